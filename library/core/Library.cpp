@@ -8,7 +8,8 @@
 #include "Tesselcore.h"
 #include "catalogue/ProductLookups.h"
 #include "core/Allocator.h"
-#include "core/SessionId.h"
+#include "core/NetworkSettings.h"
+#include "core/RequestManager.h"
 #include "tasks/UserSession.h"
 
 namespace Rovanel {
@@ -51,7 +52,9 @@ void Initialize(uint64_t, const char* clientName, const char* clientVersion, All
   // 1. Logging and the allocator hooks.
   InitializeLogging(clientName, clientVersion, allocate, release);
 
-  // 2. Network set-up; a given session identifier becomes the current one.
+  // 2. Network set-up: server configuration, libcurl, the SDK and the device
+  // fingerprint; a given session identifier becomes the current one.
+  InitializeNetwork(clientName, sessionId);
   if (sessionId != nullptr) SetSessionId(sessionId);
 
   // 3. The signed-in user's record.
@@ -64,6 +67,9 @@ void Initialize(uint64_t, const char* clientName, const char* clientVersion, All
 void Shutdown() {
   // 3. The user session.
   UserSession::DestroyInstance();
+
+  // 4. The network layer.
+  ShutdownNetwork();
 
   // 5. The logger, last.
   Logger::ShutDown();

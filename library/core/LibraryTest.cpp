@@ -7,7 +7,7 @@
 #include "Logger.h"
 #include "ProductManager.h"
 #include "core/JsonBuffer.h"
-#include "core/SessionId.h"
+#include "core/NetworkSettings.h"
 #include "tasks/UserSession.h"
 
 namespace Rovanel {

@@ -16,7 +16,7 @@
 
 #include "Logger.h"
 #include "core/PlatformInternal.h"
-#include "core/SessionId.h"
+#include "core/NetworkSettings.h"
 #include "os/MachineId.h"
 #include "os/Uuid.h"
 

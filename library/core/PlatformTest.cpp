@@ -12,7 +12,7 @@
 
 #include "core/PlatformEvent.h"
 #include "core/PlatformInternal.h"
-#include "core/SessionId.h"
+#include "core/NetworkSettings.h"
 #include "core/TestSupport.h"
 #include "os/MachineId.h"
 

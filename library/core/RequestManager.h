@@ -1,0 +1,236 @@
+#pragma once
+// The library's REST client over libcurl: request options, request records,
+// the process-wide request manager with its request list and the pump that
+// drives every asynchronous transfer on one multi handle.
+//
+// The request list and the multi handle have no lock: they are used by the
+// thread that runs task stages (the scheduler thread) and by the library's
+// start and stop.
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ProductErrorCodes.h"
+#include "TimeProfiler.h"
+
+namespace Rovanel {
+
+class TaskTimer;
+struct HTTPRequest;
+
+constexpr uint64_t kNoSpeedCap = UINT64_MAX;
+
+// The options of one REST request.
+struct POSTAndGETRequestCommonParams {
+  bool pinning = false;
+  bool authorization = false;
+  uint64_t receiveSpeedCap = kNoSpeedCap;
+  bool fingerprintHeaders = false;
+  bool sessionHeaders = false;
+  bool noAccessToken = false;
+  uint64_t clientApiKey = 0;
+  TaskHandle task = kNoTask;
+  bool lowSpeedLimitOn = false;
+  uint32_t lowSpeedLimit = 256;
+  uint32_t lowSpeedTime = 30;
+  bool reportSpeed = false;
+  bool reportProgress = false;
+  uint64_t progressAtStart = 0;
+  bool sendHeaders = true;
+  bool resume = false;
+  std::string serverBaseUrl;
+  bool averageSpeed = false;
+  bool buildInfoFallback = false;
+
+  POSTAndGETRequestCommonParams() = default;
+  explicit POSTAndGETRequestCommonParams(TaskHandle owner) : task(owner) {}
+};
+
+// The libcurl state of one request.
+class CurlRequestHandle {
+ public:
+  CurlRequestHandle() = default;
+  ~CurlRequestHandle();
+  CurlRequestHandle(const CurlRequestHandle&) = delete;
+  CurlRequestHandle& operator=(const CurlRequestHandle&) = delete;
+
+  // Resets the easy handle to its defaults and clears the header list, the
+  // flags, the counters and the speed.
+  void Reset();
+  // The basic set-up: URL, compression, redirects, TLS, fingerprint headers.
+  int Setup(const std::string& url, const POSTAndGETRequestCommonParams& options);
+  EProductErrorCode SetupCommon(const POSTAndGETRequestCommonParams& options, HTTPRequest& request);
+  EProductErrorCode SetupGet(HTTPRequest& request, const POSTAndGETRequestCommonParams& options);
+  EProductErrorCode SetupPost(HTTPRequest& request, const POSTAndGETRequestCommonParams& options);
+  void AppendHeader(const std::string& line);
+  void UpdateSpeed(uint64_t bytesSoFar, TaskHandle task);
+
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  uint64_t bytesReported = 0;
+  TaskHandle task = kNoTask;
+  bool firstSample = false;
+  bool reportSpeed = false;
+  uint64_t currentSpeed = 0;
+  TimeProfiler stopwatch;
+  double firstSampleMs = 0.0;
+  bool reportProgress = false;
+  // The transfer was paused for its paused task; the pump lets it go on.
+  bool paused = false;
+};
+
+// One REST request, owned by the request list.
+struct HTTPRequest {
+  HTTPRequest();
+  ~HTTPRequest();
+  HTTPRequest(const HTTPRequest&) = delete;
+  HTTPRequest& operator=(const HTTPRequest&) = delete;
+
+  std::string body;
+  std::string relativePath;
+  // The body bytes libcurl delivers, in order.
+  std::vector<char> reply;
+  // The status line and header block of the response, kept apart from the body.
+  std::string replyHeaders;
+  EProductErrorCode result = EProductErrorCode_GenericFailure;
+  uint32_t userValue = 0;
+  uint32_t attempts = 0;
+  uint32_t attemptLimit = 0;
+  std::function<EProductErrorCode(HTTPRequest&)> completion;
+  uint64_t expectedSize = 0;
+  uint64_t fileId = 0;
+  uint32_t state = 0;
+  std::vector<unsigned char> key;
+  std::vector<unsigned char> counterStart;
+  bool decrypt = true;
+  bool decompress = true;
+  double dueTime = 0.0;
+  TaskHandle owner = kNoTask;
+  // A HEAD probe: set before the transfer joins the multi handle.
+  bool headOnly = false;
+  // The length the server announced for this request's last transfer (-1: none).
+  int64_t announcedLength = -1;
+  CurlRequestHandle* handle;
+
+  // The reply as the readers that split it expect: the header block, then the body.
+  std::vector<char> CombinedReply() const;
+};
+
+enum ERequestState : uint32_t {
+  RequestState_Created = 0,
+  RequestState_Started = 2,
+  RequestState_Ended = 3,
+  RequestState_Consumed = 4,
+  RequestState_WaitingRetry = 5,
+};
+
+class RequestManager {
+ public:
+  RequestManager();
+  ~RequestManager();
+  RequestManager(const RequestManager&) = delete;
+  RequestManager& operator=(const RequestManager&) = delete;
+
+  // The effective receive-speed cap: the smaller of the two limits.
+  uint64_t EffectiveSpeedCap() const;
+  void SetAccountBandwidthLimit(uint64_t bytesPerSecond);
+  void SetRequestedBandwidthLimit(uint64_t bytesPerSecond);
+  void SetCommonHeaders(std::vector<std::string> headers);
+  std::vector<std::string> GetCommonHeaders() const;
+
+  // Server version gate: 0, the fetch's error, or 58 when unsupported.
+  EProductErrorCode CheckServerVersion(TaskHandle task);
+  EProductErrorCode FetchServerVersion(TaskHandle task);
+  bool VersionChecked() const { return versionChecked_; }
+  bool ServicesSupported() const { return servicesSupported_; }
+
+  // The request list.
+  HTTPRequest* AddRequest();
+  bool HasRequest(TaskHandle task) const;
+  HTTPRequest* GetRequest(TaskHandle task) const;
+  void RemoveRequest(TaskHandle task);
+  bool RemoveCompletedRequest(TaskHandle task);
+  void RemoveTaskRequests(TaskHandle task);
+  void RemoveNewestRequest();
+  void RequeueRequest(size_t index);
+  int FindIdleRequest(TaskHandle task);
+  void AbortTaskTransfers(TaskHandle task);
+  void ReleaseCurlHandle(CurlRequestHandle& handle);
+  size_t RequestCount() const { return requests_.size(); }
+  HTTPRequest* RequestAt(size_t index) const { return index < requests_.size() ? requests_[index] : nullptr; }
+
+  // Launch and pump.
+  EProductErrorCode LaunchGetRequest(POSTAndGETRequestCommonParams& options, size_t index);
+  EProductErrorCode LaunchGetRequests(POSTAndGETRequestCommonParams& options, size_t first, size_t count);
+  EProductErrorCode LaunchPostRequest(POSTAndGETRequestCommonParams& options, HTTPRequest& request);
+  EProductErrorCode StartGetRequest(POSTAndGETRequestCommonParams& options, size_t index);
+  EProductErrorCode StartGetRequests(POSTAndGETRequestCommonParams& options, size_t count);
+  EProductErrorCode Pump(POSTAndGETRequestCommonParams& options);
+  EProductErrorCode PollGetRequest(POSTAndGETRequestCommonParams& options);
+  EProductErrorCode PollPostRequest(POSTAndGETRequestCommonParams& options);
+  EProductErrorCode SendPostAndWait(POSTAndGETRequestCommonParams& options);
+  void UpdateAverageSpeed(TaskHandle task);
+  EProductErrorCode GetContentLength(POSTAndGETRequestCommonParams& options, int64_t& length);
+  EProductErrorCode StartFileDownload(POSTAndGETRequestCommonParams& options, TaskTimer* timer);
+
+  // Named request operations.
+  EProductErrorCode PostToAdminServer(POSTAndGETRequestCommonParams& options);
+  EProductErrorCode PostToAdminServerAndWait(TaskHandle task);
+  EProductErrorCode PostToUserService(POSTAndGETRequestCommonParams& options);
+  EProductErrorCode PostToUserServiceAndWait(TaskHandle task);
+  EProductErrorCode GetFromAdminServer(POSTAndGETRequestCommonParams& options);
+  EProductErrorCode GetFromAdminServerAndWait(TaskHandle task);
+  EProductErrorCode RetryGetOnAdminServer(POSTAndGETRequestCommonParams& options, size_t index);
+  EProductErrorCode GetFromUserService(POSTAndGETRequestCommonParams& options);
+  EProductErrorCode GetFromUserServiceAndWait(TaskHandle task);
+  EProductErrorCode GetFromRVSServer(POSTAndGETRequestCommonParams& options);
+  EProductErrorCode GetFromBuildInfoServer(POSTAndGETRequestCommonParams& options);
+  EProductErrorCode RetryGetOnBuildInfoServer(POSTAndGETRequestCommonParams& options, size_t index);
+
+  CURLM* Multi() const { return multi_; }
+
+ private:
+  // Index of the task's newest request (the list's newest for kNoTask), or -1.
+  int NewestIndex(TaskHandle task) const;
+  EProductErrorCode Gate(POSTAndGETRequestCommonParams& options, unsigned line);
+  EProductErrorCode WaitFor(POSTAndGETRequestCommonParams& options, bool post);
+  void DestroyAt(size_t index);
+
+  CURLM* multi_;
+  uint64_t accountLimit_ = kNoSpeedCap;
+  uint64_t requestedLimit_ = kNoSpeedCap;
+  std::vector<std::string> commonHeaders_;
+  bool servicesSupported_ = false;
+  bool versionChecked_ = false;
+  std::vector<HTTPRequest*> requests_;
+};
+
+// Whether a failed request is sent again: codes 20, 21, 24, 25, 26 and 44, at
+// most three more times; the counter returns to 0 once it has reached 3.
+bool ShouldRetryRequest(EProductErrorCode code, uint32_t& attempts);
+
+// Maps a finished transfer to a result code and records a failure on the task.
+EProductErrorCode MapTransferResult(CurlRequestHandle& handle, CURLcode code, TaskHandle task);
+
+// The network start and stop of the library.
+void InitializeNetwork(const char* clientName, const char* sessionId);
+void ShutdownNetwork();
+RequestManager* GetRequestManager();
+
+// Synchronous probes for the diagnostics (no task, not in the request list).
+EProductErrorCode ProbeGet(const std::string& baseUrl, const char* relativePath, bool verified, bool pinning);
+EProductErrorCode PingAdminServer(bool verified, bool pinning);
+EProductErrorCode PingBuildInfoServer();
+EProductErrorCode GetServicesVersion();
+// Fills issuer, subject and the SHA-256 of the certificate's DER form.
+EProductErrorCode GetServerCertificateInfo(std::string& issuer, std::string& subject, std::string& certificate);
+
+// Records a REST failure on a task (source file 1); returns the code.
+EProductErrorCode RecordRestError(TaskHandle task, EProductErrorCode code, unsigned detail, unsigned line,
+                                  const char* info = nullptr);
+
+}  // namespace Rovanel
