@@ -145,7 +145,7 @@ class PlatformSim {
     for (const fx of this.startFixtures) this.fixtureStore.add(fx);
     this.faultQueue.clear();
     this.clearLog();
-    this.state.version = parseVersion(this.options.version);
+    this.setVersion(this.options.version);
   }
 
   setVersion(v) { this.state.version = parseVersion(v); if (this.info) this.info.version = this.state.version.join('.'); }
