@@ -11,41 +11,41 @@ function byteCount(v, what) {
   return v;
 }
 
-function normaliseFault(spec) {
-  if (typeof spec !== 'object' || spec === null || Array.isArray(spec)) throw new FixtureError('a fault must be an object');
+function normaliseFault(desc) {
+  if (typeof desc !== 'object' || desc === null || Array.isArray(desc)) throw new FixtureError('a fault must be an object');
   const known = new Set(['path', 'method', 'times', 'always', 'status', 'body', 'headers', 'delayMs', 'reset', 'truncate', 'stall', 'corrupt']);
-  for (const k of Object.keys(spec)) if (!known.has(k)) throw new FixtureError(`unknown fault field ${JSON.stringify(k)}`);
+  for (const k of Object.keys(desc)) if (!known.has(k)) throw new FixtureError(`unknown fault field ${JSON.stringify(k)}`);
   const f = {
-    path: checkPath(spec.path, 'fault path'),
-    method: checkMethod(spec.method, null), // null: any method
+    path: checkPath(desc.path, 'fault path'),
+    method: checkMethod(desc.method, null), // null: any method
     remaining: 1,
-    always: spec.always === true,
+    always: desc.always === true,
   };
-  if (spec.times !== undefined) {
-    if (!Number.isSafeInteger(spec.times) || spec.times < 1) throw new FixtureError('times must be a whole number of at least 1');
-    f.remaining = spec.times;
+  if (desc.times !== undefined) {
+    if (!Number.isSafeInteger(desc.times) || desc.times < 1) throw new FixtureError('times must be a whole number of at least 1');
+    f.remaining = desc.times;
   }
-  if (spec.status !== undefined) {
-    if (!Number.isInteger(spec.status) || spec.status < 200 || spec.status > 599) throw new FixtureError(`bad status ${JSON.stringify(spec.status)}`);
-    f.status = spec.status;
-    if (spec.body !== undefined && typeof spec.body !== 'string') throw new FixtureError('body must be a string');
-    f.body = spec.body;
-    f.headers = checkHeaders(spec.headers);
-  } else if (spec.body !== undefined || spec.headers !== undefined) {
+  if (desc.status !== undefined) {
+    if (!Number.isInteger(desc.status) || desc.status < 200 || desc.status > 599) throw new FixtureError(`bad status ${JSON.stringify(desc.status)}`);
+    f.status = desc.status;
+    if (desc.body !== undefined && typeof desc.body !== 'string') throw new FixtureError('body must be a string');
+    f.body = desc.body;
+    f.headers = checkHeaders(desc.headers);
+  } else if (desc.body !== undefined || desc.headers !== undefined) {
     throw new FixtureError('body and headers go with status');
   }
-  if (spec.delayMs !== undefined) {
-    if (!Number.isInteger(spec.delayMs) || spec.delayMs < 0 || spec.delayMs > MAX_DELAY_MS) throw new FixtureError('delayMs must be 0 to 600000');
-    f.delayMs = spec.delayMs;
+  if (desc.delayMs !== undefined) {
+    if (!Number.isInteger(desc.delayMs) || desc.delayMs < 0 || desc.delayMs > MAX_DELAY_MS) throw new FixtureError('delayMs must be 0 to 600000');
+    f.delayMs = desc.delayMs;
   }
   // The three ways a reply can break off; at most one of them.
-  const breaks = ['reset', 'truncate', 'stall'].filter((k) => spec[k] !== undefined && spec[k] !== false);
+  const breaks = ['reset', 'truncate', 'stall'].filter((k) => desc[k] !== undefined && desc[k] !== false);
   if (breaks.length > 1) throw new FixtureError(`give one of reset, truncate and stall, not ${breaks.join(' and ')}`);
-  if (spec.reset !== undefined && spec.reset !== false) f.reset = spec.reset === true ? true : byteCount(spec.reset, 'reset');
-  if (spec.truncate !== undefined) f.truncate = byteCount(spec.truncate, 'truncate');
-  if (spec.stall !== undefined && spec.stall !== false) f.stall = spec.stall === true ? 0 : byteCount(spec.stall, 'stall');
-  if (spec.corrupt !== undefined) {
-    const list = Array.isArray(spec.corrupt) ? spec.corrupt : [spec.corrupt];
+  if (desc.reset !== undefined && desc.reset !== false) f.reset = desc.reset === true ? true : byteCount(desc.reset, 'reset');
+  if (desc.truncate !== undefined) f.truncate = byteCount(desc.truncate, 'truncate');
+  if (desc.stall !== undefined && desc.stall !== false) f.stall = desc.stall === true ? 0 : byteCount(desc.stall, 'stall');
+  if (desc.corrupt !== undefined) {
+    const list = Array.isArray(desc.corrupt) ? desc.corrupt : [desc.corrupt];
     f.corrupt = list.map((o) => byteCount(o, 'corrupt offset'));
   }
   if (f.status === undefined && f.delayMs === undefined && !breaks.length && !f.corrupt) {
@@ -57,8 +57,8 @@ function normaliseFault(spec) {
 class FaultQueue {
   constructor() { this.items = []; this.nextId = 1; }
 
-  add(spec) {
-    const f = normaliseFault(spec);
+  add(desc) {
+    const f = normaliseFault(desc);
     f.id = this.nextId++;
     this.items.push(f);
     return f.id;

@@ -46,29 +46,29 @@ function generatedBytes(size, seed) {
 }
 
 // Turns a body description into bytes and a default content type.
-function resolveBody(spec, { baseDir, allowFiles }) {
-  const sources = ['body', 'bodyBase64', 'json', 'file', 'generate'].filter((k) => spec[k] !== undefined);
+function resolveBody(desc, { baseDir, allowFiles }) {
+  const sources = ['body', 'bodyBase64', 'json', 'file', 'generate'].filter((k) => desc[k] !== undefined);
   if (sources.length > 1) throw new FixtureError(`give one body source, not ${sources.join(' and ')}`);
   switch (sources[0]) {
     case undefined:
       return { body: Buffer.alloc(0), type: 'text/plain; charset=utf-8' };
     case 'body': {
-      if (typeof spec.body !== 'string') throw new FixtureError('body must be a string');
+      if (typeof desc.body !== 'string') throw new FixtureError('body must be a string');
       let json = false;
-      try { JSON.parse(spec.body); json = true; } catch { /* plain text */ }
-      return { body: Buffer.from(spec.body, 'utf8'), type: json ? 'application/json' : 'text/plain; charset=utf-8' };
+      try { JSON.parse(desc.body); json = true; } catch { /* plain text */ }
+      return { body: Buffer.from(desc.body, 'utf8'), type: json ? 'application/json' : 'text/plain; charset=utf-8' };
     }
     case 'bodyBase64':
-      if (typeof spec.bodyBase64 !== 'string' || !/^[A-Za-z0-9+/]*={0,2}$/.test(spec.bodyBase64)) {
+      if (typeof desc.bodyBase64 !== 'string' || !/^[A-Za-z0-9+/]*={0,2}$/.test(desc.bodyBase64)) {
         throw new FixtureError('bodyBase64 must be Base64 text');
       }
-      return { body: Buffer.from(spec.bodyBase64, 'base64'), type: 'application/octet-stream' };
+      return { body: Buffer.from(desc.bodyBase64, 'base64'), type: 'application/octet-stream' };
     case 'json':
-      return { body: Buffer.from(JSON.stringify(spec.json), 'utf8'), type: 'application/json' };
+      return { body: Buffer.from(JSON.stringify(desc.json), 'utf8'), type: 'application/json' };
     case 'file': {
       if (!allowFiles) throw new FixtureError('file bodies are only taken from a fixture file or the module interface');
-      if (typeof spec.file !== 'string' || spec.file === '') throw new FixtureError('file must be a path');
-      const p = path.resolve(baseDir || process.cwd(), spec.file);
+      if (typeof desc.file !== 'string' || desc.file === '') throw new FixtureError('file must be a path');
+      const p = path.resolve(baseDir || process.cwd(), desc.file);
       try {
         return { body: fs.readFileSync(p), type: 'application/octet-stream' };
       } catch (e) {
@@ -76,7 +76,7 @@ function resolveBody(spec, { baseDir, allowFiles }) {
       }
     }
     case 'generate': {
-      const g = spec.generate;
+      const g = desc.generate;
       const size = g && g.size;
       if (!Number.isSafeInteger(size) || size < 0 || size > MAX_GENERATED) {
         throw new FixtureError(`generate.size must be a whole number from 0 to ${MAX_GENERATED}`);
@@ -87,23 +87,23 @@ function resolveBody(spec, { baseDir, allowFiles }) {
   throw new FixtureError('unreachable');
 }
 
-function normalise(spec, opts = {}) {
-  if (typeof spec !== 'object' || spec === null || Array.isArray(spec)) throw new FixtureError('a fixture must be an object');
-  const fixturePath = checkPath(spec.path, 'fixture path');
-  const status = spec.status === undefined ? 200 : spec.status;
-  if (!Number.isInteger(status) || status < 200 || status > 599) throw new FixtureError(`bad status ${JSON.stringify(spec.status)}`);
-  if (spec.gzip !== undefined && ![true, false, 'auto'].includes(spec.gzip)) throw new FixtureError('gzip must be true, false or "auto"');
-  const { body, type } = resolveBody(spec, opts);
-  const headers = checkHeaders(spec.headers);
+function normalise(desc, opts = {}) {
+  if (typeof desc !== 'object' || desc === null || Array.isArray(desc)) throw new FixtureError('a fixture must be an object');
+  const fixturePath = checkPath(desc.path, 'fixture path');
+  const status = desc.status === undefined ? 200 : desc.status;
+  if (!Number.isInteger(status) || status < 200 || status > 599) throw new FixtureError(`bad status ${JSON.stringify(desc.status)}`);
+  if (desc.gzip !== undefined && ![true, false, 'auto'].includes(desc.gzip)) throw new FixtureError('gzip must be true, false or "auto"');
+  const { body, type } = resolveBody(desc, opts);
+  const headers = checkHeaders(desc.headers);
   if (!headers['content-type']) headers['content-type'] = type;
   return {
-    method: checkMethod(spec.method, 'GET'),
+    method: checkMethod(desc.method, 'GET'),
     path: fixturePath,
     status,
     headers,
     body,
-    gzip: spec.gzip === undefined ? 'auto' : spec.gzip,
-    ranges: spec.ranges !== false,
+    gzip: desc.gzip === undefined ? 'auto' : desc.gzip,
+    ranges: desc.ranges !== false,
   };
 }
 

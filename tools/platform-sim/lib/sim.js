@@ -171,8 +171,8 @@ class PlatformSim {
   fixtures() { return this.fixtureStore.all().map(describe); }
 
   // One fault or a list; every one is checked before any is queued.
-  inject(specs) {
-    const list = Array.isArray(specs) ? specs : [specs];
+  inject(faults) {
+    const list = Array.isArray(faults) ? faults : [faults];
     const probe = new FaultQueue();
     list.forEach((s, i) => {
       try { probe.add(s); } catch (e) { throw new FixtureError(`fault ${i}: ${e.message}`); }

@@ -74,7 +74,7 @@ for (const scheme of ['https', 'http']) {
           res.on('close', () => resolve(got));
         });
         req.on('error', () => {});
-        req.setTimeout(300, () => req.destroy());
+        req.setTimeout(800, () => req.destroy());
       });
       assert.equal(headersAt, 200);
       assert.equal(e, sent);

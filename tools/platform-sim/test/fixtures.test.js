@@ -29,7 +29,7 @@ before(async () => {
       { path: '/gone', status: 410, body: '{"error":"gone"}' },
       { path: '/post', method: 'POST', status: 201, json: { created: true } },
       { path: '/files/*', body: 'any file' },
-      { path: '/files/special', body: 'the special one' },
+      { path: '/files/chosen', body: 'the chosen one' },
       { path: '/big-text', body: 'word '.repeat(2000) },
       { path: '/big-text-plain', body: 'word '.repeat(2000), gzip: false },
       { path: '/bin-gzip', generate: { size: 3000, seed: 's' }, gzip: true },
@@ -71,7 +71,7 @@ test('status, method and path matching', async () => {
   assert.equal((await request(sim, '/post', { method: 'POST', body: '{}' })).status, 201);
   assert.equal((await request(sim, '/post')).status, 404);
   assert.equal((await request(sim, '/files/a/b.bin')).body.toString(), 'any file');
-  assert.equal((await request(sim, '/files/special')).body.toString(), 'the special one');
+  assert.equal((await request(sim, '/files/chosen')).body.toString(), 'the chosen one');
   assert.equal((await request(sim, '/files')).status, 404);
   assert.equal((await request(sim, '/text?ignored=1')).body.toString(), 'hello there');
 });
