@@ -559,3 +559,51 @@ TEST_F(RestTest, AbortedTaskEndsItsTransferWith32) {
 
 }  // namespace
 }  // namespace Rovanel
+
+namespace Rovanel {
+namespace {
+
+TEST_F(RestTest, PausedTransferGoesOnPromptlyAfterResume) {
+  sim_->Fixture(R"({"path":"/build-info/big.bin","generate":{"size":3145728,"seed":"pause"}})");
+  manager_->SetRequestedBandwidthLimit(1 << 20);  // about three seconds in all
+  Completion completion;
+  auto options = std::make_shared<POSTAndGETRequestCommonParams>();
+  auto started = std::make_shared<bool>(false);
+  TaskHandle handle = Submit(completion, [this, options, started](RVNTask& task, TaskHandle h) {
+    if (!*started) {
+      *started = true;
+      options->task = h;
+      options->serverBaseUrl = GetBuildInfoServerUrl();
+      HTTPRequest* request = manager_->AddRequest();
+      request->relativePath = "big.bin";
+      request->owner = h;
+      EProductErrorCode result = manager_->StartFileDownload(*options, &task.timer);
+      return result == EProductErrorCode_Success ? EProductErrorCode_Pending : result;
+    }
+    EProductErrorCode result = manager_->PollGetRequest(*options);
+    HTTPRequest* request = manager_->GetRequest(h);
+    if (request != nullptr && request->state == RequestState_Ended && result == EProductErrorCode_Pending)
+      return request->result;
+    return result;
+  });
+  RVNTaskManager* tasks = RVNTaskManager::GetInstance();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tasks->GetProgressBytes(handle) < 256 * 1024 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(tasks->Pause(handle), EProductErrorCode_Success);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint64_t paused = tasks->GetProgressBytes(handle);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_LE(tasks->GetProgressBytes(handle) - paused, 128u * 1024) << "a paused task's transfer went on";
+  EXPECT_LT(paused, 3145728u);
+  auto resumed = std::chrono::steady_clock::now();
+  tasks->Resume(handle);
+  ASSERT_TRUE(completion.WaitFor(1));
+  EXPECT_EQ(completion.results[handle], EProductErrorCode_Success);
+  // The rest arrives at the capped rate, with no long stall after the resume.
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
+  EXPECT_LT(seconds, 8.0);
+}
+
+}  // namespace
+}  // namespace Rovanel
