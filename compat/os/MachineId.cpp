@@ -1,7 +1,8 @@
 #include "os/MachineId.h"
 
+#include "os/TextFile.h"
+
 #include <cctype>
-#include <fstream>
 #include <mutex>
 
 namespace compat {
@@ -11,9 +12,9 @@ std::mutex gMutex;
 std::string gOverride;
 
 std::string ReadHexLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return {};
+  std::string text;
+  if (!ReadTextFile(path, text, 4096)) return {};
+  std::string line = text.substr(0, text.find('\n'));
   std::string digits;
   for (char c : line) {
     if (c == '-') continue;

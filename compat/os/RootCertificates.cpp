@@ -1,9 +1,9 @@
 #include "os/RootCertificates.h"
 
+#include "os/TextFile.h"
+
 #include <cctype>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace compat {
 namespace {
@@ -41,11 +41,8 @@ bool DecodeBase64(const std::string& text, std::vector<unsigned char>& out) {
 }
 
 void ReadPemFile(const std::string& path, std::vector<std::vector<unsigned char>>& out) {
-  std::ifstream in(path);
-  if (!in) return;
-  std::stringstream all;
-  all << in.rdbuf();
-  const std::string text = all.str();
+  std::string text;
+  if (!ReadTextFile(path, text)) return;
   const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
   size_t at = 0;
   while ((at = text.find(begin, at)) != std::string::npos) {
