@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "Tesselcore.h"
 #include "tasks/TaskErrors.h"
 #include "tasks/TestTasks.h"
 
@@ -505,6 +506,21 @@ TEST_F(TaskManagerTest, PauseAndResumeStopTheDownloadStopwatch) {
   EXPECT_GE(timer.ElapsedMilliseconds(), atPause);  // kept across the resume
   Gate(handle).Open();
   ASSERT_TRUE(log.WaitForCount(1));
+}
+
+TEST(TaskManagerStopTest, InitializeAndShutdownOwnTheTaskManager) {
+  Initialize(0, "Quorin Launcher", "1.17.1", nullptr, nullptr, nullptr);
+  RVNTaskManager* manager = RVNTaskManager::GetInstance();
+  ASSERT_NE(manager, nullptr);
+  Initialize(0, "Quorin Launcher", "1.17.1", nullptr, nullptr, nullptr);
+  EXPECT_EQ(RVNTaskManager::GetInstance(), manager);  // no second manager, no second threads
+  CallbackLog log;
+  Submit<CountingTask>(*manager, ERVNTaskType_GetProductInfo, 0, &log);
+  ASSERT_TRUE(log.WaitForCount(1));
+  Submit<GateTask>(*manager, ERVNTaskType_DownloadBranch, 4, &log);
+  Shutdown();  // aborts the open task and joins both threads
+  EXPECT_EQ(RVNTaskManager::GetInstance(), nullptr);
+  Shutdown();
 }
 
 double ProcessCpuMilliseconds() {
