@@ -334,6 +334,13 @@ TEST_F(TaskManagerTest, WaitReturns) {
   // Wait returns only after the callback has run.
   EXPECT_EQ(log.Count(), 1u);
   EXPECT_TRUE(waitsBriefly(handle));  // done
+  // A task given back unqueued gets no callback; its waiter is let go too.
+  TaskHandle unqueued = manager.CreateTask<CountingTask>();
+  std::shared_ptr<RVNTask> kept = manager.GetTask(unqueued);
+  auto waiter2 = std::async(std::launch::async, [&] { manager.Wait(unqueued); });
+  ASSERT_TRUE(Eventually([&] { return kept.use_count() >= 3; }));
+  manager.ReleaseTaskHandle(unqueued);
+  EXPECT_EQ(waiter2.wait_for(kWatchdog), std::future_status::ready);
 }
 
 class NotMyKindTask : public RVNTask {
