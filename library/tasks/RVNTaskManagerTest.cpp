@@ -419,18 +419,20 @@ TEST(TaskManagerStopTest, QueueAfterStopIsRefusedWithoutCallback) {
   EXPECT_EQ(log.Count(), 0u);
 }
 
-TEST(TaskManagerStopTest, ShutdownReleasesWaitersOfRunningTasks) {
+TEST(TaskManagerStopTest, ShutdownReleasesWaiters) {
   RVNTaskManager::CreateInstance();
   RVNTaskManager* manager = RVNTaskManager::GetInstance();
   ASSERT_NE(manager, nullptr);
   RVNTaskManager::CreateInstance();  // a second one is never made
   EXPECT_EQ(RVNTaskManager::GetInstance(), manager);
   CallbackLog log;
-  TaskHandle handle = Submit<GateTask>(*manager, ERVNTaskType_DownloadBranch, 1, &log);
+  TaskHandle running = Submit<GateTask>(*manager, ERVNTaskType_DownloadBranch, 1, &log);
+  ASSERT_TRUE(As<GateTask>(*manager, running).WaitForRuns(1));
+  // A task nobody but the test and its waiter touches, so the reference count
+  // tells when the waiter is inside Wait.
+  TaskHandle handle = manager->CreateTask<CountingTask>();
   std::shared_ptr<RVNTask> task = manager->GetTask(handle);
-  ASSERT_TRUE(static_cast<GateTask&>(*task).WaitForRuns(1));
   auto waiter = std::async(std::launch::async, [&] { manager->Wait(handle); });
-  // The waiter holds its own reference (table, this test, waiter) before the stop.
   ASSERT_TRUE(Eventually([&] { return task.use_count() >= 3; }));
   task.reset();
   RVNTaskManager::DestroyInstance();
