@@ -10,6 +10,7 @@
 #include "core/Allocator.h"
 #include "core/NetworkSettings.h"
 #include "core/RequestManager.h"
+#include "tasks/RVNTaskManager.h"
 #include "tasks/UserSession.h"
 
 namespace Rovanel {
@@ -62,9 +63,15 @@ void Initialize(uint64_t, const char* clientName, const char* clientVersion, All
 
   // 4. The product manager's start fills the task-kind names.
   FillTaskTypeNames();
+
+  // 5. The task manager and its two threads, when none exists.
+  RVNTaskManager::CreateInstance();
 }
 
 void Shutdown() {
+  // 1. Every task aborted, the task threads stopped, the task manager freed.
+  RVNTaskManager::DestroyInstance();
+
   // 3. The user session.
   UserSession::DestroyInstance();
 

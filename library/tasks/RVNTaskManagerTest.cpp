@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "Tesselcore.h"
 #include "tasks/TaskErrors.h"
 #include "tasks/TestTasks.h"
 
@@ -333,6 +334,13 @@ TEST_F(TaskManagerTest, WaitReturns) {
   // Wait returns only after the callback has run.
   EXPECT_EQ(log.Count(), 1u);
   EXPECT_TRUE(waitsBriefly(handle));  // done
+  // A task given back unqueued gets no callback; its waiter is let go too.
+  TaskHandle unqueued = manager.CreateTask<CountingTask>();
+  std::shared_ptr<RVNTask> kept = manager.GetTask(unqueued);
+  auto waiter2 = std::async(std::launch::async, [&] { manager.Wait(unqueued); });
+  ASSERT_TRUE(Eventually([&] { return kept.use_count() >= 3; }));
+  manager.ReleaseTaskHandle(unqueued);
+  EXPECT_EQ(waiter2.wait_for(kWatchdog), std::future_status::ready);
 }
 
 class NotMyKindTask : public RVNTask {
@@ -411,18 +419,20 @@ TEST(TaskManagerStopTest, QueueAfterStopIsRefusedWithoutCallback) {
   EXPECT_EQ(log.Count(), 0u);
 }
 
-TEST(TaskManagerStopTest, ShutdownReleasesWaitersOfRunningTasks) {
+TEST(TaskManagerStopTest, ShutdownReleasesWaiters) {
   RVNTaskManager::CreateInstance();
   RVNTaskManager* manager = RVNTaskManager::GetInstance();
   ASSERT_NE(manager, nullptr);
   RVNTaskManager::CreateInstance();  // a second one is never made
   EXPECT_EQ(RVNTaskManager::GetInstance(), manager);
   CallbackLog log;
-  TaskHandle handle = Submit<GateTask>(*manager, ERVNTaskType_DownloadBranch, 1, &log);
+  TaskHandle running = Submit<GateTask>(*manager, ERVNTaskType_DownloadBranch, 1, &log);
+  ASSERT_TRUE(As<GateTask>(*manager, running).WaitForRuns(1));
+  // A task nobody but the test and its waiter touches, so the reference count
+  // tells when the waiter is inside Wait.
+  TaskHandle handle = manager->CreateTask<CountingTask>();
   std::shared_ptr<RVNTask> task = manager->GetTask(handle);
-  ASSERT_TRUE(static_cast<GateTask&>(*task).WaitForRuns(1));
   auto waiter = std::async(std::launch::async, [&] { manager->Wait(handle); });
-  // The waiter holds its own reference (table, this test, waiter) before the stop.
   ASSERT_TRUE(Eventually([&] { return task.use_count() >= 3; }));
   task.reset();
   RVNTaskManager::DestroyInstance();
@@ -505,6 +515,21 @@ TEST_F(TaskManagerTest, PauseAndResumeStopTheDownloadStopwatch) {
   EXPECT_GE(timer.ElapsedMilliseconds(), atPause);  // kept across the resume
   Gate(handle).Open();
   ASSERT_TRUE(log.WaitForCount(1));
+}
+
+TEST(TaskManagerStopTest, InitializeAndShutdownOwnTheTaskManager) {
+  Initialize(0, "Quorin Launcher", "1.17.1", nullptr, nullptr, nullptr);
+  RVNTaskManager* manager = RVNTaskManager::GetInstance();
+  ASSERT_NE(manager, nullptr);
+  Initialize(0, "Quorin Launcher", "1.17.1", nullptr, nullptr, nullptr);
+  EXPECT_EQ(RVNTaskManager::GetInstance(), manager);  // no second manager, no second threads
+  CallbackLog log;
+  Submit<CountingTask>(*manager, ERVNTaskType_GetProductInfo, 0, &log);
+  ASSERT_TRUE(log.WaitForCount(1));
+  Submit<GateTask>(*manager, ERVNTaskType_DownloadBranch, 4, &log);
+  Shutdown();  // aborts the open task and joins both threads
+  EXPECT_EQ(RVNTaskManager::GetInstance(), nullptr);
+  Shutdown();
 }
 
 double ProcessCpuMilliseconds() {
