@@ -247,7 +247,11 @@ Network::Network(const ConnectionInfo* infos, const SdkSettings& settings, Uniqu
 
   for (uint32_t i = 0; i < m_loopCount; ++i) StartThread(i, settings);
   m_starting.store(0);
-  if (m_finishedLoops.load() == m_threadCount.load() && m_threadCount.load() > 0) m_allFinished.store(1);
+  if (m_finishedLoops.load() == m_threadCount.load() && m_threadCount.load() > 0) {
+    std::lock_guard<std::mutex> lock(m_finishedMutex);
+    m_allFinished.store(1);
+    m_finishedSignal.notify_all();
+  }
 
   m_heap = MakeUnique<AcquirableFreeLessHeap>(kHeapSize);
   m_maxPumpExecutionTimeMs = MakeUnique<ConfigurationVariable<int>>("maxPumpExecutionTimeMs", 10);
@@ -362,6 +366,13 @@ Network::ErrorEntry Network::Error(std::size_t index) const {
 void Network::LoopFinished() {
   const uint32_t finished = m_finishedLoops.fetch_add(1) + 1;
   if (m_starting.load() == 0 && finished == m_threadCount.load()) m_allFinished.store(1);
+  std::lock_guard<std::mutex> lock(m_finishedMutex);
+  m_finishedSignal.notify_all();
+}
+
+bool Network::WaitForAllLoops(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_finishedMutex);
+  return m_finishedSignal.wait_for(lock, timeout, [this] { return AllLoopsFinished(); });
 }
 
 }  // namespace quor

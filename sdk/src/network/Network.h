@@ -6,7 +6,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "Callback/Callback.h"
 #include "FreeLessHeap.h"
@@ -146,6 +149,8 @@ class Network : public IDispenser<Job>, public IHttpConnectionProvider {
   std::size_t ErrorCount() const;
   ErrorEntry Error(std::size_t index) const;
   bool AllLoopsFinished() const { return m_allFinished.load() != 0; }
+  // Waits until every loop has finished on its own; false on time-out.
+  bool WaitForAllLoops(std::chrono::milliseconds timeout);
   uint32_t LoopCount() const { return m_loopCount; }
   uint32_t ThreadCount() const { return m_threadCount.load(); }
   NetworkLoop* Loop(uint32_t index) const { return index < m_loopCount ? m_loops[index].get() : nullptr; }
@@ -185,6 +190,8 @@ class Network : public IDispenser<Job>, public IHttpConnectionProvider {
   ThreadRecord m_threads[SdkSettings::kMaxLoops];
   std::atomic<uint32_t> m_threadCount{0};
   std::atomic<uint32_t> m_finishedLoops{0};
+  std::mutex m_finishedMutex;
+  std::condition_variable m_finishedSignal;
   UniquePtr<AcquirableFreeLessHeap> m_heap;
   UniquePtr<ConfigurationVariable<int>> m_maxPumpExecutionTimeMs;
   IProducerConsumerQueue<UniquePtr<BaseCallback>>* m_callbackQueue = nullptr;
