@@ -201,8 +201,9 @@ TEST(FreeLessHeapTest, OversizedRequestComesFromTheHooks) {
 }
 
 TEST(UniquePtrTest, PointerWithoutDeleterIsReported) {
-  static int reports = 0;
+  static int reports;
   static std::string expression, message;
+  reports = 0;
   _detail::SetAssertHandler([](const char* e, const char* m, const char*, int) {
     ++reports;
     expression = e;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <mutex>
 #include <string>
@@ -118,11 +119,12 @@ TEST_F(QuorTest, StartIdentityShutdownStartAgain) {
   RequestShutdown();  // so is a stop request without an instance
 }
 
-std::size_t ThreadsOfThisProcess() {
+std::size_t NetworkThreads() {
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++count;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "quor-network") ++count;
   }
   return count;
 }
@@ -139,13 +141,13 @@ TEST_F(QuorTest, ShutdownJoinsRunningNetworkThreadsAndKeepsTheIdentity) {
   socklen_t length = sizeof(address);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
 
-  const std::size_t before = ThreadsOfThisProcess();
+  ASSERT_EQ(NetworkThreads(), 0u);
   ASSERT_EQ(Start(nullptr, nullptr, ntohs(address.sin_port)), 0);
   const std::string id = GetDeviceId();
   RequestShutdown();  // the network threads go on
-  EXPECT_EQ(ThreadsOfThisProcess(), before + 2);
+  EXPECT_EQ(NetworkThreads(), 2u);
   Shutdown();
-  EXPECT_EQ(ThreadsOfThisProcess(), before);
+  EXPECT_EQ(NetworkThreads(), 0u);
 
   // The next start does not read the hardware again.
   struct Counting : compat::LinuxHardwareSource {

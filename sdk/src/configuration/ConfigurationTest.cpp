@@ -129,6 +129,8 @@ void CountingFree(void* p) {
 }
 
 TEST(FixedPoolTest, FiftyFirstBlockComesFromTheFallback) {
+  gFallbackAllocations = 0;
+  gFallbackFrees = 0;
   auto* pool = new _impl::FixedPool<80, 50>(&CountingAllocate, &CountingFree);
   std::vector<void*> blocks;
   for (int i = 0; i < 50; ++i) blocks.push_back(pool->Allocate());

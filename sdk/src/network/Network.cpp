@@ -261,6 +261,7 @@ Network::~Network() { Stop(); }
 
 void* Network::ThreadEntry(void* argument) {
   auto* record = static_cast<ThreadRecord*>(argument);
+  pthread_setname_np(pthread_self(), "quor-network");  // tells the threads apart in tools
   if (record->priority != 0) {
     // A higher priority is a lower nice value; refusals (no privilege) are
     // not an error.
