@@ -261,7 +261,6 @@ Network::~Network() { Stop(); }
 
 void* Network::ThreadEntry(void* argument) {
   auto* record = static_cast<ThreadRecord*>(argument);
-  pthread_setname_np(pthread_self(), "quor-network");  // tells the threads apart in tools
   if (record->priority != 0) {
     // A higher priority is a lower nice value; refusals (no privilege) are
     // not an error.
@@ -292,6 +291,7 @@ void Network::StartThread(uint32_t index, const SdkSettings& settings) {
   }
   pthread_attr_destroy(&attributes);
   record.running = true;
+  pthread_setname_np(record.handle, "quor-network");  // tells the threads apart in tools
 
   const uint32_t mask = settings.threadAffinity[index];
   if (mask != 0xFFFFFFFFu) {
