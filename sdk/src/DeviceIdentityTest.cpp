@@ -175,6 +175,25 @@ TEST_F(DeviceIdentityTest, WithoutThePropertyStoreProcessorAndVolumeAreFed) {
   EXPECT_EQ(Narrow(identity.GetText()), expected);
 }
 
+TEST_F(DeviceIdentityTest, ProcessorLeafOneIsMaskedBeforeFeeding) {
+  // With n = 5 the fed 24 bytes reach leaf 1's EAX and EBX.
+  struct SixLeaves : FakeMachine {
+    using FakeMachine::FakeMachine;
+    bool Connect() override { return false; }
+    bool Cpuid(uint32_t leaf, compat::CpuidRegisters& out) override {
+      if (leaf > 5) return false;
+      out = leaf == 0 ? compat::CpuidRegisters{5, 0x11111111, 0x22222222, 0x33333333}
+            : leaf == 1 ? compat::CpuidRegisters{0x0000F6EA, 0xFFFFFFFF, 0x44444444, 0xFFFFFFFF}
+                        : compat::CpuidRegisters{leaf, leaf, leaf, leaf};
+      return true;
+    }
+  } machine(m_root);
+  DeviceIdentity identity(machine);
+  const std::string processor = Le32(5) + Le32(0x11111111) + Le32(0x22222222) + Le32(0x33333333) +
+                                Le32(0x000006EA) + Le32(0x009CE20F);
+  EXPECT_EQ(Narrow(identity.GetText()), ReferenceSha1(m_root, processor + Le32(0xDEADBEEF) + Tail()));
+}
+
 TEST_F(DeviceIdentityTest, FailedQueryEndsThePropertiesWithoutFallback) {
   struct NoBios : FakeMachine {
     using FakeMachine::FakeMachine;
