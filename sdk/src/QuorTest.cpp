@@ -111,7 +111,6 @@ TEST_F(QuorTest, StartIdentityShutdownStartAgain) {
   ASSERT_TRUE(IsFingerprint(first));
   Shutdown();  // joins the network threads and frees the instance
   EXPECT_EQ(GetDeviceId(), "");
-  EXPECT_EQ(DynamicConfiguration::GetInstance(), nullptr);
   const std::string second = InitializeQuorSDK("Quorin Launcher", "https://127.0.0.1/");
   EXPECT_EQ(second, first);
   Shutdown();

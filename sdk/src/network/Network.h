@@ -93,6 +93,7 @@ class NetworkLoop : public Sequence<ta::ThreadSafe>, public IHttpConnectionProvi
   static void ThreadBody(NetworkLoop* loop);
 
   uint32_t LoopSleepMs() const { return m_sleepMs; }
+  IHttpConnectionProvider* Provider() const { return m_provider; }
   std::size_t EntryCount() const { return m_entries.size(); }
   int EntryOfSlot(int slot) const { return slot >= 0 && slot < kServerCount ? m_slotEntry[slot] : -1; }
 
@@ -157,7 +158,10 @@ class Network : public IDispenser<Job>, public IHttpConnectionProvider {
   bool WinsockStarted() const { return m_winsockStarted; }
   int MaxPumpExecutionTimeMs() const { return m_maxPumpExecutionTimeMs ? m_maxPumpExecutionTimeMs->Get() : 10; }
   IHeap* Heap() const { return m_heap.get(); }
-  IProducerConsumerQueue<UniquePtr<BaseCallback>>& Callbacks() { return m_callbacks; }
+  IProducerConsumerQueue<UniquePtr<BaseCallback>>& Callbacks() { return *m_callbackQueue; }
+  BaseCallback* StatusCallback() const { return m_status.get(); }
+  BaseCallback* HttpCallback() const { return m_http != nullptr ? m_http->get() : nullptr; }
+  uint8_t Flag() const { return m_flag; }
 
  private:
   struct ThreadRecord {
