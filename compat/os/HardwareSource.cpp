@@ -193,7 +193,7 @@ bool LinuxHardwareSource::Query(const std::string& className, const std::string&
 bool LinuxHardwareSource::Cpuid(uint32_t leaf, CpuidRegisters& out) {
 #if defined(__x86_64__) || defined(__i386__)
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (leaf > __get_cpuid_max(0, nullptr)) return false;
+  if (leaf > static_cast<uint32_t>(__get_cpuid_max(0, nullptr))) return false;
   __cpuid_count(leaf, 0, a, b, c, d);
   out = CpuidRegisters{a, b, c, d};
   return true;

@@ -28,32 +28,34 @@ ConnectStatus StatusOfErrno(int error) {
 }
 
 // Waits for a non-blocking connect in short slices so an abort is seen soon.
+// A connect that has completed wins over an abort raised meanwhile.
 ConnectStatus WaitConnected(int fd, const std::atomic<bool>* abort, std::chrono::steady_clock::time_point deadline,
                             int& lastError) {
   for (;;) {
-    if (abort != nullptr && abort->load(std::memory_order_acquire)) return ConnectStatus::Cancelled;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      lastError = ETIMEDOUT;
-      return ConnectStatus::TimedOut;
-    }
     pollfd p{fd, POLLOUT, 0};
-    int slice = static_cast<int>(std::min<long long>(left.count(), 50));
+    int slice = static_cast<int>(std::clamp<long long>(left.count(), 0, 50));
     int n = ::poll(&p, 1, slice);
     if (n < 0) {
       if (errno == EINTR) continue;
       lastError = errno;
       return StatusOfErrno(errno);
     }
-    if (n == 0) continue;
-    int error = 0;
-    socklen_t len = sizeof(error);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
-    if (error != 0) {
-      lastError = error;
-      return StatusOfErrno(error);
+    if (n > 0) {
+      int error = 0;
+      socklen_t len = sizeof(error);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+      if (error != 0) {
+        lastError = error;
+        return StatusOfErrno(error);
+      }
+      return ConnectStatus::Ok;
     }
-    return ConnectStatus::Ok;
+    if (abort != nullptr && abort->load(std::memory_order_acquire)) return ConnectStatus::Cancelled;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lastError = ETIMEDOUT;
+      return ConnectStatus::TimedOut;
+    }
   }
 }
 

@@ -31,6 +31,7 @@ class QuorInstance {
   const ClientParameters& Parameters() const { return m_parameters; }
   const _impl::SdkString& LanguageCode() const { return m_language; }
   const DeviceIdentity& Identity() const { return m_identity; }
+  uint16_t EnabledServers() const { return m_enabledServers; }
   uint32_t State() const { return m_state.load(); }
   void SetState(uint32_t state) { m_state.store(state); }
   std::mt19937& Random() { return m_random; }

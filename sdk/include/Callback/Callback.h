@@ -63,7 +63,7 @@ class Callback : public BaseCallback {
   // mistake the assertion routine hears about.
   Callback(const Callback& other)
       : BaseCallback(), m_operationId(other.m_operationId), m_dataSet(other.m_dataSet) {
-    QUOR_ASSERT(!other.m_dataSet, "In Callback copy constructor: Copy construction only valid before the data is set.");
+    QUOR_ASSERT(!m_dataSet, "In Callback copy constructor: Copy construction only valid before the data is set.");
   }
   Callback& operator=(const Callback&) = delete;
 

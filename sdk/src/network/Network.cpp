@@ -247,7 +247,11 @@ Network::Network(const ConnectionInfo* infos, const SdkSettings& settings, Uniqu
 
   for (uint32_t i = 0; i < m_loopCount; ++i) StartThread(i, settings);
   m_starting.store(0);
-  if (m_finishedLoops.load() == m_threadCount.load() && m_threadCount.load() > 0) m_allFinished.store(1);
+  if (m_finishedLoops.load() == m_threadCount.load() && m_threadCount.load() > 0) {
+    std::lock_guard<std::mutex> lock(m_finishedMutex);
+    m_allFinished.store(1);
+    m_finishedSignal.notify_all();
+  }
 
   m_heap = MakeUnique<AcquirableFreeLessHeap>(kHeapSize);
   m_maxPumpExecutionTimeMs = MakeUnique<ConfigurationVariable<int>>("maxPumpExecutionTimeMs", 10);
@@ -287,6 +291,7 @@ void Network::StartThread(uint32_t index, const SdkSettings& settings) {
   }
   pthread_attr_destroy(&attributes);
   record.running = true;
+  pthread_setname_np(record.handle, "quor-network");  // tells the threads apart in tools
 
   const uint32_t mask = settings.threadAffinity[index];
   if (mask != 0xFFFFFFFFu) {
@@ -362,6 +367,13 @@ Network::ErrorEntry Network::Error(std::size_t index) const {
 void Network::LoopFinished() {
   const uint32_t finished = m_finishedLoops.fetch_add(1) + 1;
   if (m_starting.load() == 0 && finished == m_threadCount.load()) m_allFinished.store(1);
+  std::lock_guard<std::mutex> lock(m_finishedMutex);
+  m_finishedSignal.notify_all();
+}
+
+bool Network::WaitForAllLoops(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_finishedMutex);
+  return m_finishedSignal.wait_for(lock, timeout, [this] { return AllLoopsFinished(); });
 }
 
 }  // namespace quor

@@ -6,7 +6,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "Callback/Callback.h"
 #include "FreeLessHeap.h"
@@ -90,6 +93,7 @@ class NetworkLoop : public Sequence<ta::ThreadSafe>, public IHttpConnectionProvi
   static void ThreadBody(NetworkLoop* loop);
 
   uint32_t LoopSleepMs() const { return m_sleepMs; }
+  IHttpConnectionProvider* Provider() const { return m_provider; }
   std::size_t EntryCount() const { return m_entries.size(); }
   int EntryOfSlot(int slot) const { return slot >= 0 && slot < kServerCount ? m_slotEntry[slot] : -1; }
 
@@ -146,13 +150,18 @@ class Network : public IDispenser<Job>, public IHttpConnectionProvider {
   std::size_t ErrorCount() const;
   ErrorEntry Error(std::size_t index) const;
   bool AllLoopsFinished() const { return m_allFinished.load() != 0; }
+  // Waits until every loop has finished on its own; false on time-out.
+  bool WaitForAllLoops(std::chrono::milliseconds timeout);
   uint32_t LoopCount() const { return m_loopCount; }
   uint32_t ThreadCount() const { return m_threadCount.load(); }
   NetworkLoop* Loop(uint32_t index) const { return index < m_loopCount ? m_loops[index].get() : nullptr; }
   bool WinsockStarted() const { return m_winsockStarted; }
   int MaxPumpExecutionTimeMs() const { return m_maxPumpExecutionTimeMs ? m_maxPumpExecutionTimeMs->Get() : 10; }
   IHeap* Heap() const { return m_heap.get(); }
-  IProducerConsumerQueue<UniquePtr<BaseCallback>>& Callbacks() { return m_callbacks; }
+  IProducerConsumerQueue<UniquePtr<BaseCallback>>& Callbacks() { return *m_callbackQueue; }
+  BaseCallback* StatusCallback() const { return m_status.get(); }
+  BaseCallback* HttpCallback() const { return m_http != nullptr ? m_http->get() : nullptr; }
+  uint8_t Flag() const { return m_flag; }
 
  private:
   struct ThreadRecord {
@@ -185,6 +194,8 @@ class Network : public IDispenser<Job>, public IHttpConnectionProvider {
   ThreadRecord m_threads[SdkSettings::kMaxLoops];
   std::atomic<uint32_t> m_threadCount{0};
   std::atomic<uint32_t> m_finishedLoops{0};
+  std::mutex m_finishedMutex;
+  std::condition_variable m_finishedSignal;
   UniquePtr<AcquirableFreeLessHeap> m_heap;
   UniquePtr<ConfigurationVariable<int>> m_maxPumpExecutionTimeMs;
   IProducerConsumerQueue<UniquePtr<BaseCallback>>* m_callbackQueue = nullptr;
