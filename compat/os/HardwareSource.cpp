@@ -1,14 +1,14 @@
 #include "os/HardwareSource.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
+
+#include "os/TextFile.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -17,7 +17,11 @@
 namespace compat {
 namespace {
 
-namespace fs = std::filesystem;
+// Paths are joined by hand and files read with the C library (see TextFile.h).
+std::string Join(const std::string& a, const std::string& b) {
+  if (a.empty() || a.back() == '/') return a + b;
+  return a + "/" + b;
+}
 
 std::string Trim(const std::string& s) {
   const char* space = " \t\r\n";
@@ -28,16 +32,15 @@ std::string Trim(const std::string& s) {
 }
 
 // The first line of a small sysfs file, trimmed; empty when unreadable.
-std::string ReadLine(const fs::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return {};
-  return Trim(line);
+std::string ReadLine(const std::string& path) {
+  std::string text;
+  if (!ReadTextFile(path, text, 1 << 20)) return {};
+  return Trim(text.substr(0, text.find('\n')));
 }
 
-bool Exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec)) && !ec;
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
 }
 
 HardwareValue Text(const std::string& text) {
@@ -58,9 +61,9 @@ HardwareValue Integer(int32_t value) {
 
 // The value of "key : value" in the first processor block of cpuinfo.
 std::string CpuinfoField(const std::string& path, const std::string& key) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string text;
+  if (!ReadTextFile(path, text, 16 << 20)) return {};
+  for (const std::string& line : SplitLines(text)) {
     if (Trim(line).empty()) break;  // end of the first processor
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -69,21 +72,13 @@ std::string CpuinfoField(const std::string& path, const std::string& key) {
   return {};
 }
 
-std::vector<std::string> SortedEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> SortedEntries(const std::string& dir) { return ListFolder(dir); }
 
 // The first block device backed by hardware (loop, ram and mapper devices
 // have no "device" link).
 std::string FirstDisk(const std::string& blockDir) {
   for (const auto& name : SortedEntries(blockDir)) {
-    if (Exists(fs::path(blockDir) / name / "device")) return name;
+    if (Exists(Join(Join(blockDir, name), "device"))) return name;
   }
   return {};
 }
@@ -91,13 +86,13 @@ std::string FirstDisk(const std::string& blockDir) {
 // The first PCI function whose class is a display controller (0x03xxxx).
 std::string FirstDisplayDevice(const std::string& pciDir) {
   for (const auto& name : SortedEntries(pciDir)) {
-    std::string cls = ReadLine(fs::path(pciDir) / name / "class");
+    std::string cls = ReadLine(Join(Join(pciDir, name), "class"));
     if (cls.rfind("0x03", 0) == 0) return name;
   }
   return {};
 }
 
-unsigned HexField(const fs::path& path) {
+unsigned HexField(const std::string& path) {
   std::string text = ReadLine(path);
   if (text.empty()) return 0;
   return static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 16));
@@ -118,13 +113,13 @@ std::atomic<HardwareSource*> gOverride{nullptr};
 }  // namespace
 
 bool LinuxHardwareSource::Connect() {
-  std::ifstream in(paths_.cpuinfo);
-  return static_cast<bool>(in);
+  std::string text;
+  return ReadTextFile(paths_.cpuinfo, text, 16 << 20);
 }
 
 bool LinuxHardwareSource::Query(const std::string& className, const std::string& property, HardwareValue& value) {
   value = HardwareValue();
-  const fs::path dmi(paths_.dmi);
+  const std::string& dmi = paths_.dmi;
   // Serial numbers under DMI are readable only by root; they stay absent so
   // the answers do not depend on who asks.
   if (className == "Win32_Processor") {
@@ -141,17 +136,17 @@ bool LinuxHardwareSource::Query(const std::string& className, const std::string&
     if (property == "Name") return value = Text(CpuinfoField(paths_.cpuinfo, "model name")), true;
     if (property == "Manufacturer") return value = Text(CpuinfoField(paths_.cpuinfo, "vendor_id")), true;
     if (property == "MaxClockSpeed") {
-      std::string khz = ReadLine(fs::path(paths_.cpufreq) / "cpuinfo_max_freq");
+      std::string khz = ReadLine(Join(paths_.cpufreq, "cpuinfo_max_freq"));
       if (!khz.empty()) value = Integer(static_cast<int32_t>(std::strtoul(khz.c_str(), nullptr, 10) / 1000));
       return true;
     }
     return false;
   }
   if (className == "Win32_BIOS") {
-    if (property == "Manufacturer") return value = Text(ReadLine(dmi / "bios_vendor")), true;
-    if (property == "SMBIOSBIOSVersion") return value = Text(ReadLine(dmi / "bios_version")), true;
+    if (property == "Manufacturer") return value = Text(ReadLine(Join(dmi, "bios_vendor"))), true;
+    if (property == "SMBIOSBIOSVersion") return value = Text(ReadLine(Join(dmi, "bios_version"))), true;
     if (property == "ReleaseDate") {
-      std::string date = ReadLine(dmi / "bios_date");
+      std::string date = ReadLine(Join(dmi, "bios_date"));
       if (!date.empty()) value = Text(DmiDate(date));
       return true;
     }
@@ -163,13 +158,13 @@ bool LinuxHardwareSource::Query(const std::string& className, const std::string&
     if (!known) return false;
     std::string disk = FirstDisk(paths_.block);
     if (disk.empty()) return true;
-    const fs::path device = fs::path(paths_.block) / disk / "device";
-    if (property == "Model") value = Text(ReadLine(device / "model"));
-    if (property == "Manufacturer") value = Text(ReadLine(device / "vendor"));
+    const std::string device = Join(Join(paths_.block, disk), "device");
+    if (property == "Model") value = Text(ReadLine(Join(device, "model")));
+    if (property == "Manufacturer") value = Text(ReadLine(Join(device, "vendor")));
     return true;
   }
   if (className == "Win32_BaseBoard") {
-    if (property == "Manufacturer") return value = Text(ReadLine(dmi / "board_vendor")), true;
+    if (property == "Manufacturer") return value = Text(ReadLine(Join(dmi, "board_vendor"))), true;
     return property == "Model" || property == "Name" || property == "SerialNumber";
   }
   if (className == "Win32_VideoController") {
@@ -179,10 +174,10 @@ bool LinuxHardwareSource::Query(const std::string& className, const std::string&
     std::string device = FirstDisplayDevice(paths_.pci);
     if (device.empty()) return true;
     if (property == "Name" || property == "Caption") {
-      const fs::path dir = fs::path(paths_.pci) / device;
+      const std::string dir = Join(paths_.pci, device);
       char text[64];
-      std::snprintf(text, sizeof(text), "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X", HexField(dir / "vendor"),
-                    HexField(dir / "device"), HexField(dir / "subsystem_device"), HexField(dir / "subsystem_vendor"));
+      std::snprintf(text, sizeof(text), "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X", HexField(Join(dir, "vendor")),
+                    HexField(Join(dir, "device")), HexField(Join(dir, "subsystem_device")), HexField(Join(dir, "subsystem_vendor")));
       value = Text(text);
     }
     return true;
@@ -218,12 +213,12 @@ std::string LinuxHardwareSource::FirstNetworkAdapterName() {
   };
   std::vector<Adapter> adapters;
   for (const auto& name : SortedEntries(paths_.net)) {
-    const fs::path dir = fs::path(paths_.net) / name;
+    const std::string dir = Join(paths_.net, name);
     // Physical adapters have a "device" link; loopback, bridges, veth pairs
     // and tunnels do not.
-    if (!Exists(dir / "device") || Exists(dir / "bridge")) continue;
-    if (ReadLine(dir / "type") == "772") continue;  // loopback
-    std::string index = ReadLine(dir / "ifindex");
+    if (!Exists(Join(dir, "device")) || Exists(Join(dir, "bridge"))) continue;
+    if (ReadLine(Join(dir, "type")) == "772") continue;  // loopback
+    std::string index = ReadLine(Join(dir, "ifindex"));
     adapters.push_back({index.empty() ? 0x7fffffffL : std::strtol(index.c_str(), nullptr, 10), name});
   }
   if (adapters.empty()) return {};

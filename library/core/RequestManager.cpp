@@ -94,6 +94,10 @@ void InitializeNetwork(const char* clientName, const char* sessionId) {
   ResetServerDefaults();
   if (sessionId != nullptr) SetSessionId(sessionId);
   ReadConfigurationFile(clientName);
+  quor::SetLogSink([](int level, const char* message) {
+    if (level < Logger::Critical || level > Logger::Trace) level = Logger::Warning;
+    Logger::Log("Quor", message, static_cast<Logger::LoggerLevel>(level));
+  });
   SetFingerprint("");
   std::string device = quor::InitializeQuorSDK(clientName != nullptr ? clientName : "", GetRVSServerUrl().c_str());
   SetFingerprint(device.empty() ? "0" : device);
