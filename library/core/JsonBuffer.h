@@ -1,0 +1,33 @@
+#pragma once
+// JSON documents of the library; their memory comes from the allocator hooks.
+
+#include <cstdint>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "core/Allocator.h"
+
+namespace Rovanel {
+
+class JsonHookAllocator {
+ public:
+  static const bool kNeedFree = true;
+  void* Malloc(size_t size) { return size != 0 ? LibAlloc(size) : nullptr; }
+  void* Realloc(void* original, size_t originalSize, size_t newSize);
+  static void Free(void* pointer) { LibFree(pointer); }
+  bool operator==(const JsonHookAllocator&) const { return true; }
+  bool operator!=(const JsonHookAllocator&) const { return false; }
+};
+
+typedef rapidjson::MemoryPoolAllocator<JsonHookAllocator> JsonPoolAllocator;
+typedef rapidjson::GenericDocument<rapidjson::UTF8<>, JsonPoolAllocator, JsonHookAllocator> JsonDocument;
+typedef rapidjson::GenericValue<rapidjson::UTF8<>, JsonPoolAllocator> JsonValue;
+
+// Appends a NUL to the reply and parses it from its first '{' or '[' (bytes
+// before it, such as a byte-order mark, are skipped). Returns that position
+// minus one, or the reply's length when neither occurs (the document is then
+// left untouched).
+int32_t ParseJsonBuffer(std::vector<char>& reply, JsonDocument& document);
+
+}  // namespace Rovanel

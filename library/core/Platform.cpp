@@ -1,0 +1,460 @@
+#include "Platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include "Logger.h"
+#include "core/PlatformInternal.h"
+#include "core/SessionId.h"
+#include "os/MachineId.h"
+#include "os/Uuid.h"
+
+namespace Rovanel {
+namespace {
+
+constexpr int kInvalidArgument = 22;
+constexpr size_t kAbsolutePathCapacity = 780;
+constexpr size_t kEnvValueCapacity = 1024;
+// A value that refers to itself would expand for ever.
+constexpr int kMaxExpansions = 64;
+
+// Bounded copy: when text and NUL do not fit, out becomes the empty string.
+void CopyOut(const std::string& text, char* out, unsigned size) {
+  if (out == nullptr || size == 0) return;
+  if (text.size() + 1 > size) {
+    out[0] = '\0';
+    return;
+  }
+  std::memcpy(out, text.c_str(), text.size() + 1);
+}
+
+std::string Slashes(std::string text) {
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+std::string AsFolder(const char* path) {
+  std::string folder = Slashes(path);
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+std::mutex gExeMutex;
+std::string gExeOverride;
+
+// The clock text: "%04d-%02d-%02dT%02d:%02d:%02dZ" of the current UTC time.
+int FormatClock(char* out, unsigned size, bool utc) {
+  if (out == nullptr || size == 0) return kInvalidArgument;
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  char text[64];
+  size_t length = 0;
+  if (utc) {
+    if (gmtime_r(&now, &parts) == nullptr) return errno != 0 ? errno : kInvalidArgument;
+    int n = std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,
+                          parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    length = n > 0 ? static_cast<size_t>(n) : 0;
+  } else {
+    if (localtime_r(&now, &parts) == nullptr) return errno != 0 ? errno : kInvalidArgument;
+    char buffer[64];
+    if (asctime_r(&parts, buffer) == nullptr) return errno != 0 ? errno : kInvalidArgument;
+    length = std::strlen(buffer);
+    if (length > 0 && buffer[length - 1] == '\n') --length;
+    std::memcpy(text, buffer, length);
+  }
+  std::memset(out, 0, size);
+  if (length <= size) std::memcpy(out, text, length);
+  out[size - 1] = '\0';
+  return 0;
+}
+
+// Appends one UTF-16 unit sequence for a code point.
+void PushUtf16(std::u16string& out, char32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+  } else {
+    out.push_back(static_cast<char16_t>(cp));
+  }
+}
+
+void PushUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Deletes one folder tree without following symbolic links.
+int DeleteTree(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return kInvalidArgument;
+  int result = 0;
+  errno = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    std::string child = folder + entry->d_name;
+    struct stat info {};
+    if (lstat(child.c_str(), &info) != 0) {
+      result = errno;
+      break;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      result = DeleteTree(child + "/");
+      if (result == 0 && rmdir(child.c_str()) != 0) result = errno;
+    } else {
+      result = PlatformDeleteFile(child.c_str());
+    }
+    if (result != 0) break;
+    errno = 0;
+  }
+  if (result == 0 && errno != 0) result = errno;
+  closedir(dir);
+  return result;
+}
+
+}  // namespace
+
+std::u16string Utf8ToWide(const std::string& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size(), i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c == 0) break;  // the result ends at the first NUL
+    char32_t cp;
+    size_t extra;
+    if (c < 0x80) {
+      out.push_back(c);
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      extra = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      extra = 3;
+    } else {
+      out.push_back(u'\uFFFD');
+      ++i;
+      continue;
+    }
+    size_t j = 1;
+    for (; j <= extra && i + j < n && (s[i + j] & 0xC0) == 0x80; ++j) cp = (cp << 6) | (s[i + j] & 0x3F);
+    bool overlong = (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
+    if (j <= extra || overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.push_back(u'\uFFFD');
+      i += j;  // skip the lead byte and the continuation bytes it had
+      continue;
+    }
+    PushUtf16(out, cp);
+    i += extra + 1;
+  }
+  return out;
+}
+
+std::string WideToUtf8(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t u = text[i];
+    if (u == 0) break;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      char32_t cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      PushUtf8(out, cp);
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      PushUtf8(out, 0xFFFD);
+    } else {
+      PushUtf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::u16string ToWideLongPath(const std::string& utf8Path) {
+  std::u16string wide = Utf8ToWide(utf8Path);
+  if (wide.size() < 240) return wide;
+  for (char16_t& c : wide)
+    if (c == u'/') c = u'\\';
+  if (wide.find(u"\\\\?\\") == std::u16string::npos) wide.insert(0, u"\\\\?\\");
+  return wide;
+}
+
+void SetExecutableDirectoryForTesting(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(gExeMutex);
+  gExeOverride = folder;
+}
+
+int PlatformOpenFile(FILE** out, const char* path, const char* mode) {
+  if (out == nullptr || path == nullptr || mode == nullptr) return kInvalidArgument;
+  *out = nullptr;
+  // "e": the descriptor is not inherited by programs the client starts.
+  std::string m = std::string(mode) + "e";
+  errno = 0;
+  FILE* f = std::fopen(path, m.c_str());
+  if (f == nullptr) return errno != 0 ? errno : kInvalidArgument;
+  *out = f;
+  return 0;
+}
+
+int PlatformGetFileSize(const char* path, uint64_t& size) {
+  if (path == nullptr) return kInvalidArgument;
+  struct stat info {};
+  if (stat(path, &info) != 0) return errno;
+  size = static_cast<uint64_t>(info.st_size);
+  return 0;
+}
+
+int PlatformGetFileLastWriteTime(const char* path, uint64_t& time) {
+  if (path == nullptr) return kInvalidArgument;
+  struct stat info {};
+  if (stat(path, &info) != 0) return errno;
+  // Seconds between 1601-01-01 and 1970-01-01.
+  constexpr int64_t kEpochDelta = 11644473600LL;
+  int64_t seconds = static_cast<int64_t>(info.st_mtim.tv_sec) + kEpochDelta;
+  time = static_cast<uint64_t>(seconds) * 10000000ULL + static_cast<uint64_t>(info.st_mtim.tv_nsec / 100);
+  return 0;
+}
+
+bool PlatformPathExists(const char* path) {
+  if (path == nullptr) return false;
+  struct stat info {};
+  return stat(path, &info) == 0;
+}
+
+int PlatformCreateDirectory(const char* path) {
+  if (path == nullptr) return kInvalidArgument;
+  if (mkdir(path, 0777) == 0) return 0;
+  return errno == EEXIST ? 0 : errno;
+}
+
+int PlatformRenameFile(const char* from, const char* to) {
+  if (from == nullptr || to == nullptr) return kInvalidArgument;
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without no-replace renames: test, then rename.
+  struct stat info {};
+  if (lstat(to, &info) == 0) return EEXIST;
+  return std::rename(from, to) == 0 ? 0 : errno;
+}
+
+int PlatformDeleteFile(const char* path) {
+  if (path == nullptr) return kInvalidArgument;
+  struct stat info {};
+  if (lstat(path, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0)
+    chmod(path, info.st_mode | S_IWUSR);
+  return unlink(path) == 0 ? 0 : errno;
+}
+
+int PlatformDeleteDirectory(const char* path, bool recursive) {
+  if (path == nullptr) return kInvalidArgument;
+  std::string folder = AsFolder(path);
+  if (recursive) {
+    struct stat info {};
+    // A link to a folder is removed itself; its target is left alone.
+    if (lstat(folder.substr(0, folder.size() - 1).c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+      return unlink(folder.substr(0, folder.size() - 1).c_str()) == 0 ? 0 : errno;
+    int result = DeleteTree(folder);
+    if (result != 0) return result;
+  }
+  return rmdir(folder.c_str()) == 0 ? 0 : errno;
+}
+
+int PlatformGetAllFilesInDirectory(const char* path, std::vector<std::string>& files) {
+  if (path == nullptr) return kInvalidArgument;
+  std::string root = AsFolder(path);
+  std::deque<std::string> folders{""};
+  while (!folders.empty()) {
+    std::string folder = folders.front();
+    folders.pop_front();
+    DIR* dir = opendir((root + folder).c_str());
+    if (dir == nullptr) return kInvalidArgument;
+    errno = 0;
+    int result = 0;
+    while (dirent* entry = readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      std::string relative = folder + entry->d_name;
+      struct stat info {};
+      if (lstat((root + relative).c_str(), &info) != 0) {
+        errno = 0;
+        continue;  // vanished while listing
+      }
+      if (S_ISDIR(info.st_mode)) {
+        folders.push_back(relative + "/");
+      } else if (S_ISLNK(info.st_mode)) {
+        struct stat target {};
+        // Links to folders are not descended; links to files are listed.
+        if (stat((root + relative).c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) files.push_back(relative);
+      } else {
+        files.push_back(relative);
+      }
+      errno = 0;
+    }
+    if (errno != 0) result = errno;
+    closedir(dir);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+void PlatformGetExecutableDirectory(char* out, unsigned size) {
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(gExeMutex);
+    folder = gExeOverride;
+  }
+  if (folder.empty()) {
+    char buffer[PATH_MAX + 1];
+    ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);
+    if (n > 0) {
+      folder.assign(buffer, static_cast<size_t>(n));
+      size_t slash = folder.rfind('/');
+      folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
+    }
+  }
+  folder = Slashes(folder);
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  CopyOut(folder, out, size);
+}
+
+void PlatformGetUniqueMachineGUID(unsigned char out[16]) {
+  std::memset(out, 0, 16);
+  std::string digits = compat::MachineIdText();
+  if (digits.size() != 32) return;  // unreadable identity: sixteen zero bytes
+  for (int i = 0; i < 16; ++i) {
+    char pair[3] = {digits[2 * i], digits[2 * i + 1], 0};
+    out[i] = static_cast<unsigned char>(std::strtoul(pair, nullptr, 16));
+  }
+}
+
+int PlatformGetCurrentUTCTime(char* out, unsigned size) { return FormatClock(out, size, true); }
+
+int PlatformGetCurrentLocalTime(char* out, unsigned size) { return FormatClock(out, size, false); }
+
+int PlatformGetCurrentWorkingDirectory(char* out, unsigned size) {
+  char buffer[PATH_MAX + 1];
+  if (getcwd(buffer, sizeof(buffer)) == nullptr) {
+    int error = errno;
+    if (out != nullptr && size > 0) out[0] = '\0';
+    return error;
+  }
+  std::string folder = Slashes(buffer);
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  CopyOut(folder, out, size);
+  return 0;
+}
+
+void PlatformGetAbsolutePath(const char* in, char* out, unsigned size) {
+  if (in == nullptr || out == nullptr) return;
+  std::string path = Slashes(in);
+  if (path.empty() || path[0] != '/') {
+    char cwd[PATH_MAX + 1];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return;
+    path = std::string(cwd) + "/" + path;
+  }
+  // Lexical normalisation, like _wfullpath: the path need not exist.
+  bool trailing = path.back() == '/';
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string result;
+  for (const std::string& part : parts) result += "/" + part;
+  if (result.empty()) result = "/";
+  if (trailing && result.back() != '/') result += '/';
+  if (result.size() >= kAbsolutePathCapacity) return;
+  if (result.size() < size) std::memcpy(out, result.c_str(), result.size() + 1);
+}
+
+void PlatformExpandEnvironmentVariables(const char* in, char* out, unsigned size) {
+  if (in == nullptr) {
+    CopyOut("", out, size);
+    return;
+  }
+  std::string text = in;
+  for (int round = 0; round < kMaxExpansions; ++round) {
+    size_t begin = text.find("${");
+    size_t nameStart, end, endLength = 1;
+    if (begin != std::string::npos) {
+      nameStart = begin + 2;
+      end = text.find('}', nameStart);
+    } else {
+      begin = text.find('%');
+      if (begin == std::string::npos) break;
+      nameStart = begin + 1;
+      end = text.find('%', nameStart);
+    }
+    if (end == std::string::npos) break;
+    std::string name = text.substr(nameStart, end - nameStart);
+    const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+    if (value != nullptr && std::strlen(value) >= kEnvValueCapacity) {
+      std::string message = std::to_string(ERANGE) + name;
+      Logger::Log("Error in expanding environment variable :", message.c_str(), Logger::Debug);
+      break;
+    }
+    std::string expanded = text.substr(0, begin) + Slashes(value != nullptr ? value : "") + text.substr(end + endLength);
+    if (expanded == text) break;  // expands to itself
+    text = std::move(expanded);
+  }
+  CopyOut(text, out, size);
+}
+
+void PlatformResolvePath(const char* in, char* out, unsigned size) {
+  PlatformExpandEnvironmentVariables(in, out, size);
+  PlatformGetAbsolutePath(out, out, size);
+}
+
+int PlatformSetFileSize(const char* path, uint64_t size, uint64_t& position) {
+  if (path == nullptr) return kInvalidArgument;
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int result = ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+  close(fd);
+  if (result == 0) position = size;
+  return result;
+}
+
+void GenerateSessionID() {
+  SetSessionId("");
+  SetSessionId(compat::NewGuidText());
+}
+
+}  // namespace Rovanel

@@ -1,0 +1,124 @@
+#include "tasks/UserSession.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "core/Allocator.h"
+
+namespace Rovanel {
+namespace {
+
+std::atomic<UserSession*> gInstance{nullptr};
+
+template <size_t N>
+void CopyText(char (&to)[N], const char (&from)[N]) {
+  size_t n = strnlen(from, N - 1);
+  std::memcpy(to, from, n);
+  std::memset(to + n, 0, N - n);
+}
+
+}  // namespace
+
+UserSessionRecord::UserSessionRecord() : id{}, email_address{}, username{}, avatar{} {}
+
+UserSession::UserSession() : record_(LibNew<UserSessionRecord>()) {}
+
+UserSession::~UserSession() { LibDelete(record_); }
+
+void UserSession::CreateInstance() {
+  if (gInstance.load() != nullptr) return;
+  UserSession* session = LibNew<UserSession>();
+  if (session != nullptr && session->record_ == nullptr) {
+    LibDelete(session);  // no record, no session
+    session = nullptr;
+  }
+  gInstance.store(session);
+}
+
+void UserSession::DestroyInstance() { LibDelete(gInstance.exchange(nullptr)); }
+
+UserSession* UserSession::GetInstance() { return gInstance.load(); }
+
+void UserSession::ClearCurrentUser() {
+  if (UserSession* session = GetInstance()) session->Clear();
+}
+
+void UserSession::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::memset(record_->id, 0, sizeof(record_->id));
+  std::memset(record_->email_address, 0, sizeof(record_->email_address));
+  std::memset(record_->username, 0, sizeof(record_->username));
+  std::memset(record_->avatar, 0, sizeof(record_->avatar));
+  record_->session_token.clear();
+}
+
+UserSessionRecord UserSession::Record() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return *record_;
+}
+
+void UserSession::SetRecord(const UserSessionRecord& record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CopyText(record_->id, record.id);
+  CopyText(record_->email_address, record.email_address);
+  CopyText(record_->username, record.username);
+  CopyText(record_->avatar, record.avatar);
+  record_->session_token = record.session_token;
+}
+
+UserAccount UserSession::Account() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  UserAccount account;
+  CopyText(account.id, record_->id);
+  CopyText(account.email_address, record_->email_address);
+  CopyText(account.username, record_->username);
+  CopyText(account.avatar, record_->avatar);
+  return account;
+}
+
+void UserSession::SetAccount(const UserAccount& account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CopyText(record_->id, account.id);
+  CopyText(record_->email_address, account.email_address);
+  CopyText(record_->username, account.username);
+  CopyText(record_->avatar, account.avatar);
+}
+
+std::string UserSession::SessionToken() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return record_->session_token;
+}
+
+void UserSession::SetSessionToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_->session_token = token;
+}
+
+bool UserSession::HasUserId() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return record_->id[0] != '\0';
+}
+
+bool UserSession::HasSessionToken() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !record_->session_token.empty();
+}
+
+std::vector<uint64_t> UserSession::Entitlements() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entitlements_;
+}
+
+void UserSession::SetEntitlements(std::vector<uint64_t> ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entitlements_ = std::move(ids);
+}
+
+std::vector<uint64_t> UserSession::TakeEntitlements() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<uint64_t> ids;
+  ids.swap(entitlements_);
+  return ids;
+}
+
+}  // namespace Rovanel

@@ -1,0 +1,63 @@
+#pragma once
+// The process-wide record of the signed-in user. Sign-in steps write it on the
+// scheduler thread while other threads read it, so every access copies under
+// the record's mutex.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Records.h"
+
+namespace Rovanel {
+
+struct UserSessionRecord {
+  char id[260];
+  char email_address[260];
+  char username[260];
+  char avatar[1024];
+  std::string session_token;
+
+  UserSessionRecord();
+};
+
+class UserSession {
+ public:
+  // Created by Initialize when absent; destroyed by Shutdown.
+  static void CreateInstance();
+  static void DestroyInstance();
+  static UserSession* GetInstance();
+  // Zeroes the four account fields and empties the token.
+  static void ClearCurrentUser();
+
+  UserSessionRecord Record() const;
+  void SetRecord(const UserSessionRecord& record);
+  UserAccount Account() const;
+  void SetAccount(const UserAccount& account);
+  std::string SessionToken() const;
+  void SetSessionToken(const std::string& token);
+  // Signed in for sign-out: the id is set; for the install-state load: the token is.
+  bool HasUserId() const;
+  bool HasSessionToken() const;
+
+  std::vector<uint64_t> Entitlements() const;
+  void SetEntitlements(std::vector<uint64_t> ids);
+  // Hands the list over (to the entitlement cache), leaving it empty.
+  std::vector<uint64_t> TakeEntitlements();
+
+ private:
+  UserSession();
+  ~UserSession();
+  void Clear();
+
+  mutable std::mutex mutex_;
+  UserSessionRecord* record_;
+  std::vector<uint64_t> entitlements_;
+  template <typename T>
+  friend void LibDelete(T*);
+  template <typename T, typename... Args>
+  friend T* LibNew(Args&&...);
+};
+
+}  // namespace Rovanel
