@@ -28,6 +28,9 @@ class TESSELCORE_API ProductManager {
   static EProductErrorCode DecompressData(const unsigned char* source, unsigned sourceSize,
                                           unsigned char* destination, unsigned& destinationSize);
 
+  // The file-hash cache's process-wide switch (on at first).
+  static void EnableFileHashConfig(bool enabled);
+
 };
 
 }  // namespace Rovanel
