@@ -48,16 +48,6 @@ bool ModeAppends(const char* mode) {
   return false;
 }
 
-// A replacement cut short between its two renames leaves only the ".alt" copy:
-// put it back before the file is used.
-bool RecoverInterruptedReplace(const char* path) {
-  std::string backup = std::string(path) + ".alt";
-  if (PlatformPathExists(path) || !PlatformPathExists(backup.c_str())) return false;
-  if (PlatformRenameFile(backup.c_str(), path) != 0) return false;
-  LogWarning("Recovered file " + std::string(path) + " from " + backup);
-  return true;
-}
-
 // A rename's directory entry reaches the disk only when its folder is synced.
 void SyncParentFolder(const char* path) {
   std::string parent = ParentFolder(path);
@@ -68,15 +58,34 @@ void SyncParentFolder(const char* path) {
   close(fd);
 }
 
-std::function<int(const char*, const char*)>& MoveRenameOverride() {
-  static std::function<int(const char*, const char*)> rename;
-  return rename;
+std::function<int(const char*, const char*)>& RenameFault() {
+  static std::function<int(const char*, const char*)> fault;
+  return fault;
+}
+
+int InjectedFault(const char* from, const char* to) { return RenameFault() ? RenameFault()(from, to) : 0; }
+
+// Never replaces an existing target.
+int RenameNoReplace(const char* from, const char* to) {
+  int fault = InjectedFault(from, to);
+  return fault != 0 ? fault : PlatformRenameFile(from, to);
 }
 
 // POSIX rename replaces the target atomically: it is never missing meanwhile.
 int RenameReplacing(const char* from, const char* to) {
-  if (MoveRenameOverride()) return MoveRenameOverride()(from, to);
+  int fault = InjectedFault(from, to);
+  if (fault != 0) return fault;
   return std::rename(from, to) == 0 ? 0 : errno;
+}
+
+// A replacement cut short between its two renames leaves only the ".alt" copy:
+// put it back before the file is used.
+bool RecoverInterruptedReplace(const char* path) {
+  std::string backup = std::string(path) + ".alt";
+  if (PlatformPathExists(path) || !PlatformPathExists(backup.c_str())) return false;
+  if (RenameNoReplace(backup.c_str(), path) != 0) return false;
+  LogWarning("Recovered file " + std::string(path) + " from " + backup);
+  return true;
 }
 
 int StreamError(FILE* file) {
@@ -337,16 +346,16 @@ int ReplaceFile(const char* temporary, const char* target) {
   std::string backup = std::string(target) + ".alt";
   if (targetExists) {
     PlatformDeleteFile(backup.c_str());
-    int result = PlatformRenameFile(target, backup.c_str());
+    int result = RenameNoReplace(target, backup.c_str());
     if (result != 0) {
       LogWarning("Unable to rename file from " + std::string(target) + " to " + backup);
       return result;
     }
   }
-  int result = PlatformRenameFile(temporary, target);
+  int result = RenameNoReplace(temporary, target);
   if (result != 0) {
     LogWarning("Unable to rename file from " + std::string(temporary) + " to " + target);
-    if (targetExists) PlatformRenameFile(backup.c_str(), target);
+    if (targetExists) RenameNoReplace(backup.c_str(), target);
     return result;
   }
   SyncParentFolder(target);
@@ -578,8 +587,8 @@ void CalculateChunkSHA(FileDigestMemo& memo, const char* path, uint64_t lastWrit
   list[chunkIndex] = digest;
 }
 
-void SetMoveRenameForTesting(std::function<int(const char*, const char*)> rename) {
-  MoveRenameOverride() = std::move(rename);
+void SetRenameFaultForTesting(std::function<int(const char*, const char*)> fault) {
+  RenameFault() = std::move(fault);
 }
 
 }  // namespace RVNFile

@@ -43,9 +43,9 @@ std::string PathDigestKey(const char* path);
 // Writes data to path and flushes it to the disk before closing.
 int WriteFileDurably(const char* path, const void* data, uint64_t size);
 
-// Tests replace the rename under FileMove (from, to) -> errno result; empty
-// restores the real one.
-void SetMoveRenameForTesting(std::function<int(const char*, const char*)> rename);
+// Tests make renames of the file layer fail: the function sees (from, to) and
+// returns the error to give, or 0 to let the rename run. Empty removes it.
+void SetRenameFaultForTesting(std::function<int(const char*, const char*)> fault);
 
 }  // namespace RVNFile
 }  // namespace Rovanel
