@@ -4,14 +4,11 @@
 
 namespace Rovanel {
 
-Sha224Stream::Sha224Stream() : context_(EVP_MD_CTX_new()) {
-  if (context_ != nullptr) EVP_DigestInit_ex(context_, EVP_sha224(), nullptr);
-}
-
-Sha224Stream::~Sha224Stream() { EVP_MD_CTX_free(context_); }
+Sha224Stream::Sha224Stream() = default;
+Sha224Stream::~Sha224Stream() = default;
 
 void Sha224Stream::Update(const void* data, size_t size) {
-  if (context_ != nullptr && size != 0) EVP_DigestUpdate(context_, data, size);
+  if (size != 0) state_.Process(data, size);
 }
 
 bool Sha224Stream::FinishHex(char* out, unsigned outSize) {
@@ -22,11 +19,10 @@ bool Sha224Stream::FinishHex(char* out, unsigned outSize) {
 }
 
 std::string Sha224Stream::FinishHex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  if (context_ == nullptr || EVP_DigestFinal_ex(context_, digest, &length) != 1) return std::string();
-  EVP_DigestInit_ex(context_, EVP_sha224(), nullptr);
-  return HexUpper(digest, length);
+  char text[kSHA224HexSize] = {};
+  bool done = FinishSHA224Hex(state_, text, sizeof(text));
+  state_.Start();
+  return done ? std::string(text) : std::string();
 }
 
 std::string Sha224Stream::HexOf(const void* data, size_t size) {
@@ -35,19 +31,8 @@ std::string Sha224Stream::HexOf(const void* data, size_t size) {
   return stream.FinishHex();
 }
 
-std::string HexUpper(const unsigned char* bytes, size_t size) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    text[2 * i] = kDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  return text;
-}
-
 void Md5Digest(const void* data, size_t size, unsigned char out[16]) {
-  unsigned length = 16;
-  if (EVP_Digest(data, size, out, &length, EVP_md5(), nullptr) != 1) std::memset(out, 0, 16);
+  if (size > UINT32_MAX || !ComputeMD5Digest(data, static_cast<uint32_t>(size), out, 16)) std::memset(out, 0, 16);
 }
 
 }  // namespace Rovanel

@@ -1,12 +1,12 @@
 #pragma once
-// SHA-224 over data fed in parts, and the digest texts the library compares:
-// 56 upper-case hexadecimal characters and a NUL. Also the MD5 of one buffer.
-
-#include <openssl/evp.h>
+// The file layer's shorthand over the content hashes: SHA-224 texts as
+// std::string, the MD5 of one buffer.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "core/ContentHash.h"
 
 namespace Rovanel {
 
@@ -28,11 +28,8 @@ class Sha224Stream {
   static std::string HexOf(const void* data, size_t size);
 
  private:
-  EVP_MD_CTX* context_;
+  SHA224State state_;
 };
-
-// Upper-case hexadecimal text of bytes.
-std::string HexUpper(const unsigned char* bytes, size_t size);
 
 // The 16-byte MD5 digest of data.
 void Md5Digest(const void* data, size_t size, unsigned char out[16]);
