@@ -51,8 +51,7 @@ bool ModeAppends(const char* mode) {
 // A rename's directory entry reaches the disk only when its folder is synced.
 void SyncParentFolder(const char* path) {
   std::string parent = ParentFolder(path);
-  if (parent.empty()) parent = ".";
-  int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
   close(fd);

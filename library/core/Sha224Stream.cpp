@@ -13,9 +13,9 @@ void Sha224Stream::Update(const void* data, size_t size) {
 
 bool Sha224Stream::FinishHex(char* out, unsigned outSize) {
   if (out == nullptr || outSize < kHexSize) return false;
-  std::string text = FinishHex();
-  std::memcpy(out, text.c_str(), kHexSize);
-  return true;
+  bool done = FinishSHA224Hex(state_, out, outSize);
+  state_.Start();
+  return done;
 }
 
 std::string Sha224Stream::FinishHex() {
