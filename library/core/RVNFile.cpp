@@ -140,11 +140,14 @@ int CopyFileThroughTemporary(const char* source, const char* target, bool keepTi
 
 ScopedFileHandle::ScopedFileHandle() : file_(nullptr), reattempts_(0) {}
 ScopedFileHandle::~ScopedFileHandle() { Close(); }
-ScopedFileHandle::ScopedFileHandle(const ScopedFileHandle& other)
-    : file_(other.file_), reattempts_(other.reattempts_) {}
+// A copy takes the counter but not the file: two owners of one FILE* would
+// close it twice.
+ScopedFileHandle::ScopedFileHandle(const ScopedFileHandle& other) : file_(nullptr), reattempts_(other.reattempts_) {}
 ScopedFileHandle& ScopedFileHandle::operator=(const ScopedFileHandle& other) {
-  file_ = other.file_;
-  reattempts_ = other.reattempts_;
+  if (this != &other) {
+    Close();
+    reattempts_ = other.reattempts_;
+  }
   return *this;
 }
 

@@ -13,8 +13,8 @@
 namespace Rovanel {
 namespace RVNFile {
 
-// Owns one open file. Copies duplicate the pointer without ownership; nothing
-// copies an open handle.
+// Owns one open file. A copy takes the reattempt counter and no file (it is
+// closed), so no file is ever closed twice.
 class TESSELCORE_API ScopedFileHandle {
  public:
   ScopedFileHandle();
