@@ -103,17 +103,18 @@ void FileHashCache::Load() {
   JsonDocument document;
   ParseJsonBuffer(text, document);
   if (document.HasParseError() || !document.IsObject()) return;
-  for (auto member = document.MemberBegin(); member != document.MemberEnd(); ++member) {
-    if (!member->value.IsObject()) continue;
+  // Members by position: RapidJSON's iterator comparisons are ambiguous in C++20.
+  for (rapidjson::SizeType i = 0; i < document.MemberCount(); ++i) {
+    const auto& member = *(document.MemberBegin() + i);
+    if (!member.value.IsObject()) continue;
     Record record;
-    const JsonValue& value = member->value;
-    auto time = value.FindMember("last_modified");
-    if (time != value.MemberEnd() && time->value.IsUint64()) record.lastWriteTime = time->value.GetUint64();
-    auto bytes = value.FindMember("size");
-    if (bytes != value.MemberEnd() && bytes->value.IsUint64()) record.size = bytes->value.GetUint64();
-    auto sha = value.FindMember("sha");
-    if (sha != value.MemberEnd() && sha->value.IsString()) record.digest = sha->value.GetString();
-    records_[std::string(member->name.GetString(), member->name.GetStringLength())] = record;
+    const JsonValue& value = member.value;
+    if (value.HasMember("last_modified") && value["last_modified"].IsUint64()) {
+      record.lastWriteTime = value["last_modified"].GetUint64();
+    }
+    if (value.HasMember("size") && value["size"].IsUint64()) record.size = value["size"].GetUint64();
+    if (value.HasMember("sha") && value["sha"].IsString()) record.digest = value["sha"].GetString();
+    records_[std::string(member.name.GetString(), member.name.GetStringLength())] = record;
   }
 }
 
