@@ -21,6 +21,14 @@ endfunction()
 # Warnings are errors on our own code only.
 function(quorin_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC's flow analysis gives false positives under the sanitizers' instrumentation.
+  if(QUORIN_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
+  # GCC 12 at -O3 misreads std::string's inlined copies as overlapping (fixed in 13).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # True when this configuration builds ordinary (non-TSan, non-fuzz) tests.

@@ -7,8 +7,15 @@
 namespace Rovanel {
 
 struct LaunchConfigAccess {
-  static LaunchConfigSpecification* Create() { return LibNew<LaunchConfigSpecification>(); }
-  static void Destroy(LaunchConfigSpecification* config) { LibDelete(config); }
+  static LaunchConfigSpecification* Create() {
+    void* memory = LibAlloc(sizeof(LaunchConfigSpecification));
+    return memory != nullptr ? new (memory) LaunchConfigSpecification() : nullptr;
+  }
+  static void Destroy(LaunchConfigSpecification* config) {
+    if (config == nullptr) return;
+    config->~LaunchConfigSpecification();
+    LibFree(config);
+  }
 };
 
 }  // namespace Rovanel

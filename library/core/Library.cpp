@@ -9,6 +9,7 @@
 #include "catalogue/ProductLookups.h"
 #include "core/Allocator.h"
 #include "core/SessionId.h"
+#include "tasks/RVNTaskManager.h"
 #include "tasks/UserSession.h"
 
 namespace Rovanel {
@@ -59,9 +60,15 @@ void Initialize(uint64_t, const char* clientName, const char* clientVersion, All
 
   // 4. The product manager's start fills the task-kind names.
   FillTaskTypeNames();
+
+  // 5. The task manager and its two threads, when none exists.
+  RVNTaskManager::CreateInstance();
 }
 
 void Shutdown() {
+  // 1. Every task aborted, the task threads stopped, the task manager freed.
+  RVNTaskManager::DestroyInstance();
+
   // 3. The user session.
   UserSession::DestroyInstance();
 

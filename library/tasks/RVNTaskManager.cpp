@@ -161,8 +161,13 @@ void RVNTaskManager::InitTask(TaskHandle handle, TaskCallback callback, void* us
 
 EProductErrorCode RVNTaskManager::QueueTask(TaskHandle handle) {
   if (mStop.load()) {
-    std::lock_guard<std::mutex> table(mTableMutex);
-    if (handle < mTasks.size()) mTasks[handle].reset();
+    std::shared_ptr<RVNTask> dropped;
+    {
+      std::lock_guard<std::mutex> table(mTableMutex);
+      if (handle < mTasks.size()) dropped = std::move(mTasks[handle]);
+    }
+    // No callback will follow: release anyone already in Wait.
+    if (dropped) dropped->SignalDone();
     return EProductErrorCode_InvalidTask;
   }
   // A handle that holds no task (a failed CreateTask) is refused, not queued.
@@ -174,13 +179,15 @@ EProductErrorCode RVNTaskManager::QueueTask(TaskHandle handle) {
 }
 
 void RVNTaskManager::ReleaseTaskHandle(TaskHandle handle) {
+  std::shared_ptr<RVNTask> dropped;
   {
     std::lock_guard<std::mutex> table(mTableMutex);
     // Only indices the table has; a stray 0xFFFFFFFF would make the next task
     // grow the table to four billion entries.
     if (handle >= mTasks.size()) return;
-    mTasks[handle].reset();
+    dropped = std::move(mTasks[handle]);
   }
+  if (dropped) dropped->SignalDone();
   std::lock_guard<std::mutex> freeList(mFreeListMutex);
   // Released twice, a handle would later be given to two tasks at once.
   if (std::find(mFreeHandles.begin(), mFreeHandles.end(), handle) == mFreeHandles.end())

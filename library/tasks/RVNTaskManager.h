@@ -141,6 +141,8 @@ class RVNTaskManager {
   static constexpr unsigned kIdleWaitMilliseconds = 100;
 
  private:
+  friend struct RVNTaskManagerProbe;  // tests read the free list
+
   TaskHandle StoreTask(std::shared_ptr<RVNTask> task);
   // A task under a handle without the table mutex held by the caller; the
   // table size along with it.

@@ -1,7 +1,10 @@
 #pragma once
 // The catalogue's reader-writer lock: a recursive mutex and an atomic reader
 // count. Readers hold the mutex only while they register; a writer holds it for
-// its whole section and waits until the registered readers have left.
+// its whole section and waits until the registered readers have left. A thread
+// that already reads a lock reads it again without the mutex, so a nested read
+// never queues behind a writer that waits for the outer one. A thread that
+// reads a lock must not take its write lock.
 
 #include <atomic>
 #include <cstdint>

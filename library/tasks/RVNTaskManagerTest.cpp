@@ -1,0 +1,560 @@
+#include "tasks/RVNTaskManager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <future>
+#include <thread>
+
+#include "Tesselcore.h"
+#include "tasks/TaskErrors.h"
+#include "tasks/TestTasks.h"
+
+namespace Rovanel {
+
+struct RVNTaskManagerProbe {
+  static size_t FreeHandles(RVNTaskManager& manager) {
+    std::lock_guard<std::mutex> lock(manager.mFreeListMutex);
+    return manager.mFreeHandles.size();
+  }
+};
+
+namespace {
+
+using namespace testing_tasks;
+
+// Polls a condition that another thread makes true, with the watchdog.
+template <typename Predicate>
+bool Eventually(Predicate done) {
+  const auto limit = std::chrono::steady_clock::now() + kWatchdog;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class TaskManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { manager.StartThreads(); }
+
+  // The fixture keeps a reference to each task it adds, so a test can still
+  // look at a task after its callback has removed it from the table.
+  template <typename Worker = GateTask>
+  TaskHandle Add(ERVNTaskType kind, uint64_t branch = 0) {
+    TaskHandle handle = manager.CreateTask<Worker>();
+    held[handle] = manager.GetTask(handle);
+    if (RVNTaskManager::IsBranchKind(kind))
+      manager.PrepareBranchTask(handle, kind, branch, &CallbackLog::Record, &log, 1);
+    else
+      manager.PrepareTask(handle, kind, &CallbackLog::Record, &log, 1);
+    EXPECT_EQ(manager.QueueTask(handle), EProductErrorCode_Success);
+    return handle;
+  }
+  GateTask& Gate(TaskHandle handle) { return static_cast<GateTask&>(*held.at(handle)); }
+  // A one-step task queued behind everything so far: once it has run, the
+  // scheduler has had its chance to activate every task queued before it.
+  void Flush() {
+    const size_t before = log.Count();
+    Add<CountingTask>(ERVNTaskType_GetProductInfo);
+    ASSERT_TRUE(log.WaitForCount(before + 1));
+  }
+  bool IsPending(TaskHandle handle, unsigned* position = nullptr) {
+    bool active = true;
+    unsigned at = 0;
+    const bool pending = manager.GetStatus(handle, active, at);
+    if (position != nullptr) *position = at;
+    return pending && !active;
+  }
+
+  LogCapture capture;
+  CallbackLog log;
+  std::map<TaskHandle, std::shared_ptr<RVNTask>> held;
+  RVNTaskManager manager;
+};
+
+TEST_F(TaskManagerTest, HandlesAreReusedOldestReleasedFirst) {
+  TaskHandle a = Add(ERVNTaskType_GetProductInfo);
+  TaskHandle b = Add(ERVNTaskType_GetProductInfo);
+  TaskHandle c = Add(ERVNTaskType_GetProductInfo);
+  EXPECT_EQ(a, 0u);
+  EXPECT_EQ(b, 1u);
+  EXPECT_EQ(c, 2u);
+  for (TaskHandle h : {b, a, c}) {
+    const size_t before = log.Count();
+    Gate(h).Open();
+    ASSERT_TRUE(log.WaitForCount(before + 1));
+  }
+  EXPECT_EQ(log.Calls()[0].first, 1u);
+  ASSERT_TRUE(Eventually([&] { return RVNTaskManagerProbe::FreeHandles(manager) == 3; }));
+  EXPECT_EQ(manager.CreateTask<CountingTask>(), 1u);
+  EXPECT_EQ(manager.CreateTask<CountingTask>(), 0u);
+  EXPECT_EQ(manager.CreateTask<CountingTask>(), 2u);
+  EXPECT_EQ(manager.CreateTask<CountingTask>(), 3u);
+  // A handle given back twice is listed once, and stray handles not at all.
+  manager.ReleaseTaskHandle(3);
+  manager.ReleaseTaskHandle(3);
+  manager.ReleaseTaskHandle(kNoTask);
+  EXPECT_EQ(RVNTaskManagerProbe::FreeHandles(manager), 1u);
+}
+
+TEST_F(TaskManagerTest, TenSlotsTheEleventhWaits) {
+  std::vector<TaskHandle> handles;
+  for (uint64_t branch = 1; branch <= 11; ++branch) handles.push_back(Add(ERVNTaskType_DownloadBranch, branch));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Gate(handles[i]).WaitForRuns(1));
+  unsigned position = 0;
+  EXPECT_TRUE(IsPending(handles[10], &position));
+  EXPECT_EQ(position, 1u);
+  EXPECT_EQ(Gate(handles[10]).Runs(), 0);
+  EXPECT_EQ(manager.GetCurrentWorkUnitStage(handles[10]), kNoStage);
+  EXPECT_EQ(manager.GetCurrentWorkUnitStage(handles[3]), 0u);
+  Gate(handles[4]).Open();
+  ASSERT_TRUE(Gate(handles[10]).WaitForRuns(1));
+  for (TaskHandle h : handles) Gate(h).Open();
+  ASSERT_TRUE(log.WaitForCount(11));
+  for (auto& call : log.Calls()) EXPECT_EQ(call.second, EProductErrorCode_Success);
+  EXPECT_EQ(log.Calls()[0].first, handles[4]);
+}
+
+struct ConflictCase {
+  const char* name;
+  ERVNTaskType activeKind;
+  uint64_t activeBranch;
+  uint64_t activeTarget;
+  ERVNTaskType candidateKind;
+  uint64_t candidateBranch;
+  bool held;
+};
+
+TEST(TaskConflictTest, Matrix) {
+  const ConflictCase cases[] = {
+      {"install waits for download of its branch", ERVNTaskType_DownloadBranch, 7, 0, ERVNTaskType_InstallBranch, 7,
+       true},
+      {"product info is no branch kind", ERVNTaskType_DownloadBranch, 7, 0, ERVNTaskType_GetProductInfo, 7, false},
+      {"different branch", ERVNTaskType_DownloadBranch, 7, 0, ERVNTaskType_DownloadBranch, 8, false},
+      {"latest check and branch info", ERVNTaskType_BranchLatestCheck, 4, 0, ERVNTaskType_GetBranchInfo, 4, true},
+      {"active non-branch kind holds nothing", ERVNTaskType_GetProductInfo, 7, 0, ERVNTaskType_DownloadBranch, 7,
+       false},
+      {"switch download holds its target", ERVNTaskType_SwitchBranchDownload, 5, 9, ERVNTaskType_DownloadBranch, 9,
+       true},
+      {"switch download holds its source", ERVNTaskType_SwitchBranchDownload, 5, 9, ERVNTaskType_UninstallBranch, 5,
+       true},
+      {"switch download, other branch", ERVNTaskType_SwitchBranchDownload, 5, 9, ERVNTaskType_VerifyBranch, 11,
+       false},
+      {"switch install holds its source", ERVNTaskType_SwitchBranchInstall, 5, 9, ERVNTaskType_InstallBranch, 5,
+       true},
+      {"switch install holds its target", ERVNTaskType_SwitchBranchInstall, 5, 9, ERVNTaskType_DownloadBranch, 9,
+       true},
+      {"switch install, other branch", ERVNTaskType_SwitchBranchInstall, 5, 9, ERVNTaskType_GetBranchInfo, 11,
+       false},
+      {"waiting switch is not held by its target", ERVNTaskType_DownloadBranch, 9, 0,
+       ERVNTaskType_SwitchBranchDownload, 5, false},
+      {"waiting switch is held by its source", ERVNTaskType_DownloadBranch, 5, 0, ERVNTaskType_SwitchBranchInstall,
+       5, true},
+  };
+  for (const ConflictCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallbackLog log;
+    RVNTaskManager manager;
+    manager.StartThreads();
+    TaskHandle active = manager.CreateTask<GateTask>();
+    std::shared_ptr<RVNTask> activeTask = manager.GetTask(active);
+    manager.PrepareBranchTask(active, c.activeKind, c.activeBranch, &CallbackLog::Record, &log, 1);
+    activeTask->targetBranch = c.activeTarget;
+    ASSERT_EQ(manager.QueueTask(active), EProductErrorCode_Success);
+    ASSERT_TRUE(static_cast<GateTask&>(*activeTask).WaitForRuns(1));
+    TaskHandle candidate = manager.CreateTask<GateTask>();
+    std::shared_ptr<RVNTask> candidateTask = manager.GetTask(candidate);
+    if (RVNTaskManager::IsBranchKind(c.candidateKind))
+      manager.PrepareBranchTask(candidate, c.candidateKind, c.candidateBranch, &CallbackLog::Record, &log, 1);
+    else
+      manager.PrepareTask(candidate, c.candidateKind, &CallbackLog::Record, &log, 1);
+    // The candidate's own target never matters, only the active task's.
+    candidateTask->targetBranch = c.activeBranch;
+    ASSERT_EQ(manager.QueueTask(candidate), EProductErrorCode_Success);
+    Submit<CountingTask>(manager, ERVNTaskType_GetProductInfo, 0, &log);
+    ASSERT_TRUE(log.WaitForCount(1));
+    bool isActive = false;
+    unsigned position = 0;
+    manager.GetStatus(candidate, isActive, position);
+    EXPECT_EQ(isActive, !c.held);
+    if (c.held) {
+      EXPECT_EQ(position, 1u);
+      static_cast<GateTask&>(*activeTask).Open();
+      EXPECT_TRUE(static_cast<GateTask&>(*candidateTask).WaitForRuns(1));
+    }
+    static_cast<GateTask&>(*activeTask).Open();
+    static_cast<GateTask&>(*candidateTask).Open();
+    ASSERT_TRUE(log.WaitForCount(3));
+  }
+}
+
+TEST_F(TaskManagerTest, AbortPendingAndActiveBothReport32) {
+  TaskHandle running = Add(ERVNTaskType_DownloadBranch, 7);
+  ASSERT_TRUE(Gate(running).WaitForRuns(1));
+  TaskHandle waiting = Add(ERVNTaskType_InstallBranch, 7);
+  Flush();
+  ASSERT_TRUE(IsPending(waiting));
+  EXPECT_EQ(manager.SetAbort(waiting), EProductErrorCode_Success);
+  ASSERT_TRUE(log.WaitForCount(2));
+  EXPECT_EQ(log.Calls()[1], std::make_pair(waiting, EProductErrorCode_Aborted));
+  EXPECT_EQ(manager.SetAbort(running), EProductErrorCode_Success);
+  ASSERT_TRUE(log.WaitForCount(3));
+  EXPECT_EQ(log.Calls()[2], std::make_pair(running, EProductErrorCode_Aborted));
+  // Only the task that was activated gets the end hook; the other never ran.
+  EXPECT_EQ(Gate(running).Ends(), std::vector<EProductErrorCode>{EProductErrorCode_Aborted});
+  EXPECT_EQ(manager.SetAbort(kNoTask), EProductErrorCode_InvalidTaskHandle);
+  EXPECT_EQ(manager.SetAbort(500), EProductErrorCode_TaskHandleOutOfRange);
+}
+
+TEST_F(TaskManagerTest, AbortRacingActivationIsNeverLost) {
+  // Each abort lands somewhere between queued and running; every one must end
+  // with 32 (or with success when the task happened to finish first).
+  for (int round = 0; round < 50; ++round) {
+    TaskHandle handle = Add<CountingTask>(ERVNTaskType_DownloadBranch, 100 + round);
+    manager.SetAbort(handle);
+  }
+  ASSERT_TRUE(log.WaitForCount(50));
+  for (auto& call : log.Calls())
+    EXPECT_TRUE(call.second == EProductErrorCode_Aborted || call.second == EProductErrorCode_Success);
+}
+
+TEST_F(TaskManagerTest, PausedTaskHoldsItsSlotAndBranch) {
+  TaskHandle paused = Add(ERVNTaskType_DownloadBranch, 7);
+  ASSERT_TRUE(Gate(paused).WaitForRuns(1));
+  EXPECT_EQ(manager.Pause(paused), EProductErrorCode_Success);
+  EXPECT_TRUE(manager.IsTaskPaused(paused));
+  TaskHandle sameBranch = Add(ERVNTaskType_VerifyBranch, 7);
+  Flush();
+  const int runs = Gate(paused).Runs();
+  Flush();
+  EXPECT_EQ(Gate(paused).Runs(), runs);
+  EXPECT_TRUE(IsPending(sameBranch));
+  bool active = false;
+  unsigned position = 0;
+  EXPECT_FALSE(manager.GetStatus(paused, active, position));
+  EXPECT_TRUE(active);
+  EXPECT_EQ(position, 0xFFFFFFFFu);
+  manager.Resume(paused);
+  EXPECT_FALSE(manager.IsTaskPaused(paused));
+  ASSERT_TRUE(Gate(paused).WaitForRuns(runs + 1));
+  Gate(paused).Open();
+  ASSERT_TRUE(Gate(sameBranch).WaitForRuns(1));
+  // An abort of a paused task ends it.
+  manager.Pause(sameBranch);
+  manager.SetAbort(sameBranch);
+  EXPECT_TRUE(manager.IsTaskAborted(sameBranch));
+  ASSERT_TRUE(log.WaitForCount(4));
+  EXPECT_EQ(log.Calls().back(), std::make_pair(sameBranch, EProductErrorCode_Aborted));
+}
+
+TEST_F(TaskManagerTest, QueueOrderAndMove) {
+  TaskHandle blocker = Add(ERVNTaskType_DownloadBranch, 7);
+  ASSERT_TRUE(Gate(blocker).WaitForRuns(1));
+  TaskHandle first = Add(ERVNTaskType_InstallBranch, 7);
+  TaskHandle second = Add(ERVNTaskType_UninstallBranch, 7);
+  unsigned position = 0;
+  ASSERT_TRUE(IsPending(second, &position));
+  EXPECT_EQ(position, 2u);
+  EXPECT_TRUE(manager.MoveTask(blocker));  // running: true, nothing changes
+  EXPECT_TRUE(manager.MoveTask(second));
+  ASSERT_TRUE(IsPending(second, &position));
+  EXPECT_EQ(position, 1u);
+  ASSERT_TRUE(IsPending(first, &position));
+  EXPECT_EQ(position, 2u);
+  EXPECT_FALSE(manager.MoveTask(kNoTask));
+  Gate(blocker).Open();
+  ASSERT_TRUE(Gate(second).WaitForRuns(1));
+  EXPECT_EQ(Gate(first).Runs(), 0);
+  Gate(second).Open();
+  Gate(first).Open();
+  ASSERT_TRUE(log.WaitForCount(3));
+  EXPECT_EQ(log.Calls()[1].first, second);
+}
+
+// Reads the task's record from inside its callback, as hosts do.
+struct ParamsProbe {
+  RVNTaskManager* manager;
+  RVNTaskParams params;
+  std::promise<EProductErrorCode> done;
+  static void Callback(unsigned handle, EProductErrorCode status, void* self) {
+    auto* probe = static_cast<ParamsProbe*>(self);
+    probe->manager->GetTaskParams(handle, probe->params);
+    probe->done.set_value(status);
+  }
+};
+
+class ErrThenSucceedTask : public CountingTask {
+ public:
+  bool Run() override {
+    if (runs.load() == 0) manager->SetErrorInfo(handle, EProductErrorCode_TimedOut, 0, 7, 10, "retrying");
+    return CountingTask::Run();
+  }
+  RVNTaskManager* manager = nullptr;
+  TaskHandle handle = kNoTask;
+};
+
+TEST_F(TaskManagerTest, TenStagesThenSuccessWithEmptyErrorText) {
+  ParamsProbe probe{&manager, {}, {}};
+  TaskHandle handle = manager.CreateTask<ErrThenSucceedTask>();
+  std::shared_ptr<RVNTask> task = manager.GetTask(handle);
+  As<ErrThenSucceedTask>(manager, handle).handle = handle;
+  As<ErrThenSucceedTask>(manager, handle).manager = &manager;
+  manager.PrepareBranchTask(handle, ERVNTaskType_DownloadBranch, 3, &ParamsProbe::Callback, &probe, 0);
+  ASSERT_EQ(manager.QueueTask(handle), EProductErrorCode_Success);
+  auto status = probe.done.get_future();
+  ASSERT_EQ(status.wait_for(kWatchdog), std::future_status::ready);
+  EXPECT_EQ(status.get(), EProductErrorCode_Success);
+  EXPECT_EQ(static_cast<ErrThenSucceedTask&>(*task).runs.load(), 10);
+  EXPECT_STREQ(probe.params.error_text, "");
+  EXPECT_EQ(probe.params.error_count, 1u);
+  EXPECT_EQ(probe.params.task_type, static_cast<uint32_t>(ERVNTaskType_DownloadBranch));
+  EXPECT_EQ(probe.params.branch_id, 3u);
+}
+
+TEST_F(TaskManagerTest, WaitReturns) {
+  auto waitsBriefly = [&](TaskHandle handle) {
+    return std::async(std::launch::async, [&, handle] { manager.Wait(handle); }).wait_for(kWatchdog) ==
+           std::future_status::ready;
+  };
+  EXPECT_TRUE(waitsBriefly(kNoTask));
+  EXPECT_TRUE(waitsBriefly(12345));
+  TaskHandle handle = Add(ERVNTaskType_GetProductInfo);
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    manager.Wait(handle);
+    returned = true;
+  });
+  ASSERT_TRUE(Gate(handle).WaitForRuns(1));
+  EXPECT_FALSE(returned.load());
+  Gate(handle).Open();
+  waiter.join();
+  // Wait returns only after the callback has run.
+  EXPECT_EQ(log.Count(), 1u);
+  EXPECT_TRUE(waitsBriefly(handle));  // done
+  // A task given back unqueued gets no callback; its waiter is let go too.
+  TaskHandle unqueued = manager.CreateTask<CountingTask>();
+  std::shared_ptr<RVNTask> kept = manager.GetTask(unqueued);
+  auto waiter2 = std::async(std::launch::async, [&] { manager.Wait(unqueued); });
+  ASSERT_TRUE(Eventually([&] { return kept.use_count() >= 3; }));
+  manager.ReleaseTaskHandle(unqueued);
+  EXPECT_EQ(waiter2.wait_for(kWatchdog), std::future_status::ready);
+}
+
+class NotMyKindTask : public RVNTask {
+ public:
+  bool Run() override { return false; }
+};
+class ThrowingTask : public RVNTask {
+ public:
+  bool Run() override { throw std::bad_alloc(); }
+};
+
+TEST_F(TaskManagerTest, StepsThatCannotRunEndWithARecordedError) {
+  ParamsProbe notMine{&manager, {}, {}};
+  TaskHandle a = manager.CreateTask<NotMyKindTask>();
+  manager.PrepareTask(a, ERVNTaskType_GetClientInfo, &ParamsProbe::Callback, &notMine, 1);
+  ASSERT_EQ(manager.QueueTask(a), EProductErrorCode_Success);
+  auto first = notMine.done.get_future();
+  ASSERT_EQ(first.wait_for(kWatchdog), std::future_status::ready);
+  EXPECT_EQ(first.get(), EProductErrorCode_InvalidTaskType);
+  EXPECT_EQ(std::string(notMine.params.error_text).rfind("1.52.2.27.0.", 0), 0u) << notMine.params.error_text;
+
+  ParamsProbe throwing{&manager, {}, {}};
+  TaskHandle b = manager.CreateTask<ThrowingTask>();
+  manager.PrepareTask(b, ERVNTaskType_RegisterLog, &ParamsProbe::Callback, &throwing, 1);
+  ASSERT_EQ(manager.QueueTask(b), EProductErrorCode_Success);
+  auto second = throwing.done.get_future();
+  ASSERT_EQ(second.wait_for(kWatchdog), std::future_status::ready);
+  EXPECT_EQ(second.get(), EProductErrorCode_OutOfMemory);
+  EXPECT_EQ(throwing.params.error_count, 1u);
+}
+
+// Times out while paused: stays; after the resume it finishes.
+class PausesItselfTask : public RVNTask {
+ public:
+  bool Run() override {
+    if (++runs == 1) {
+      manager->Pause(handle);
+      SetStatus(EProductErrorCode_TimedOut);
+    } else {
+      SetStatus(EProductErrorCode_Success);
+    }
+    return true;
+  }
+  RVNTaskManager* manager = nullptr;
+  TaskHandle handle = kNoTask;
+  std::atomic<int> runs{0};
+};
+
+TEST_F(TaskManagerTest, TimeOutWhilePausedKeepsTheTask) {
+  TaskHandle handle = manager.CreateTask<PausesItselfTask>();
+  auto& task = As<PausesItselfTask>(manager, handle);
+  task.manager = &manager;
+  task.handle = handle;
+  manager.PrepareTask(handle, ERVNTaskType_RVSRequest, &CallbackLog::Record, &log, 1);
+  ASSERT_EQ(manager.QueueTask(handle), EProductErrorCode_Success);
+  ASSERT_TRUE(Eventually([&] { return manager.IsTaskPaused(handle); }));
+  Flush();
+  EXPECT_EQ(log.Count(), 1u);  // only the flush task ended
+  manager.Resume(handle);
+  ASSERT_TRUE(log.WaitForCount(2));
+  EXPECT_EQ(log.Calls()[1], std::make_pair(handle, EProductErrorCode_Success));
+}
+
+TEST(TaskManagerStopTest, QueueAfterStopIsRefusedWithoutCallback) {
+  CallbackLog log;
+  {
+    RVNTaskManager manager;
+    manager.StartThreads();
+    manager.Stop();
+    TaskHandle handle = manager.CreateTask<CountingTask>();
+    manager.PrepareTask(handle, ERVNTaskType_GetProductInfo, &CallbackLog::Record, &log, 1);
+    EXPECT_EQ(manager.QueueTask(handle), EProductErrorCode_InvalidTask);
+    EXPECT_FALSE(manager.IsTaskValid(handle));
+    manager.ReleaseTaskHandle(handle);
+  }
+  EXPECT_EQ(log.Count(), 0u);
+}
+
+TEST(TaskManagerStopTest, ShutdownReleasesWaiters) {
+  RVNTaskManager::CreateInstance();
+  RVNTaskManager* manager = RVNTaskManager::GetInstance();
+  ASSERT_NE(manager, nullptr);
+  RVNTaskManager::CreateInstance();  // a second one is never made
+  EXPECT_EQ(RVNTaskManager::GetInstance(), manager);
+  CallbackLog log;
+  TaskHandle running = Submit<GateTask>(*manager, ERVNTaskType_DownloadBranch, 1, &log);
+  ASSERT_TRUE(As<GateTask>(*manager, running).WaitForRuns(1));
+  // A task nobody but the test and its waiter touches, so the reference count
+  // tells when the waiter is inside Wait.
+  TaskHandle handle = manager->CreateTask<CountingTask>();
+  std::shared_ptr<RVNTask> task = manager->GetTask(handle);
+  auto waiter = std::async(std::launch::async, [&] { manager->Wait(handle); });
+  ASSERT_TRUE(Eventually([&] { return task.use_count() >= 3; }));
+  task.reset();
+  RVNTaskManager::DestroyInstance();
+  EXPECT_EQ(waiter.wait_for(kWatchdog), std::future_status::ready);
+  EXPECT_EQ(RVNTaskManager::GetInstance(), nullptr);
+  RVNTaskManager::DestroyInstance();  // twice is harmless
+}
+
+TEST_F(TaskManagerTest, ProgressAndQueries) {
+  TaskHandle handle = Add(ERVNTaskType_DownloadBranch, 2);
+  ASSERT_TRUE(Gate(handle).WaitForRuns(1));
+  capture.Take();
+  EXPECT_EQ(manager.AddProgressBytes(999, 0), EProductErrorCode_Success);
+  EXPECT_EQ(capture.Take(), "");
+  EXPECT_EQ(manager.AddProgressBytes(999, 1), EProductErrorCode_TaskHandleOutOfRange);
+  EXPECT_NE(capture.Take().find("[Add Progress Bytes - Error for task handle - 999]"), std::string::npos);
+  Gate(handle).timer.Start(1000);
+  EXPECT_EQ(manager.SetProgressBytes(handle, 250), EProductErrorCode_Success);
+  EXPECT_EQ(manager.GetProgress(handle), 25.0f);
+  EXPECT_EQ(manager.GetProgressBytes(handle), 250u);
+  EXPECT_EQ(manager.GetTotalSize(handle), 1000u);
+  EXPECT_EQ(manager.GetBytesRemaining(handle), 750u);
+  EXPECT_EQ(manager.SubtractProgressBytes(handle, 100), EProductErrorCode_Success);
+  EXPECT_EQ(manager.GetProgressBytes(handle), 150u);
+  EXPECT_EQ(manager.SetSpeed(handle, 50), EProductErrorCode_Success);
+  EXPECT_EQ(manager.GetAverageSpeed(handle), 50u);
+  EXPECT_EQ(manager.GetTotalSize(kNoTask), 0u);
+  EXPECT_EQ(manager.GetProgress(77), 0.0f);
+  EXPECT_EQ(manager.GetTimeRemaining(77), 0u);
+
+  FileSpecification file;
+  std::strcpy(file.name, "data/a.pak");
+  file.file_size = 42;
+  EXPECT_EQ(manager.SetCurrentFileID(handle, file), EProductErrorCode_Success);
+  FileSpecification out;
+  manager.GetCurrentFileSpec(handle, out);
+  EXPECT_STREQ(out.name, "data/a.pak");
+  FileSpecification untouched;
+  untouched.file_size = 9;
+  manager.GetCurrentFileSpec(kNoTask, untouched);
+  EXPECT_EQ(untouched.file_size, 9u);
+
+  // Reply buffers: one that does not fit is not copied, the other still is.
+  manager.SetHTTPResponse(handle, "abcdef", 6, "xy", 2);
+  manager.SetHTTPResponse(handle, nullptr, 0, nullptr, 5);  // changes nothing
+  char first[8] = "-------";
+  char second[8] = "-------";
+  manager.GetHTTPResponse(handle, first, 5, second, 2);
+  EXPECT_STREQ(first, "-------");
+  EXPECT_EQ(std::string(second, 2), "xy");
+  manager.GetHTTPResponse(handle, first, 6, nullptr, 0);
+  EXPECT_EQ(std::string(first, 6), "abcdef");
+  RVNTaskParams params;
+  manager.GetTaskParams(handle, params);
+  EXPECT_EQ(params.first_reply_size, 6u);
+  EXPECT_EQ(params.second_reply_size, 2u);
+  EXPECT_EQ(params.total, 1000u);
+
+  capture.Take();
+  EXPECT_EQ(manager.GetCurrentWorkUnitStage(4000), kNoStage);
+  EXPECT_NE(capture.Take().find("[Get Current Work Unit Stage] Error: Invalid task handle 4000 or task is not "
+                                "currently running"),
+            std::string::npos);
+  Gate(handle).Open();
+  ASSERT_TRUE(log.WaitForCount(1));
+}
+
+TEST_F(TaskManagerTest, PauseAndResumeStopTheDownloadStopwatch) {
+  TaskHandle handle = Add(ERVNTaskType_DownloadBranch, 2);
+  ASSERT_TRUE(Gate(handle).WaitForRuns(1));
+  TaskTimer& timer = Gate(handle).timer;
+  timer.Start(100);
+  // Resume of a task that is not paused changes nothing.
+  manager.Resume(handle);
+  EXPECT_EQ(manager.Pause(handle), EProductErrorCode_Success);
+  const uint64_t atPause = timer.ElapsedMilliseconds();
+  EXPECT_EQ(timer.ElapsedMilliseconds(), atPause);  // stopped: nothing accrues
+  manager.Resume(handle);
+  timer.PauseStopwatch();
+  EXPECT_GE(timer.ElapsedMilliseconds(), atPause);  // kept across the resume
+  Gate(handle).Open();
+  ASSERT_TRUE(log.WaitForCount(1));
+}
+
+TEST(TaskManagerStopTest, InitializeAndShutdownOwnTheTaskManager) {
+  Initialize(0, "Quorin Launcher", "1.17.1", nullptr, nullptr, nullptr);
+  RVNTaskManager* manager = RVNTaskManager::GetInstance();
+  ASSERT_NE(manager, nullptr);
+  Initialize(0, "Quorin Launcher", "1.17.1", nullptr, nullptr, nullptr);
+  EXPECT_EQ(RVNTaskManager::GetInstance(), manager);  // no second manager, no second threads
+  CallbackLog log;
+  Submit<CountingTask>(*manager, ERVNTaskType_GetProductInfo, 0, &log);
+  ASSERT_TRUE(log.WaitForCount(1));
+  Submit<GateTask>(*manager, ERVNTaskType_DownloadBranch, 4, &log);
+  Shutdown();  // aborts the open task and joins both threads
+  EXPECT_EQ(RVNTaskManager::GetInstance(), nullptr);
+  Shutdown();
+}
+
+double ProcessCpuMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+// One paused download must not keep the scheduler busy.
+TEST_F(TaskManagerTest, IdleSchedulerWithAPausedTaskCostsNearlyNothing) {
+  TaskHandle handle = Add(ERVNTaskType_DownloadBranch, 2);
+  ASSERT_TRUE(Gate(handle).WaitForRuns(1));
+  manager.Pause(handle);
+  Flush();
+  const double before = ProcessCpuMilliseconds();
+  const auto start = std::chrono::steady_clock::now();
+  // Measuring over a stretch of time, not waiting for a thread.
+  std::this_thread::sleep_for(500ms);
+  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = ProcessCpuMilliseconds() - before;
+  RecordProperty("cpu_ms_per_500ms", std::to_string(cpu));
+  EXPECT_LT(cpu, wall * 0.05) << "scheduler spins while its only task is paused";
+  manager.SetAbort(handle);
+  ASSERT_TRUE(log.WaitForCount(2));
+}
+
+}  // namespace
+}  // namespace Rovanel

@@ -1,0 +1,5 @@
+'use strict';
+// Every route module, in the order they are tried.
+module.exports = [
+  ...require('./services'),
+];
