@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -354,6 +356,44 @@ TEST_F(DataCacheTest, AddFilesReplacesADamagedPack) {
   ASSERT_EQ(Add(*pack, {{"b", &b}}), EProductErrorCode_Success);
   EXPECT_EQ(pack->GetNumFiles(), 1u);
   EXPECT_EQ(Read(*pack, "b"), b);
+}
+
+}  // namespace
+}  // namespace Rovanel
+
+namespace Rovanel {
+namespace {
+
+TEST_F(DataCacheTest, ThreadsShareOnePackForReading) {
+  std::vector<std::string> contents;
+  for (int i = 0; i < 6; ++i) contents.push_back(Content(4000 + 997 * i, i));
+  auto pack = NewPack();
+  std::vector<std::pair<std::string, const std::string*>> files;
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) names.push_back("file" + std::to_string(i));
+  for (int i = 0; i < 6; ++i) files.emplace_back(names[i], &contents[i]);
+  ASSERT_EQ(Add(*pack, files), EProductErrorCode_Success);
+  // No callback: the readers share nothing but the pack.
+  DataCache shared(pack_.c_str(), nullptr);
+  shared.SetKeys(kKey, kCounter);
+  ASSERT_EQ(shared.Open(nullptr), EProductErrorCode_Success);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        int i = (round + t) % 6;
+        std::string out(contents[i].size(), '\0');
+        if (shared.GetFile(names[i].c_str(), reinterpret_cast<unsigned char*>(out.data()),
+                          static_cast<unsigned>(out.size()), nullptr) != EProductErrorCode_Success ||
+            out != contents[i]) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
