@@ -185,6 +185,7 @@ EProductErrorCode OpenPack(DataCacheImpl& impl, void* context, OpenFailure& fail
   PackIo io(impl, context);
   ForgetIndex(impl);
   failure = OpenFailure::Io;
+  RecoverInterruptedReplace(impl.name.c_str());
   uint64_t size = 0;
   int result = PlatformGetFileSize(impl.name.c_str(), size);
   if (result != 0) {
@@ -282,7 +283,11 @@ void DataCache::SetKeys(const unsigned char* key, const unsigned char* counterSt
   std::memcpy(mImpl->counterStart, counterStart, 16);
 }
 
-bool DataCache::Exists() const { return mImpl != nullptr && PlatformPathExists(mImpl->name.c_str()); }
+bool DataCache::Exists() const {
+  if (mImpl == nullptr) return false;
+  RecoverInterruptedReplace(mImpl->name.c_str());
+  return PlatformPathExists(mImpl->name.c_str());
+}
 
 EProductErrorCode DataCache::Open(void* context) {
   if (mImpl == nullptr) return EProductErrorCode_OutOfMemory;
@@ -390,6 +395,7 @@ EProductErrorCode DataCache::AddFiles(unsigned count, const char** names, const 
     }
   }
 
+  RecoverInterruptedReplace(impl.name.c_str());
   // An existing pack is read first: one that cannot be read now is left alone
   // rather than replaced by a pack of only the new files. A pack whose content
   // is damaged is replaced, as before.

@@ -398,3 +398,21 @@ TEST_F(DataCacheTest, ThreadsShareOnePackForReading) {
 
 }  // namespace
 }  // namespace Rovanel
+
+namespace Rovanel {
+namespace {
+
+TEST_F(DataCacheTest, PackLeftOnlyAsAltIsRecovered) {
+  std::string a = Content(100, 1), b = Content(100, 2);
+  ASSERT_EQ(Add(*NewPack(), {{"a", &a}}), EProductErrorCode_Success);
+  fs::rename(pack_, pack_ + ".alt");  // as a replacement cut short leaves it
+  auto pack = NewPack();
+  EXPECT_TRUE(pack->Exists());
+  ASSERT_EQ(Add(*pack, {{"b", &b}}), EProductErrorCode_Success);
+  EXPECT_EQ(Read(*pack, "a"), a);
+  EXPECT_EQ(Read(*pack, "b"), b);
+  EXPECT_FALSE(fs::exists(pack_ + ".alt"));
+}
+
+}  // namespace
+}  // namespace Rovanel

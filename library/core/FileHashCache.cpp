@@ -87,6 +87,7 @@ EProductErrorCode FileHashCache::CompareFileSHA(const std::string& path, TaskHan
 
 void FileHashCache::Load() {
   if (!FileHashConfigEnabled() || !keysSet_ || path_.empty()) return;
+  RVNFile::RecoverInterruptedReplace(path_.c_str());
   uint64_t size = 0;
   if (PlatformGetFileSize(path_.c_str(), size) != 0 || size == 0) return;
   ChunkerFileData file;

@@ -77,16 +77,6 @@ int RenameReplacing(const char* from, const char* to) {
   return std::rename(from, to) == 0 ? 0 : errno;
 }
 
-// A replacement cut short between its two renames leaves only the ".alt" copy:
-// put it back before the file is used.
-bool RecoverInterruptedReplace(const char* path) {
-  std::string backup = std::string(path) + ".alt";
-  if (PlatformPathExists(path) || !PlatformPathExists(backup.c_str())) return false;
-  if (RenameNoReplace(backup.c_str(), path) != 0) return false;
-  LogWarning("Recovered file " + std::string(path) + " from " + backup);
-  return true;
-}
-
 int StreamError(FILE* file) {
   if (ferror(file) == 0) return 0;
   return errno != 0 ? errno : EIO;
@@ -135,6 +125,17 @@ int CopyFileThroughTemporary(const char* source, const char* target, bool keepTi
 }
 
 }  // namespace
+
+// A replacement cut short between its two renames leaves only the ".alt" copy:
+// put it back before the file is used.
+bool RecoverInterruptedReplace(const char* path) {
+  if (path == nullptr) return false;
+  std::string backup = std::string(path) + ".alt";
+  if (PlatformPathExists(path) || !PlatformPathExists(backup.c_str())) return false;
+  if (RenameNoReplace(backup.c_str(), path) != 0) return false;
+  LogWarning("Recovered file " + std::string(path) + " from " + backup);
+  return true;
+}
 
 // ---- ScopedFileHandle ----
 
