@@ -398,7 +398,7 @@ void PlatformGetAbsolutePath(const char* in, char* out, unsigned size) {
   }
   std::string result;
   for (const std::string& part : parts) result += "/" + part;
-  if (result.empty()) result = "/";
+  if (result.empty()) result.assign(1, '/');  // not = "/": GCC 12 -O3 warns falsely (-Wrestrict)
   if (trailing && result.back() != '/') result += '/';
   if (result.size() >= kAbsolutePathCapacity) return;
   if (result.size() < size) std::memcpy(out, result.c_str(), result.size() + 1);

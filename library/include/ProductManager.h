@@ -19,6 +19,18 @@ class TESSELCORE_API ProductManager {
   // Null for values other than 0, 1 and 2.
   static const char* GetDepotRegionString(EDepotRegion value);
 
+  // Whole-buffer zlib (level 5, memory level 8). size: in, the destination's
+  // capacity; out, the length written, or needed when the result is 23.
+  static EProductErrorCode CompressData(const unsigned char* source, unsigned sourceSize, unsigned char* destination,
+                                        unsigned& destinationSize);
+  // Inflates within the destination's capacity; a stream that does not end
+  // inside the source and the capacity is 18. size: out, the length written.
+  static EProductErrorCode DecompressData(const unsigned char* source, unsigned sourceSize,
+                                          unsigned char* destination, unsigned& destinationSize);
+
+  // The file-hash cache's process-wide switch (on at first).
+  static void EnableFileHashConfig(bool enabled);
+
 };
 
 }  // namespace Rovanel
