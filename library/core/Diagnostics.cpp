@@ -4,20 +4,14 @@
 #include <string>
 
 #include "core/RequestManager.h"
+#include "core/TextCopy.h"
 #include "os/NetworkState.h"
 
 namespace Rovanel {
 namespace Diagnostics {
 namespace {
 
-void CopyOut(const std::string& text, char* out, unsigned size) {
-  if (out == nullptr || size == 0) return;
-  if (text.size() + 1 > size) {
-    out[0] = '\0';
-    return;
-  }
-  std::memcpy(out, text.c_str(), text.size() + 1);
-}
+void CopyOut(const std::string& text, char* out, unsigned size) { CopyTextBounded(text, out, size); }
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "Logger.h"
 #include "core/PlatformInternal.h"
 #include "core/NetworkSettings.h"
+#include "core/TextCopy.h"
 #include "os/MachineId.h"
 #include "os/Uuid.h"
 
@@ -29,15 +30,7 @@ constexpr size_t kEnvValueCapacity = 1024;
 // A value that refers to itself would expand for ever.
 constexpr int kMaxExpansions = 64;
 
-// Bounded copy: when text and NUL do not fit, out becomes the empty string.
-void CopyOut(const std::string& text, char* out, unsigned size) {
-  if (out == nullptr || size == 0) return;
-  if (text.size() + 1 > size) {
-    out[0] = '\0';
-    return;
-  }
-  std::memcpy(out, text.c_str(), text.size() + 1);
-}
+void CopyOut(const std::string& text, char* out, unsigned size) { CopyTextBounded(text, out, size); }
 
 std::string Slashes(std::string text) {
   for (char& c : text)

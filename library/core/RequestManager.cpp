@@ -587,130 +587,91 @@ EProductErrorCode RequestManager::StartFileDownload(POSTAndGETRequestCommonParam
 
 // ---- named service operations ----
 
-EProductErrorCode RequestManager::Gate(POSTAndGETRequestCommonParams& options, unsigned line) {
-  EProductErrorCode gate = CheckServerVersion(options.task);
-  if (gate != EProductErrorCode_Success) return RecordRestError(options.task, gate, 0, line, kGateFailure);
+EProductErrorCode RequestManager::Prepare(POSTAndGETRequestCommonParams& options, EServer server, bool gate,
+                                          unsigned line) {
+  if (gate) {
+    EProductErrorCode answer = CheckServerVersion(options.task);
+    if (answer != EProductErrorCode_Success) return RecordRestError(options.task, answer, 0, line, kGateFailure);
+  }
+  // Every server but the build-info one takes the session identifier.
+  if (server != Server_BuildInfo) EnsureSessionId();
+  const bool admin = server == Server_Admin || server == Server_UserService;
+  options.serverBaseUrl = server == Server_Admin         ? GetAdminServerUrl()
+                          : server == Server_UserService ? GetAdminServerUrl() + "rvs/"
+                          : server == Server_RVS         ? GetRVSServerUrl()
+                                                         : GetBuildInfoServerUrl();
+  options.pinning = server != Server_BuildInfo;
+  options.authorization = admin;
+  options.fingerprintHeaders = admin;
+  options.sessionHeaders = server == Server_UserService || server == Server_RVS;
+  options.receiveSpeedCap = kNoSpeedCap;
+  if (requests_.empty()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, line);
   return EProductErrorCode_Success;
 }
 
-namespace {
-
-void AdminFlags(POSTAndGETRequestCommonParams& options, const std::string& base, bool sessionHeaders) {
-  options.serverBaseUrl = base;
-  options.pinning = true;
-  options.authorization = true;
-  options.fingerprintHeaders = true;
-  options.sessionHeaders = sessionHeaders;
-  options.receiveSpeedCap = kNoSpeedCap;
-}
-
-}  // namespace
-
 EProductErrorCode RequestManager::PostToAdminServer(POSTAndGETRequestCommonParams& options) {
-  EProductErrorCode gate = Gate(options, __LINE__);
-  if (gate != EProductErrorCode_Success) return gate;
-  EnsureSessionId();
-  AdminFlags(options, GetAdminServerUrl(), false);
-  if (requests_.empty()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
-  return LaunchPostRequest(options, *requests_.back());
+  EProductErrorCode result = Prepare(options, Server_Admin, true, __LINE__);
+  return result != EProductErrorCode_Success ? result : LaunchPostRequest(options, *requests_.back());
 }
 
 EProductErrorCode RequestManager::PostToAdminServerAndWait(TaskHandle task) {
   POSTAndGETRequestCommonParams options(task);
-  EProductErrorCode gate = Gate(options, __LINE__);
-  if (gate != EProductErrorCode_Success) return gate;
-  EnsureSessionId();
-  AdminFlags(options, GetAdminServerUrl(), false);
-  return SendPostAndWait(options);
+  EProductErrorCode result = Prepare(options, Server_Admin, true, __LINE__);
+  return result != EProductErrorCode_Success ? result : SendPostAndWait(options);
 }
 
 EProductErrorCode RequestManager::PostToUserService(POSTAndGETRequestCommonParams& options) {
-  EProductErrorCode gate = Gate(options, __LINE__);
-  if (gate != EProductErrorCode_Success) return gate;
-  EnsureSessionId();
-  AdminFlags(options, GetAdminServerUrl() + "rvs/", true);
-  if (requests_.empty()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
-  return LaunchPostRequest(options, *requests_.back());
+  EProductErrorCode result = Prepare(options, Server_UserService, true, __LINE__);
+  return result != EProductErrorCode_Success ? result : LaunchPostRequest(options, *requests_.back());
 }
 
 EProductErrorCode RequestManager::PostToUserServiceAndWait(TaskHandle task) {
   POSTAndGETRequestCommonParams options(task);
   EProductErrorCode result = PostToUserService(options);
-  if (result != EProductErrorCode_Success) return result;
-  return WaitFor(options, true);
+  return result != EProductErrorCode_Success ? result : WaitFor(options, true);
 }
 
 EProductErrorCode RequestManager::GetFromAdminServer(POSTAndGETRequestCommonParams& options) {
-  EProductErrorCode gate = Gate(options, __LINE__);
-  if (gate != EProductErrorCode_Success) return gate;
-  EnsureSessionId();
-  AdminFlags(options, GetAdminServerUrl(), false);
-  if (requests_.empty()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
-  return StartGetRequest(options, requests_.size() - 1);
+  EProductErrorCode result = Prepare(options, Server_Admin, true, __LINE__);
+  return result != EProductErrorCode_Success ? result : StartGetRequest(options, requests_.size() - 1);
 }
 
 EProductErrorCode RequestManager::GetFromAdminServerAndWait(TaskHandle task) {
   POSTAndGETRequestCommonParams options(task);
   EProductErrorCode result = GetFromAdminServer(options);
-  if (result != EProductErrorCode_Success) return result;
-  return WaitFor(options, false);
+  return result != EProductErrorCode_Success ? result : WaitFor(options, false);
 }
 
 EProductErrorCode RequestManager::RetryGetOnAdminServer(POSTAndGETRequestCommonParams& options, size_t index) {
   Pause100ms();
-  EProductErrorCode gate = Gate(options, __LINE__);
-  if (gate != EProductErrorCode_Success) return gate;
-  EnsureSessionId();
-  AdminFlags(options, GetAdminServerUrl(), false);
+  EProductErrorCode result = Prepare(options, Server_Admin, true, __LINE__);
+  if (result != EProductErrorCode_Success) return result;
   if (index >= requests_.size()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
   requests_[index]->reply.clear();
   return StartGetRequest(options, index);
 }
 
 EProductErrorCode RequestManager::GetFromUserService(POSTAndGETRequestCommonParams& options) {
-  EnsureSessionId();
-  AdminFlags(options, GetAdminServerUrl() + "rvs/", true);
-  if (requests_.empty()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
-  return StartGetRequest(options, requests_.size() - 1);
+  EProductErrorCode result = Prepare(options, Server_UserService, false, __LINE__);
+  return result != EProductErrorCode_Success ? result : StartGetRequest(options, requests_.size() - 1);
 }
 
 EProductErrorCode RequestManager::GetFromUserServiceAndWait(TaskHandle task) {
   POSTAndGETRequestCommonParams options(task);
   EProductErrorCode result = GetFromUserService(options);
-  if (result != EProductErrorCode_Success) return result;
-  return WaitFor(options, false);
+  return result != EProductErrorCode_Success ? result : WaitFor(options, false);
 }
 
 EProductErrorCode RequestManager::GetFromRVSServer(POSTAndGETRequestCommonParams& options) {
-  EnsureSessionId();
-  options.serverBaseUrl = GetRVSServerUrl();
-  options.pinning = true;
-  options.authorization = false;
-  options.fingerprintHeaders = false;
-  options.sessionHeaders = true;
-  options.receiveSpeedCap = kNoSpeedCap;
-  if (requests_.empty()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
-  return StartGetRequest(options, requests_.size() - 1);
+  EProductErrorCode result = Prepare(options, Server_RVS, false, __LINE__);
+  return result != EProductErrorCode_Success ? result : StartGetRequest(options, requests_.size() - 1);
 }
-
-namespace {
-
-void BuildInfoFlags(POSTAndGETRequestCommonParams& options) {
-  options.serverBaseUrl = GetBuildInfoServerUrl();
-  options.pinning = false;
-  options.authorization = false;
-  options.fingerprintHeaders = false;
-  options.sessionHeaders = false;
-  options.receiveSpeedCap = kNoSpeedCap;
-}
-
-}  // namespace
 
 EProductErrorCode RequestManager::GetFromBuildInfoServer(POSTAndGETRequestCommonParams& options) {
-  BuildInfoFlags(options);
-  if (requests_.empty()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
+  EProductErrorCode result = Prepare(options, Server_BuildInfo, false, __LINE__);
+  if (result != EProductErrorCode_Success) return result;
   size_t newest = requests_.size() - 1;
-  EProductErrorCode result = StartGetRequest(options, newest);
+  result = StartGetRequest(options, newest);
   if (result != EProductErrorCode_Success && options.buildInfoFallback) {
     requests_[newest]->reply.clear();
     ReleaseCurlHandle(*requests_[newest]->handle);
@@ -721,7 +682,8 @@ EProductErrorCode RequestManager::GetFromBuildInfoServer(POSTAndGETRequestCommon
 
 EProductErrorCode RequestManager::RetryGetOnBuildInfoServer(POSTAndGETRequestCommonParams& options, size_t index) {
   Pause100ms();
-  BuildInfoFlags(options);
+  EProductErrorCode result = Prepare(options, Server_BuildInfo, false, __LINE__);
+  if (result != EProductErrorCode_Success) return result;
   if (index >= requests_.size()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
   requests_[index]->reply.clear();
   return StartGetRequest(options, index);

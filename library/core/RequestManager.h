@@ -196,7 +196,9 @@ class RequestManager {
  private:
   // Index of the task's newest request (the list's newest for kNoTask), or -1.
   int NewestIndex(TaskHandle task) const;
-  EProductErrorCode Gate(POSTAndGETRequestCommonParams& options, unsigned line);
+  enum EServer { Server_Admin, Server_UserService, Server_RVS, Server_BuildInfo };
+  // The server, flags, gate and session identifier of a named operation.
+  EProductErrorCode Prepare(POSTAndGETRequestCommonParams& options, EServer server, bool gate, unsigned line);
   EProductErrorCode WaitFor(POSTAndGETRequestCommonParams& options, bool post);
   void DestroyAt(size_t index);
 
