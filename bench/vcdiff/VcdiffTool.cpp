@@ -1,6 +1,11 @@
 // Command-line front end of the codec for the benchmark script:
 //   vcdiff_tool encode <dictionary> <target> <delta> [window bytes]
 //   vcdiff_tool decode <dictionary> <delta> <target>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +29,26 @@ bool ReadFile(const char* path, std::vector<uint8_t>& out) {
   return ok;
 }
 
+// The dictionary is mapped, not read: like xdelta3, only what the delta uses is paged in.
+struct MappedFile {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  bool Open(const char* path) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    size = ok ? static_cast<size_t>(st.st_size) : 0;
+    if (ok && size) {
+      void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      ok = p != MAP_FAILED;
+      if (ok) data = static_cast<const uint8_t*>(p);
+    }
+    close(fd);
+    return ok;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -31,8 +56,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s encode|decode dictionary input output [window]\n", argv[0]);
     return 2;
   }
-  std::vector<uint8_t> dict;
-  if (!ReadFile(argv[2], dict)) {
+  MappedFile dict;
+  if (!dict.Open(argv[2])) {
     std::fprintf(stderr, "cannot read %s\n", argv[2]);
     return 1;
   }
@@ -53,7 +78,7 @@ int main(int argc, char** argv) {
     vcdiff::Encoder::Options options;
     if (argc > 5) options.windowSize = std::strtoull(argv[5], nullptr, 10);
     vcdiff::Encoder enc(options);
-    ok = enc.Start(dict.data(), dict.size(), sink) && enc.Feed(target.data(), target.size()) && enc.Finish();
+    ok = enc.Start(dict.data, dict.size, sink) && enc.Feed(target.data(), target.size()) && enc.Finish();
     error = enc.Error();
   } else if (std::strcmp(argv[1], "decode") == 0) {
     // The delta is streamed in 1 MiB pieces, as a download would deliver it.
@@ -65,7 +90,7 @@ int main(int argc, char** argv) {
     vcdiff::Decoder::Limits limits;
     limits.maxTargetFileSize = uint64_t{1} << 40;
     vcdiff::Decoder dec(limits);
-    dec.Start(dict.data(), dict.size(), sink);
+    dec.Start(dict.data, dict.size, sink);
     std::vector<uint8_t> piece(1 << 20);
     ok = true;
     size_t n;

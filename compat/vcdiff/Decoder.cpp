@@ -45,6 +45,8 @@ void Decoder::Start(const uint8_t* dictionary, size_t size, Sink sink) {
   state_ = State::FileHeader;
   skip_ = 0;
   pending_.clear();
+  history_.clear();
+  joined_.Allocate(0);
   targetSize_ = 0;
   error_.clear();
 }
@@ -226,19 +228,28 @@ bool Decoder::Finish() {
   return false;
 }
 
-bool Decoder::Reserve(uint64_t size) {
-  if (size <= targetCapacity_) return true;
-  uint64_t cap = std::max<uint64_t>(size, std::min<uint64_t>(targetCapacity_ * 2, limits_.maxTargetFileSize));
-  std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[cap]);
-  if (!grown) return Fail("out of memory for the target");
-  if (targetSize_) std::memcpy(grown.get(), target_.get(), targetSize_);
-  target_ = std::move(grown);
-  targetCapacity_ = cap;
-  return true;
+const uint8_t* Decoder::TargetSegment(uint64_t pos, uint64_t size) {
+  if (size == 0) return nullptr;
+  auto it = std::upper_bound(history_.begin(), history_.end(), pos,
+                             [](uint64_t p, const Piece& piece) { return p < piece.start; });
+  --it;  // pos < targetSize_, so some piece starts at or before it
+  if (pos - it->start + size <= it->bytes.size()) return it->bytes.data() + (pos - it->start);
+  if (!joined_.Allocate(static_cast<size_t>(size))) {
+    Fail("out of memory for the target segment");
+    return nullptr;
+  }
+  for (uint64_t done = 0; done < size; ++it) {
+    uint64_t from = pos + done - it->start;
+    uint64_t k = std::min<uint64_t>(it->bytes.size() - from, size - done);
+    std::memcpy(joined_.data() + done, it->bytes.data() + from, k);
+    done += k;
+  }
+  return joined_.data();
 }
 
 bool Decoder::DecodeWindow(const Window& w, const uint8_t* body) {
-  if (!Reserve(targetSize_ + w.targetLen)) return false;
+  ByteBuffer window;
+  if (!window.Allocate(static_cast<size_t>(w.targetLen))) return Fail("out of memory for the target window");
   const uint8_t* data = body;
   const uint8_t* dataEnd = data + w.dataLen;
   const uint8_t* inst = dataEnd;
@@ -248,9 +259,12 @@ bool Decoder::DecodeWindow(const Window& w, const uint8_t* body) {
 
   const uint8_t* src = nullptr;
   if (w.indicator & kWinSource) src = dict_ + w.segPos;
-  if (w.indicator & kWinTarget) src = target_.get() + w.segPos;
+  if ((w.indicator & kWinTarget) && w.segSize) {
+    src = TargetSegment(w.segPos, w.segSize);
+    if (!src) return false;
+  }
   const uint64_t srcLen = w.segSize;
-  uint8_t* out = target_.get() + targetSize_;
+  uint8_t* out = window.data();
   const uint64_t outLen = w.targetLen;
   uint64_t pos = 0;
 
@@ -337,6 +351,7 @@ bool Decoder::DecodeWindow(const Window& w, const uint8_t* body) {
   if (data != dataEnd || addr != addrEnd) return Fail("unused bytes in the data or address section");
   if ((w.indicator & kWinAdler32) && Adler32(1, out, outLen) != w.checksum)
     return Fail("target window checksum mismatch");
+  if (outLen) history_.push_back(Piece{targetSize_, std::move(window)});
   targetSize_ += outLen;
   if (sink_ && outLen && !sink_(out, outLen)) return Fail("the target could not be written");
   return true;

@@ -14,10 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "vcdiff/ByteBuffer.h"
 #include "vcdiff/Format.h"
 #include "vcdiff/Varint.h"
 
@@ -61,7 +61,7 @@ class Decoder {
   ParseResult ParseWindowHeader(const uint8_t* p, size_t n, Window& w);
   ParseResult Step(const uint8_t* p, size_t n, size_t& used, uint64_t& need);
   bool DecodeWindow(const Window& w, const uint8_t* body);
-  bool Reserve(uint64_t size);
+  const uint8_t* TargetSegment(uint64_t pos, uint64_t size);
   bool Fail(std::string message);
   ParseResult BadInput(std::string message);
 
@@ -72,9 +72,13 @@ class Decoder {
   State state_ = State::Failed;
   uint64_t skip_ = 0;
   std::vector<uint8_t> pending_;
-  // Everything decoded so far: VCD_TARGET windows may copy from any of it.
-  std::unique_ptr<uint8_t[]> target_;
-  uint64_t targetCapacity_ = 0;
+  // Every window decoded so far: VCD_TARGET windows may copy from any of it.
+  struct Piece {
+    uint64_t start;
+    ByteBuffer bytes;
+  };
+  std::vector<Piece> history_;
+  ByteBuffer joined_;  // a target segment that spans several pieces
   uint64_t targetSize_ = 0;
   std::string error_;
 };

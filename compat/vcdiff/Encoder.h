@@ -18,7 +18,7 @@
 namespace vcdiff {
 
 struct EncoderOptions {
-  uint64_t windowSize = kDefaultMaxWindowSize;  // target bytes per window, at most 2^31
+  uint64_t windowSize = kDefaultEncoderWindowSize;  // target bytes per window, at most 2^31
 };
 
 class Encoder {

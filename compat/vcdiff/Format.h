@@ -27,6 +27,9 @@ inline constexpr uint8_t kDeltaAddrComp = 0x04;
 
 // The largest target window the library deals in: deltas are cut into 512 MiB blocks.
 inline constexpr uint64_t kDefaultMaxWindowSize = 0x20000000;
+// Target bytes per window our encoder writes. Decoders bound their windows
+// (xdelta3 refuses more than 16 MiB), so a large target spans several windows.
+inline constexpr uint64_t kDefaultEncoderWindowSize = uint64_t{8} << 20;
 
 // Receives each finished target window (decoder) or piece of delta (encoder);
 // false means the bytes could not be taken and the codec stops with an error.
