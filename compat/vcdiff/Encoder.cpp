@@ -11,12 +11,26 @@ namespace vcdiff {
 
 namespace {
 
-// Matches are found through blocks of this many bytes; any match of twice this
-// length or more is found, shorter ones by luck.
-constexpr size_t kBlock = 16;
+// Matches are found through a hash of this many bytes, taken at every position of
+// the target and at every step-th position of the dictionary: any match of
+// width + step - 1 bytes is found, shorter ones by luck.
+constexpr size_t kBlock = 12;
+constexpr size_t kTargetStep = 4;
+constexpr size_t kMinDictStep = 4;
+// The dictionary index holds at most this many entries; larger dictionaries use a
+// coarser step (a 512 MiB one: every 64th position, 64 MiB of index).
+constexpr uint64_t kMaxDictEntries = uint64_t{1} << 23;
 constexpr uint64_t kRollMul = 0x100000001B3ULL;
 constexpr uint64_t kMix = 0x9E3779B97F4A7C15ULL;
 constexpr size_t kMinRun = 8;
+// A match that continues the previous copy has a cheap near-cache address, so
+// even a short one beats literal bytes.
+constexpr size_t kMinContinuation = 5;
+// Candidates tried per dictionary bucket: repeated blocks (text, tables) share buckets.
+constexpr int kMaxChain = 16;
+// Matches shorter than this make the encoder look up to kMaxLazySteps bytes further.
+constexpr size_t kLazyLimit = 48;
+constexpr size_t kMaxLazySteps = 15;
 constexpr int kMinTableBits = 8;
 constexpr int kMaxTableBits = 26;
 
@@ -27,9 +41,22 @@ constexpr uint64_t PowRoll() {
 }
 constexpr uint64_t kRollOut = PowRoll();  // weight of the byte leaving the block
 
+struct Powers {
+  uint64_t v[kBlock];
+  constexpr Powers() : v() {
+    uint64_t r = 1;
+    for (size_t i = kBlock; i-- > 0;) {
+      v[i] = r;
+      r *= kRollMul;
+    }
+  }
+};
+constexpr Powers kPowers;
+
+// The same value as rolling the bytes in one by one, without the serial dependency.
 inline uint64_t HashBlock(const uint8_t* p) {
   uint64_t h = 0;
-  for (size_t i = 0; i < kBlock; ++i) h = h * kRollMul + p[i];
+  for (size_t i = 0; i < kBlock; ++i) h += p[i] * kPowers.v[i];
   return h;
 }
 inline uint64_t Roll(uint64_t h, uint8_t out, uint8_t in) { return (h - out * kRollOut) * kRollMul + in; }
@@ -98,14 +125,33 @@ bool Encoder::Start(const uint8_t* dictionary, size_t size, Sink sink) {
   sink_ = std::move(sink);
 
   dictTable_.clear();
+  dictChain_.clear();
   dictBits_ = 0;
   if (dictSize_ >= kBlock) {
-    uint64_t blocks = dictSize_ / kBlock;
-    dictBits_ = TableBits(blocks);
+    dictStep_ = kMinDictStep;
+    while ((dictSize_ - kBlock) / dictStep_ + 1 > kMaxDictEntries) dictStep_ *= 2;
+    uint64_t entries = (dictSize_ - kBlock) / dictStep_ + 1;
+    dictBits_ = TableBits(entries);
     dictTable_.assign(size_t{1} << dictBits_, 0);
-    // Later blocks win a shared bucket; a table entry is only a hint, checked on use.
-    for (uint64_t b = 0; b < blocks; ++b)
-      dictTable_[Bucket(HashBlock(dict_ + b * kBlock), dictBits_)] = static_cast<uint32_t>(b * kBlock + 1);
+    // Each bucket heads a chain of the positions that hashed to it, latest first.
+    dictChain_.assign(entries, 0);
+    // Buckets are computed a few entries ahead and prefetched: the table is far
+    // larger than the caches and this loop is otherwise all misses.
+    constexpr uint64_t kAhead = 16;
+    size_t ring[kAhead];
+    for (uint64_t i = 0; i < entries + kAhead; ++i) {
+      if (i >= kAhead) {
+        uint64_t j = i - kAhead;
+        uint32_t& head = dictTable_[ring[j % kAhead]];
+        dictChain_[j] = head;
+        head = static_cast<uint32_t>(j + 1);
+      }
+      if (i < entries) {
+        size_t bucket = Bucket(HashBlock(dict_ + i * dictStep_), dictBits_);
+        __builtin_prefetch(&dictTable_[bucket], 1);
+        ring[i % kAhead] = bucket;
+      }
+    }
   }
   started_ = true;
   header_.assign(reinterpret_cast<const char*>(kMagic), 3);
@@ -228,50 +274,83 @@ bool Encoder::EncodeWindow(const uint8_t* t, size_t size) {
   const uint64_t n = dictSize_;
   int tBits = 0;
   if (size >= kBlock) {
-    tBits = TableBits(size / kBlock);
+    tBits = TableBits(size / kTargetStep);
     if (targetTable_.size() < (size_t{1} << tBits)) targetTable_.resize(size_t{1} << tBits);
     std::fill_n(targetTable_.begin(), size_t{1} << tBits, 0u);
   }
 
   size_t p = 0;
   size_t lit = 0;
+  // Where the last copy ended: its address just past the end, and the target position.
+  uint64_t lastEnd = UINT64_MAX;
+  size_t lastTarget = 0;
+
+  struct Match {
+    size_t start = 0;
+    size_t len = 0;
+    uint64_t addr = 0;
+  };
+  // The longest match covering position q found through the continuation of the
+  // last copy, the dictionary index or the window's own earlier bytes.
+  auto find = [&](size_t q, uint64_t hq) {
+    Match m;
+    auto consider = [&](size_t back, size_t fwd, uint64_t addr) {
+      if (back + fwd > m.len) m = Match{q - back, back + fwd, addr - back};
+    };
+    if (lastEnd != UINT64_MAX) {
+      uint64_t a = lastEnd + (q - lastTarget);
+      size_t len = 0;
+      if (a < n) len = MatchForward(dict + a, t + q, std::min<uint64_t>(n - a, size - q));
+      else if (a - n < q) len = MatchForward(t + (a - n), t + q, size - q);
+      if (len >= kMinContinuation) consider(0, len, a);
+    }
+    if (dictBits_) {
+      uint32_t e = dictTable_[Bucket(hq, dictBits_)];
+      for (int k = 0; e && k < kMaxChain; ++k, e = dictChain_[e - 1]) {
+        size_t c = static_cast<size_t>(e - 1) * dictStep_;
+        size_t fwd = MatchForward(dict + c, t + q, std::min<uint64_t>(n - c, size - q));
+        if (fwd < kBlock) continue;
+        consider(MatchBackward(dict + c, t + q, std::min(c, q - lit)), fwd, c);
+      }
+    }
+    uint32_t e = targetTable_[Bucket(hq, tBits)];
+    if (e) {
+      size_t r = e - 1;
+      size_t fwd = MatchForward(t + r, t + q, size - q);
+      if (fwd >= kBlock) consider(MatchBackward(t + r, t + q, std::min(r, q - lit)), fwd, n + r);
+    }
+    return m;
+  };
+  auto copy = [&](const Match& m) {
+    EmitLiteral(t + lit, m.start - lit);
+    EmitCopy(m.addr, n + m.start, m.len);
+    lit = m.start + m.len;
+    lastEnd = m.addr + m.len;
+    lastTarget = lit;
+  };
+  const size_t lazySteps = std::min<size_t>(std::max<size_t>(dictStep_, kMinDictStep) - 1, kMaxLazySteps);
+
   uint64_t h = size >= kBlock ? HashBlock(t) : 0;
   while (p + kBlock <= size) {
-    size_t bestLen = 0, bestBack = 0;
-    uint64_t bestAddr = 0;
-    if (dictBits_) {
-      uint32_t e = dictTable_[Bucket(h, dictBits_)];
-      if (e) {
-        size_t c = e - 1;
-        size_t fwd = MatchForward(dict + c, t + p, std::min<uint64_t>(n - c, size - p));
-        if (fwd >= kBlock) {
-          size_t back = MatchBackward(dict + c, t + p, std::min(c, p - lit));
-          bestLen = fwd + back;
-          bestBack = back;
-          bestAddr = c - back;
+    Match m = find(p, h);
+    if (m.len) {
+      // A short match may be a chance hit on repeated content while the real one
+      // starts at a dictionary position the index skipped: look a few bytes on.
+      if (m.len < kLazyLimit) {
+        Match better;
+        for (size_t q = p + 1; q <= p + lazySteps && q + kBlock <= size; ++q) {
+          Match o = find(q, HashBlock(t + q));
+          if (o.len && o.start + o.len > std::max(m.start + m.len, better.start + better.len)) better = o;
+        }
+        if (better.len && better.start <= m.start) {
+          m = better;
+        } else if (better.len && better.start + better.len > m.start + m.len + 3) {
+          if (better.start - m.start >= 4) copy(Match{m.start, better.start - m.start, m.addr});
+          m = better;
         }
       }
-    }
-    size_t bucket = Bucket(h, tBits);
-    uint32_t e = targetTable_[bucket];
-    if (e) {
-      size_t q = e - 1;
-      size_t fwd = MatchForward(t + q, t + p, size - p);
-      if (fwd >= kBlock) {
-        size_t back = MatchBackward(t + q, t + p, std::min(q, p - lit));
-        if (fwd + back > bestLen) {
-          bestLen = fwd + back;
-          bestBack = back;
-          bestAddr = n + q - back;
-        }
-      }
-    }
-    if (bestLen) {
-      size_t start = p - bestBack;
-      EmitLiteral(t + lit, start - lit);
-      EmitCopy(bestAddr, n + start, bestLen);
-      p = start + bestLen;
-      lit = p;
+      copy(m);
+      p = lit;
       if (p + kBlock <= size) h = HashBlock(t + p);
       continue;
     }
@@ -285,7 +364,7 @@ bool Encoder::EncodeWindow(const uint8_t* t, size_t size) {
       if (p + kBlock <= size) h = HashBlock(t + p);
       continue;
     }
-    if (p % kBlock == 0) targetTable_[bucket] = static_cast<uint32_t>(p + 1);
+    if (p % kTargetStep == 0) targetTable_[Bucket(h, tBits)] = static_cast<uint32_t>(p + 1);
     if (p + kBlock < size) h = Roll(h, t[p], t[p + kBlock]);
     ++p;
   }

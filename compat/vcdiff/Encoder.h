@@ -60,9 +60,11 @@ class Encoder {
   bool wroteWindow_ = false;
   std::string error_;
 
-  // Hash of one block at every block-aligned dictionary offset (offset + 1; 0 = empty).
-  std::vector<uint32_t> dictTable_;
+  // Blocks at every block-aligned dictionary offset, by hash (0 = none).
+  std::vector<uint32_t> dictTable_;  // bucket -> latest block index + 1
+  std::vector<uint32_t> dictChain_;  // block index -> earlier block in its bucket + 1
   int dictBits_ = 0;
+  size_t dictStep_ = 0;
   // The same for the current window's own bytes, filled while scanning.
   std::vector<uint32_t> targetTable_;
 
