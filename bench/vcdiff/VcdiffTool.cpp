@@ -17,19 +17,7 @@
 
 namespace {
 
-bool ReadFile(const char* path, std::vector<uint8_t>& out) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  std::fseek(f, 0, SEEK_END);
-  long size = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  out.resize(static_cast<size_t>(size));
-  bool ok = size == 0 || std::fread(out.data(), 1, out.size(), f) == out.size();
-  std::fclose(f);
-  return ok;
-}
-
-// The dictionary is mapped, not read: like xdelta3, only what the delta uses is paged in.
+// Inputs are mapped, not read: like xdelta3, only what the delta uses is paged in.
 struct MappedFile {
   const uint8_t* data = nullptr;
   size_t size = 0;
@@ -70,15 +58,15 @@ int main(int argc, char** argv) {
   bool ok = false;
   std::string error;
   if (std::strcmp(argv[1], "encode") == 0) {
-    std::vector<uint8_t> target;
-    if (!ReadFile(argv[3], target)) {
+    MappedFile target;
+    if (!target.Open(argv[3])) {
       std::fprintf(stderr, "cannot read %s\n", argv[3]);
       return 1;
     }
     vcdiff::Encoder::Options options;
     if (argc > 5) options.windowSize = std::strtoull(argv[5], nullptr, 10);
     vcdiff::Encoder enc(options);
-    ok = enc.Start(dict.data, dict.size, sink) && enc.Feed(target.data(), target.size()) && enc.Finish();
+    ok = enc.Start(dict.data, dict.size, sink) && enc.Feed(target.data, target.size) && enc.Finish();
     error = enc.Error();
   } else if (std::strcmp(argv[1], "decode") == 0) {
     // The delta is streamed in 1 MiB pieces, as a download would deliver it.

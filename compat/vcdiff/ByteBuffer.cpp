@@ -38,7 +38,7 @@ void ByteBuffer::Release() {
   mapped_ = 0;
 }
 
-bool ByteBuffer::Allocate(size_t size) {
+bool ByteBuffer::Allocate(size_t size, bool zeroed) {
   Release();
   if (size == 0) return true;
 #ifndef VCDIFF_PLAIN_ALLOC
@@ -57,10 +57,10 @@ bool ByteBuffer::Allocate(size_t size) {
     data_ = reinterpret_cast<uint8_t*>(aligned);
     size_ = size;
     mapped_ = length;
-    return true;
+    return true;  // fresh anonymous pages are zero already
   }
 #endif
-  data_ = new (std::nothrow) uint8_t[size];
+  data_ = zeroed ? new (std::nothrow) uint8_t[size]() : new (std::nothrow) uint8_t[size];
   if (!data_) return false;
   size_ = size;
   return true;

@@ -20,7 +20,7 @@ class ByteBuffer {
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
   // False when the memory is not available; the old contents are dropped either way.
-  bool Allocate(size_t size);
+  bool Allocate(size_t size, bool zeroed = false);
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
 

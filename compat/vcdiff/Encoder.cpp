@@ -18,8 +18,8 @@ constexpr size_t kBlock = 12;
 constexpr size_t kTargetStep = 4;
 constexpr size_t kMinDictStep = 4;
 // The dictionary index holds at most this many entries; larger dictionaries use a
-// coarser step (a 512 MiB one: every 64th position, 64 MiB of index).
-constexpr uint64_t kMaxDictEntries = uint64_t{1} << 23;
+// coarser step (a 512 MiB one: every 128th position, 64 MiB of index).
+constexpr uint64_t kMaxDictEntries = uint64_t{1} << 22;
 constexpr uint64_t kRollMul = 0x100000001B3ULL;
 constexpr uint64_t kMix = 0x9E3779B97F4A7C15ULL;
 constexpr size_t kMinRun = 8;
@@ -61,6 +61,10 @@ inline uint64_t HashBlock(const uint8_t* p) {
 }
 inline uint64_t Roll(uint64_t h, uint8_t out, uint8_t in) { return (h - out * kRollOut) * kRollMul + in; }
 inline size_t Bucket(uint64_t h, int bits) { return static_cast<size_t>((h * kMix) >> (64 - bits)); }
+// Other bits of the same mix, kept beside a dictionary entry so most chance hits
+// are passed over without touching the dictionary.
+inline uint64_t Tag(uint64_t h) { return ((h * kMix) >> 16) << 32; }
+constexpr uint64_t kIndexMask = 0xFFFFFFFF;
 
 inline uint64_t Load64(const uint8_t* p) {
   uint64_t v;
@@ -124,32 +128,36 @@ bool Encoder::Start(const uint8_t* dictionary, size_t size, Sink sink) {
   dictSize_ = dict_ ? size : 0;
   sink_ = std::move(sink);
 
-  dictTable_.clear();
-  dictChain_.clear();
   dictBits_ = 0;
   if (dictSize_ >= kBlock) {
     dictStep_ = kMinDictStep;
     while ((dictSize_ - kBlock) / dictStep_ + 1 > kMaxDictEntries) dictStep_ *= 2;
     uint64_t entries = (dictSize_ - kBlock) / dictStep_ + 1;
     dictBits_ = TableBits(entries);
-    dictTable_.assign(size_t{1} << dictBits_, 0);
     // Each bucket heads a chain of the positions that hashed to it, latest first.
-    dictChain_.assign(entries, 0);
+    if (!dictTable_.Allocate((size_t{1} << dictBits_) * sizeof(uint64_t), true) ||
+        !dictChain_.Allocate(entries * sizeof(uint64_t)))
+      return Fail("out of memory for the dictionary index");
+    uint64_t* table = reinterpret_cast<uint64_t*>(dictTable_.data());
+    uint64_t* chain = reinterpret_cast<uint64_t*>(dictChain_.data());
     // Buckets are computed a few entries ahead and prefetched: the table is far
     // larger than the caches and this loop is otherwise all misses.
     constexpr uint64_t kAhead = 16;
     size_t ring[kAhead];
+    uint64_t tags[kAhead];
     for (uint64_t i = 0; i < entries + kAhead; ++i) {
       if (i >= kAhead) {
         uint64_t j = i - kAhead;
-        uint32_t& head = dictTable_[ring[j % kAhead]];
-        dictChain_[j] = head;
-        head = static_cast<uint32_t>(j + 1);
+        uint64_t& head = table[ring[j % kAhead]];
+        chain[j] = head;
+        head = tags[j % kAhead] | (j + 1);
       }
       if (i < entries) {
-        size_t bucket = Bucket(HashBlock(dict_ + i * dictStep_), dictBits_);
-        __builtin_prefetch(&dictTable_[bucket], 1);
+        uint64_t h = HashBlock(dict_ + i * dictStep_);
+        size_t bucket = Bucket(h, dictBits_);
+        __builtin_prefetch(&table[bucket], 1);
         ring[i % kAhead] = bucket;
+        tags[i % kAhead] = Tag(h);
       }
     }
   }
@@ -275,9 +283,13 @@ bool Encoder::EncodeWindow(const uint8_t* t, size_t size) {
   int tBits = 0;
   if (size >= kBlock) {
     tBits = TableBits(size / kTargetStep);
-    if (targetTable_.size() < (size_t{1} << tBits)) targetTable_.resize(size_t{1} << tBits);
-    std::fill_n(targetTable_.begin(), size_t{1} << tBits, 0u);
+    size_t bytes = (size_t{1} << tBits) * sizeof(uint32_t);
+    if (targetTable_.size() < bytes && !targetTable_.Allocate(bytes)) return Fail("out of memory for the window index");
+    std::memset(targetTable_.data(), 0, bytes);
   }
+  uint32_t* targetTable = reinterpret_cast<uint32_t*>(targetTable_.data());
+  const uint64_t* dictTable = reinterpret_cast<const uint64_t*>(dictTable_.data());
+  const uint64_t* dictChain = reinterpret_cast<const uint64_t*>(dictChain_.data());
 
   size_t p = 0;
   size_t lit = 0;
@@ -305,15 +317,17 @@ bool Encoder::EncodeWindow(const uint8_t* t, size_t size) {
       if (len >= kMinContinuation) consider(0, len, a);
     }
     if (dictBits_) {
-      uint32_t e = dictTable_[Bucket(hq, dictBits_)];
-      for (int k = 0; e && k < kMaxChain; ++k, e = dictChain_[e - 1]) {
-        size_t c = static_cast<size_t>(e - 1) * dictStep_;
+      const uint64_t tag = Tag(hq);
+      uint64_t e = dictTable[Bucket(hq, dictBits_)];
+      for (int k = 0; e && k < kMaxChain; ++k, e = dictChain[(e & kIndexMask) - 1]) {
+        if ((e & ~kIndexMask) != tag) continue;
+        size_t c = static_cast<size_t>((e & kIndexMask) - 1) * dictStep_;
         size_t fwd = MatchForward(dict + c, t + q, std::min<uint64_t>(n - c, size - q));
         if (fwd < kBlock) continue;
         consider(MatchBackward(dict + c, t + q, std::min(c, q - lit)), fwd, c);
       }
     }
-    uint32_t e = targetTable_[Bucket(hq, tBits)];
+    uint32_t e = targetTable[Bucket(hq, tBits)];
     if (e) {
       size_t r = e - 1;
       size_t fwd = MatchForward(t + r, t + q, size - q);
@@ -364,7 +378,7 @@ bool Encoder::EncodeWindow(const uint8_t* t, size_t size) {
       if (p + kBlock <= size) h = HashBlock(t + p);
       continue;
     }
-    if (p % kTargetStep == 0) targetTable_[Bucket(h, tBits)] = static_cast<uint32_t>(p + 1);
+    if (p % kTargetStep == 0) targetTable[Bucket(h, tBits)] = static_cast<uint32_t>(p + 1);
     if (p + kBlock < size) h = Roll(h, t[p], t[p + kBlock]);
     ++p;
   }

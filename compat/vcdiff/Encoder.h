@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vcdiff/AddressCache.h"
+#include "vcdiff/ByteBuffer.h"
 #include "vcdiff/Format.h"
 
 namespace vcdiff {
@@ -60,13 +61,14 @@ class Encoder {
   bool wroteWindow_ = false;
   std::string error_;
 
-  // Blocks at every block-aligned dictionary offset, by hash (0 = none).
-  std::vector<uint32_t> dictTable_;  // bucket -> latest block index + 1
-  std::vector<uint32_t> dictChain_;  // block index -> earlier block in its bucket + 1
+  // Hashes at every dictStep_-th dictionary position (0 = none).
+  // Entries are a tag (high half) and a position index + 1 (low half).
+  ByteBuffer dictTable_;  // bucket -> latest entry
+  ByteBuffer dictChain_;  // position index -> the entry before it in its bucket
   int dictBits_ = 0;
   size_t dictStep_ = 0;
   // The same for the current window's own bytes, filled while scanning.
-  std::vector<uint32_t> targetTable_;
+  ByteBuffer targetTable_;  // bucket -> window position + 1
 
   std::vector<uint8_t> buffer_;  // target bytes of a window not yet complete
 

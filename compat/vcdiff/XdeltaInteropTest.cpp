@@ -62,10 +62,16 @@ class XdeltaInteropTest : public ::testing::Test {
 
   // Runs xdelta3 with the arguments; the paths are ours and quoted.
   bool Xdelta(const std::string& args) {
-    std::string cmd = "'" + xdelta_ + "' -q -f " + args + " 2>&1";
+    std::string cmd = Q(xdelta_);
+    cmd.append(" -q -f ").append(args).append(" 2>&1");
     return std::system(cmd.c_str()) == 0;
   }
-  std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+  static std::string Q(const fs::path& p) {
+    std::string quoted(1, '\'');
+    quoted.append(p.string());
+    quoted.push_back('\'');
+    return quoted;
+  }
 
   static std::vector<Case> Cases() {
     std::string text = Text(300000, 11);
