@@ -57,10 +57,9 @@ ParseResult Decoder::BadInput(std::string message) {
 }
 
 bool Decoder::Fail(std::string message) {
+  // pending_ is kept until Start: the window being decoded may still point into it.
   if (state_ != State::Failed) error_ = std::move(message);
   state_ = State::Failed;
-  pending_.clear();
-  pending_.shrink_to_fit();
   return false;
 }
 
@@ -72,7 +71,10 @@ ParseResult Decoder::ParseFileHeader(const uint8_t* p, size_t n, size_t& used) {
     if (*q++ != m) return BadInput("not a VCDIFF delta (bad magic)");
   }
   if (q == end) return ParseResult::NeedMore;
-  if (*q++ != kVersion) return BadInput("unsupported VCDIFF version");
+  // Version 'S' marks open-vcdiff's own extensions (interleaved sections, varint checksums).
+  if (*q != kVersion) return BadInput(*q == 'S' ? "VCDIFF format extensions (version 'S') are not supported"
+                                                : "unsupported VCDIFF version");
+  ++q;
   if (q == end) return ParseResult::NeedMore;
   uint8_t indicator = *q++;
   if (indicator & kHdrDecompress) return BadInput("secondary compression is not supported");

@@ -9,7 +9,8 @@
 // Accepted beyond the standard, where it cannot be mistaken for anything else:
 // - xdelta3's application header (Hdr_Indicator 0x04), skipped;
 // - xdelta3's Adler-32 window checksum (Win_Indicator 0x04), verified.
-// Refused with an error: secondary compressors, application-defined code tables.
+// Refused with an error: secondary compressors, application-defined code tables,
+// and open-vcdiff's version 'S' extensions.
 #pragma once
 
 #include <cstddef>

@@ -162,6 +162,7 @@ std::vector<BadCase> BadCases() {
   std::string good = Window(EveryInstructionWindow());
   cases.push_back({"bad magic", std::string("\xD6\xC3\xC5\x00\x00", 5) + good, "magic"});
   cases.push_back({"version", std::string("\xD6\xC3\xC4\x01\x00", 5) + good, "version"});
+  cases.push_back({"open-vcdiff extensions", std::string("\xD6\xC3\xC4S\x00", 5) + good, "version 'S'"});
   cases.push_back({"secondary compressor", FileHeader(0x01) + "\x02" + good, "secondary"});
   cases.push_back({"code table", FileHeader(0x02) + "\x05" + good, "code table"});
   cases.push_back({"reserved header bits", FileHeader(0x08) + good, "reserved"});
