@@ -284,13 +284,14 @@ bool Decoder::DecodeWindow(const Window& w, const uint8_t* body) {
       switch (h->type) {
         case InstType::Add:
           if (size > static_cast<uint64_t>(dataEnd - data)) return Fail("ADD runs past the data section");
-          std::memcpy(out + pos, data, size);
+          if (size) std::memcpy(out + pos, data, size);  // an empty window has no buffer
           data += size;
           pos += size;
           break;
         case InstType::Run:
           if (data == dataEnd) return Fail("RUN runs past the data section");
-          std::memset(out + pos, *data++, size);
+          if (size) std::memset(out + pos, *data, size);
+          ++data;
           pos += size;
           break;
         case InstType::Copy: {
@@ -315,6 +316,7 @@ bool Decoder::DecodeWindow(const Window& w, const uint8_t* body) {
           }
           if (a >= here) return Fail("COPY address not before the current position");
           cache.Update(a);
+          if (size == 0) break;
           uint64_t left = size;
           if (a < srcLen) {
             // A copy may start in the source segment and run on into the target.

@@ -138,6 +138,15 @@ TEST(DecoderTest, SkipsApplicationHeader) {
 
 TEST(DecoderTest, EmptyTargetWindowAndHeaderOnly) {
   std::string out, error;
+  // Zero-size instructions in an empty window still consume their data and address.
+  WindowSpec zero;
+  zero.indicator = 0x01;
+  zero.segSize = 26;
+  zero.data = "r";
+  zero.inst = std::string({char(1), char(0), char(0), char(0), char(19), char(0)});  // ADD 0, RUN 0, COPY 0
+  zero.addr = std::string(1, char(3));
+  std::string zeros = FileHeader() + Window(zero);
+  EXPECT_TRUE(Decoder::DecodeAll(Bytes(kDict), kDict.size(), Bytes(zeros), zeros.size(), out, &error)) << error;
   std::string headerOnly = FileHeader();
   EXPECT_TRUE(Decoder::DecodeAll(nullptr, 0, Bytes(headerOnly), headerOnly.size(), out, &error)) << error;
   std::string empty = FileHeader() + Window(WindowSpec{});
