@@ -16,7 +16,7 @@ namespace {
 using testing::AdlerOf;
 using testing::FileHeader;
 using testing::Window;
-using testing::WindowSpec;
+using testing::WindowFields;
 
 const std::string kDict = "abcdefghijklmnopqrstuvwxyz";
 
@@ -25,8 +25,8 @@ const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8
 // One window that uses every instruction kind, every address mode family, an
 // overlapping copy, a copy running from the source on into the target, and both
 // kinds of double instruction.
-WindowSpec EveryInstructionWindow() {
-  WindowSpec w;
+WindowFields EveryInstructionWindow() {
+  WindowFields w;
   w.indicator = 0x01;
   w.segSize = 26;
   w.targetLen = 58;
@@ -42,14 +42,14 @@ const std::string kEveryInstructionTarget =
 // Three windows: the one above, a 4-byte ADD, and a VCD_TARGET window whose
 // segment spans both earlier windows, each with an Adler-32 as xdelta3 writes it.
 std::string MultiWindowDelta(std::string& target, std::vector<size_t>* boundaries = nullptr) {
-  WindowSpec w1 = EveryInstructionWindow();
+  WindowFields w1 = EveryInstructionWindow();
   w1.adler = AdlerOf(kEveryInstructionTarget);
-  WindowSpec w2;
+  WindowFields w2;
   w2.targetLen = 4;
   w2.data = "1234";
   w2.inst = std::string(1, char(5));
   w2.adler = AdlerOf("1234");
-  WindowSpec w3;
+  WindowFields w3;
   w3.indicator = 0x02;
   w3.segSize = 8;
   w3.segPos = 54;  // the last 4 bytes of window 1 and all of window 2
@@ -139,7 +139,7 @@ TEST(DecoderTest, SkipsApplicationHeader) {
 TEST(DecoderTest, EmptyTargetWindowAndHeaderOnly) {
   std::string out, error;
   // Zero-size instructions in an empty window still consume their data and address.
-  WindowSpec zero;
+  WindowFields zero;
   zero.indicator = 0x01;
   zero.segSize = 26;
   zero.data = "r";
@@ -149,7 +149,7 @@ TEST(DecoderTest, EmptyTargetWindowAndHeaderOnly) {
   EXPECT_TRUE(Decoder::DecodeAll(Bytes(kDict), kDict.size(), Bytes(zeros), zeros.size(), out, &error)) << error;
   std::string headerOnly = FileHeader();
   EXPECT_TRUE(Decoder::DecodeAll(nullptr, 0, Bytes(headerOnly), headerOnly.size(), out, &error)) << error;
-  std::string empty = FileHeader() + Window(WindowSpec{});
+  std::string empty = FileHeader() + Window(WindowFields{});
   EXPECT_TRUE(Decoder::DecodeAll(nullptr, 0, Bytes(empty), empty.size(), out, &error)) << error;
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(Decoder::DecodeAll(nullptr, 0, nullptr, 0, out, &error));
@@ -164,7 +164,7 @@ struct BadCase {
 std::vector<BadCase> BadCases() {
   std::vector<BadCase> cases;
   auto win = [](auto edit) {
-    WindowSpec w = EveryInstructionWindow();
+    WindowFields w = EveryInstructionWindow();
     edit(w);
     return FileHeader() + Window(w);
   };
@@ -175,30 +175,30 @@ std::vector<BadCase> BadCases() {
   cases.push_back({"secondary compressor", FileHeader(0x01) + "\x02" + good, "secondary"});
   cases.push_back({"code table", FileHeader(0x02) + "\x05" + good, "code table"});
   cases.push_back({"reserved header bits", FileHeader(0x08) + good, "reserved"});
-  cases.push_back({"reserved window bits", win([](WindowSpec& w) { w.indicator |= 0x08; }), "reserved"});
-  cases.push_back({"source and target", win([](WindowSpec& w) { w.indicator = 0x03; }), "both"});
-  cases.push_back({"compressed section", win([](WindowSpec& w) { w.deltaIndicator = 0x02; }), "compressed"});
-  cases.push_back({"reserved delta bits", win([](WindowSpec& w) { w.deltaIndicator = 0x10; }), "reserved"});
-  cases.push_back({"segment past dictionary", win([](WindowSpec& w) { w.segPos = 1; }), "dictionary"});
-  cases.push_back({"huge segment", win([](WindowSpec& w) { w.segSize = UINT64_MAX; w.segPos = 2; }), "dictionary"});
-  cases.push_back({"target segment before any target", win([](WindowSpec& w) { w.indicator = 0x02; }), "decoded target"});
-  cases.push_back({"window over limit", win([](WindowSpec& w) { w.targetLen = kDefaultMaxWindowSize + 1; }), "limit"});
-  cases.push_back({"length lies short", win([](WindowSpec& w) { w.encLenAdjust = -1; }), "length"});
-  cases.push_back({"length lies long", win([](WindowSpec& w) { w.encLenAdjust = 1; }), "length"});
-  cases.push_back({"target too short", win([](WindowSpec& w) { w.targetLen = 57; }), "past the target"});
-  cases.push_back({"target too long", win([](WindowSpec& w) { w.targetLen = 59; }), "fill"});
-  cases.push_back({"address at here", win([](WindowSpec& w) { w.addr[1] = 0; }), "address"});
-  cases.push_back({"address past here", win([](WindowSpec& w) { w.addr[0] = 40; }), "address"});
-  cases.push_back({"address section short", win([](WindowSpec& w) { w.addr.pop_back(); }), "address"});
-  cases.push_back({"unused address", win([](WindowSpec& w) { w.addr.push_back(0); }), "unused"});
-  cases.push_back({"data short", win([](WindowSpec& w) { w.data = "XY"; }), "data section"});
-  cases.push_back({"unused data", win([](WindowSpec& w) { w.data += "#"; }), "unused"});
-  cases.push_back({"size varint cut", win([](WindowSpec& w) { w.inst = std::string(1, char(1)) + char(0x81); }),
+  cases.push_back({"reserved window bits", win([](WindowFields& w) { w.indicator |= 0x08; }), "reserved"});
+  cases.push_back({"source and target", win([](WindowFields& w) { w.indicator = 0x03; }), "both"});
+  cases.push_back({"compressed section", win([](WindowFields& w) { w.deltaIndicator = 0x02; }), "compressed"});
+  cases.push_back({"reserved delta bits", win([](WindowFields& w) { w.deltaIndicator = 0x10; }), "reserved"});
+  cases.push_back({"segment past dictionary", win([](WindowFields& w) { w.segPos = 1; }), "dictionary"});
+  cases.push_back({"huge segment", win([](WindowFields& w) { w.segSize = UINT64_MAX; w.segPos = 2; }), "dictionary"});
+  cases.push_back({"target segment before any target", win([](WindowFields& w) { w.indicator = 0x02; }), "decoded target"});
+  cases.push_back({"window over limit", win([](WindowFields& w) { w.targetLen = kDefaultMaxWindowSize + 1; }), "limit"});
+  cases.push_back({"length lies short", win([](WindowFields& w) { w.encLenAdjust = -1; }), "length"});
+  cases.push_back({"length lies long", win([](WindowFields& w) { w.encLenAdjust = 1; }), "length"});
+  cases.push_back({"target too short", win([](WindowFields& w) { w.targetLen = 57; }), "past the target"});
+  cases.push_back({"target too long", win([](WindowFields& w) { w.targetLen = 59; }), "fill"});
+  cases.push_back({"address at here", win([](WindowFields& w) { w.addr[1] = 0; }), "address"});
+  cases.push_back({"address past here", win([](WindowFields& w) { w.addr[0] = 40; }), "address"});
+  cases.push_back({"address section short", win([](WindowFields& w) { w.addr.pop_back(); }), "address"});
+  cases.push_back({"unused address", win([](WindowFields& w) { w.addr.push_back(0); }), "unused"});
+  cases.push_back({"data short", win([](WindowFields& w) { w.data = "XY"; }), "data section"});
+  cases.push_back({"unused data", win([](WindowFields& w) { w.data += "#"; }), "unused"});
+  cases.push_back({"size varint cut", win([](WindowFields& w) { w.inst = std::string(1, char(1)) + char(0x81); }),
                    "size"});
   cases.push_back({"overlong varint",
-                   win([](WindowSpec& w) { w.inst = std::string(1, char(1)) + std::string(10, char(0x80)) + '\1'; }),
+                   win([](WindowFields& w) { w.inst = std::string(1, char(1)) + std::string(10, char(0x80)) + '\1'; }),
                    "size"});
-  cases.push_back({"bad checksum", win([](WindowSpec& w) { w.adler = AdlerOf(kEveryInstructionTarget) ^ 1; }),
+  cases.push_back({"bad checksum", win([](WindowFields& w) { w.adler = AdlerOf(kEveryInstructionTarget) ^ 1; }),
                    "checksum"});
   cases.push_back({"trailing garbage", FileHeader() + good + "\x01", "truncated"});
   return cases;

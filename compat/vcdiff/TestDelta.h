@@ -12,7 +12,7 @@ namespace vcdiff::testing {
 
 inline std::string FileHeader(uint8_t indicator = 0) { return std::string("\xD6\xC3\xC4\x00", 4) + char(indicator); }
 
-struct WindowSpec {
+struct WindowFields {
   uint8_t indicator = 0;  // VCD_SOURCE / VCD_TARGET; the checksum bit is set from adler
   uint64_t segSize = 0;
   uint64_t segPos = 0;
@@ -23,7 +23,7 @@ struct WindowSpec {
   int64_t encLenAdjust = 0;  // to make the delta encoding length lie
 };
 
-inline std::string Window(const WindowSpec& w) {
+inline std::string Window(const WindowFields& w) {
   std::string out;
   uint8_t ind = w.indicator | (w.adler ? 0x04 : 0);
   out.push_back(char(ind));
