@@ -44,6 +44,7 @@ TEST(EncoderTest, RoundTripsAndFindsMatches) {
   std::vector<RoundTrip> cases = {
       {"empty to empty", "", "", 16},
       {"empty dictionary", "", "x", 16},
+      {"empty target", text, "", 16},
       {"one byte", "a", "b", 16},
       {"identical", bin, bin, 32},
       {"text with small edits", text, editedText, 8 * 1000},

@@ -80,6 +80,7 @@ class XdeltaInteropTest : public ::testing::Test {
     return {
         {"empty", "", ""},
         {"one byte", "", "x"},
+        {"empty target", text, ""},
         {"one byte each", "a", "b"},
         {"text with small edits", text, EditText(text, 14)},
         {"binary with inserted and deleted regions", bin, EditBinary(bin, 15)},
