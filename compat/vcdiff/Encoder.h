@@ -1,0 +1,82 @@
+// VCDIFF (RFC 3284) encoder against a dictionary.
+//
+// Start with the dictionary, feed the target in pieces, then Finish. The target is
+// cut into windows of Options::windowSize bytes; each window uses the whole
+// dictionary as its VCD_SOURCE segment and may also copy from its own earlier
+// bytes. The output is plain RFC 3284: default code table, no secondary
+// compression, no checksum, no application header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vcdiff/AddressCache.h"
+#include "vcdiff/ByteBuffer.h"
+#include "vcdiff/Format.h"
+
+namespace vcdiff {
+
+struct EncoderOptions {
+  uint64_t windowSize = kDefaultEncoderWindowSize;  // target bytes per window, at most 2^31
+};
+
+class Encoder {
+ public:
+  using Options = EncoderOptions;
+
+  Encoder();
+  explicit Encoder(Options options);
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // Indexes the dictionary (which must stay valid until Finish) and writes the file header.
+  bool Start(const uint8_t* dictionary, size_t size, Sink sink);
+  bool Feed(const uint8_t* data, size_t size);
+  bool Finish();
+  const std::string& Error() const { return error_; }
+
+  // Convenience: the whole target at once, the delta appended to out.
+  static bool EncodeAll(const uint8_t* dictionary, size_t dictSize, const uint8_t* target, size_t targetSize,
+                        std::string& out, Options options = {});
+
+ private:
+  enum class Last { None, SmallAdd, Copy4 };
+
+  bool EncodeWindow(const uint8_t* target, size_t size);
+  void EmitLiteral(const uint8_t* p, size_t n);
+  void EmitAdd(const uint8_t* p, size_t n);
+  void EmitRun(uint8_t byte, size_t n);
+  void EmitCopy(uint64_t address, uint64_t here, size_t n);
+  int EncodeAddress(uint64_t address, uint64_t here);
+  bool Emit(const std::string& bytes);
+  bool Fail(std::string message);
+
+  Options options_;
+  const uint8_t* dict_ = nullptr;
+  size_t dictSize_ = 0;
+  Sink sink_;
+  bool started_ = false;
+  bool wroteWindow_ = false;
+  std::string error_;
+
+  // Hashes at every dictStep_-th dictionary position (0 = none).
+  // Entries are a tag (high half) and a position index + 1 (low half).
+  ByteBuffer dictTable_;  // bucket -> latest entry
+  ByteBuffer dictChain_;  // position index -> the entry before it in its bucket
+  int dictBits_ = 0;
+  size_t dictStep_ = 0;
+  // The same for the current window's own bytes, filled while scanning.
+  ByteBuffer targetTable_;  // bucket -> window position + 1
+
+  std::vector<uint8_t> buffer_;  // target bytes of a window not yet complete
+
+  std::string header_, data_, inst_, addr_;
+  AddressCache cache_;
+  Last last_ = Last::None;
+  uint32_t lastSize_ = 0;
+  int lastMode_ = 0;
+};
+
+}  // namespace vcdiff
