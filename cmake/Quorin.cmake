@@ -5,7 +5,8 @@ function(quorin_sanitizer_flags)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
       message(FATAL_ERROR "QUORIN_FUZZ needs clang (CC=clang CXX=clang++)")
     endif()
-    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer -g)
     add_link_options(-fsanitize=address,undefined)
   elseif(QUORIN_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
@@ -84,7 +85,9 @@ function(quorin_add_fuzzer)
            -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-)
   file(MAKE_DIRECTORY ${work})
   add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${args} ${work} ${F_CORPUS})
-  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
+  # Undefined behaviour stops a run like a crash does, so it fails the fuzz stage.
+  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600
+    ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
   set_property(GLOBAL APPEND PROPERTY QUORIN_FUZZ_TARGETS ${F_NAME})
 endfunction()
 
