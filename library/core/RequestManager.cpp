@@ -296,11 +296,8 @@ void RequestManager::AbortTaskTransfers(TaskHandle task) {
 }
 
 void RequestManager::ReleaseCurlHandle(CurlRequestHandle& handle) {
-  if (handle.easy == nullptr) {
-    handle.Reset();
-    return;
-  }
   handle.Reset();
+  if (handle.easy == nullptr) return;
   if (multi_ != nullptr) curl_multi_remove_handle(multi_, handle.easy);
   curl_easy_cleanup(handle.easy);
   handle.easy = nullptr;
@@ -308,21 +305,25 @@ void RequestManager::ReleaseCurlHandle(CurlRequestHandle& handle) {
 
 // ---- launches ----
 
-EProductErrorCode RequestManager::LaunchGetRequest(POSTAndGETRequestCommonParams& options, size_t index) {
-  HTTPRequest& request = *requests_[index];
+EProductErrorCode RequestManager::Launch(POSTAndGETRequestCommonParams& options, HTTPRequest& request, bool post) {
   ReleaseCurlHandle(*request.handle);
   request.handle->easy = curl_easy_init();
   if (request.handle->easy == nullptr) {
     RecordRestError(options.task, EProductErrorCode_HttpInitializationError, 0, __LINE__);
     return RecordRestError(options.task, EProductErrorCode_HttpInitializationError, 0, __LINE__);
   }
-  EProductErrorCode result = request.handle->SetupGet(request, options);
+  EProductErrorCode result =
+      post ? request.handle->SetupPost(request, options) : request.handle->SetupGet(request, options);
   if (result != EProductErrorCode_Success) return result;
   request.result = EProductErrorCode_GenericFailure;
   request.announcedLength = -1;
   curl_multi_add_handle(multi_, request.handle->easy);
   request.state = RequestState_Started;
   return EProductErrorCode_Success;
+}
+
+EProductErrorCode RequestManager::LaunchGetRequest(POSTAndGETRequestCommonParams& options, size_t index) {
+  return Launch(options, *requests_[index], false);
 }
 
 EProductErrorCode RequestManager::LaunchGetRequests(POSTAndGETRequestCommonParams& options, size_t first,
@@ -338,18 +339,7 @@ EProductErrorCode RequestManager::LaunchGetRequests(POSTAndGETRequestCommonParam
 EProductErrorCode RequestManager::LaunchPostRequest(POSTAndGETRequestCommonParams& options, HTTPRequest& request) {
   options.receiveSpeedCap = EffectiveSpeedCap();
   options.lowSpeedLimitOn = true;
-  ReleaseCurlHandle(*request.handle);
-  request.handle->easy = curl_easy_init();
-  if (request.handle->easy == nullptr) {
-    RecordRestError(options.task, EProductErrorCode_HttpInitializationError, 0, __LINE__);
-    return RecordRestError(options.task, EProductErrorCode_HttpInitializationError, 0, __LINE__);
-  }
-  EProductErrorCode result = request.handle->SetupPost(request, options);
-  if (result != EProductErrorCode_Success) return result;
-  request.result = EProductErrorCode_GenericFailure;
-  curl_multi_add_handle(multi_, request.handle->easy);
-  request.state = RequestState_Started;
-  return EProductErrorCode_Success;
+  return Launch(options, request, true);
 }
 
 EProductErrorCode RequestManager::StartGetRequest(POSTAndGETRequestCommonParams& options, size_t index) {

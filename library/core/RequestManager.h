@@ -201,6 +201,8 @@ class RequestManager {
   EProductErrorCode Prepare(POSTAndGETRequestCommonParams& options, EServer server, bool gate, unsigned line);
   EProductErrorCode WaitFor(POSTAndGETRequestCommonParams& options, bool post);
   void DestroyAt(size_t index);
+  // A new easy handle for the request, set up and added to the multi handle.
+  EProductErrorCode Launch(POSTAndGETRequestCommonParams& options, HTTPRequest& request, bool post);
 
   CURLM* multi_;
   uint64_t accountLimit_ = kNoSpeedCap;
