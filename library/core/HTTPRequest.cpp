@@ -1,18 +1,13 @@
 // One REST request over libcurl: set-up, callbacks, result mapping and the
 // synchronous probes of the diagnostics.
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstring>
-#include <memory>
 #include <mutex>
 
 #include "Logger.h"
-#include "core/Allocator.h"
-#include "core/ContentHash.h"
 #include "core/NetworkSettings.h"
 #include "core/RequestManager.h"
 #include "os/RootCertificates.h"

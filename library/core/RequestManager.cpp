@@ -75,7 +75,7 @@ void* CurlCalloc(size_t count, size_t size) {
   return block;
 }
 
-bool IsTrue(const JsonValue& value, uint32_t& out) {
+bool ReadUint(const JsonValue& value, uint32_t& out) {
   if (!value.IsUint()) return false;
   out = value.GetUint();
   return true;
@@ -202,10 +202,10 @@ EProductErrorCode RequestManager::FetchServerVersion(TaskHandle task) {
   if (document.HasMember("VERSION") && document["VERSION"].IsArray()) {
     const JsonValue& version = document["VERSION"];
     uint32_t parts[3] = {0, 0, 0};
-    if (version.Size() >= 2 && IsTrue(version[0], parts[0]) && IsTrue(version[1], parts[1])) {
-      if (version.Size() == 3) IsTrue(version[2], parts[2]);
-      servicesSupported_ = std::lexicographical_compare(kMinimumVersion, kMinimumVersion + 3, parts, parts + 3) ||
-                           std::equal(parts, parts + 3, kMinimumVersion);
+    if (version.Size() >= 2 && ReadUint(version[0], parts[0]) && ReadUint(version[1], parts[1])) {
+      if (version.Size() == 3) ReadUint(version[2], parts[2]);
+      // Supported when (major, minor, patch) is at least the minimum.
+      servicesSupported_ = !std::lexicographical_compare(parts, parts + 3, kMinimumVersion, kMinimumVersion + 3);
     }
   }
   return EProductErrorCode_Success;
@@ -401,7 +401,8 @@ EProductErrorCode RequestManager::Pump(POSTAndGETRequestCommonParams& options) {
     bool reportsProgress = h.reportProgress;
     request->state = RequestState_Ended;
     ReleaseCurlHandle(h);
-    RVNTaskManager* tasks = Tasks();
+    // Progress belongs to the owning task; a request without one has none.
+    RVNTaskManager* tasks = request->owner != kNoTask ? Tasks() : nullptr;
     if (request->result != EProductErrorCode_Success) {
       if (!TaskIsAborted(request->owner) && request->attempts < request->attemptLimit) {
         if (reportsProgress && tasks != nullptr) tasks->SubtractProgressBytes(request->owner, reported);
@@ -549,10 +550,10 @@ EProductErrorCode RequestManager::GetContentLength(POSTAndGETRequestCommonParams
 EProductErrorCode RequestManager::StartFileDownload(POSTAndGETRequestCommonParams& options, TaskTimer* timer) {
   if (requests_.empty()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
   HTTPRequest* download = requests_.back();
-  if (!download->key.empty() || !download->counterStart.empty()) {
-    if (download->decrypt && (download->key.size() != 32 || download->counterStart.empty()))
-      return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
-  }
+  // A download that carries decoding keys must carry a whole pair.
+  bool hasKeys = !download->key.empty() || !download->counterStart.empty();
+  if (hasKeys && download->decrypt && (download->key.size() != 32 || download->counterStart.empty()))
+    return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
   int64_t length = -1;
   HTTPRequest* probe = AddRequest();
   if (probe != nullptr) {
