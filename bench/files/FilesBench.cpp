@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/AesCounterMode.h"
-#include "core/ChunkCodec.h"
-#include "core/RVNFileInternal.h"
-#include "core/Sha224Stream.h"
+#include "files/AesCounterMode.h"
+#include "files/ChunkCodec.h"
+#include "files/RVNFileInternal.h"
+#include "files/Sha224Stream.h"
 
 using namespace Rovanel;
 using Clock = std::chrono::steady_clock;

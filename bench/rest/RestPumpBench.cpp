@@ -8,9 +8,9 @@
 #include <string>
 
 #include "Logger.h"
-#include "core/NetworkSettings.h"
-#include "core/RequestManager.h"
-#include "core/SimulatorHarness.h"
+#include "net/NetworkSettings.h"
+#include "net/RequestManager.h"
+#include "net/SimulatorHarness.h"
 #include "tasks/UserSession.h"
 
 using namespace Rovanel;

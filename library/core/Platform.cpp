@@ -16,10 +16,8 @@
 
 #include "Logger.h"
 #include "core/PlatformInternal.h"
-#include "core/NetworkSettings.h"
 #include "core/TextCopy.h"
 #include "os/MachineId.h"
-#include "os/Uuid.h"
 
 namespace Rovanel {
 namespace {
@@ -443,11 +441,6 @@ int PlatformSetFileSize(const char* path, uint64_t size, uint64_t& position) {
   close(fd);
   if (result == 0) position = size;
   return result;
-}
-
-void GenerateSessionID() {
-  SetSessionId("");
-  SetSessionId(compat::NewGuidText());
 }
 
 }  // namespace Rovanel

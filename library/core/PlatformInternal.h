@@ -13,8 +13,6 @@ int PlatformOpenFile(FILE** out, const char* path, const char* mode);
 int PlatformGetFileLastWriteTime(const char* path, uint64_t& time);
 // Creates the file when missing and sets its length to size without writing data.
 int PlatformSetFileSize(const char* path, uint64_t size, uint64_t& position);
-// Replaces the current session identifier with a new random GUID text.
-void GenerateSessionID();
 
 // Text conversions at the Windows interface, kept as pure functions. Invalid
 // sequences become U+FFFD, as the Windows converters do.

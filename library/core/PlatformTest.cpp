@@ -12,7 +12,6 @@
 
 #include "core/PlatformEvent.h"
 #include "core/PlatformInternal.h"
-#include "core/NetworkSettings.h"
 #include "core/TestSupport.h"
 #include "os/MachineId.h"
 
@@ -281,17 +280,6 @@ TEST(PlatformIdentity, MachineGuidFromMachineId) {
   PlatformGetUniqueMachineGUID(guid);
   PlatformGetUniqueMachineGUID(again);
   EXPECT_EQ(std::memcmp(guid, again, 16), 0);
-}
-
-TEST(PlatformIdentity, SessionIdentifierIsARandomGuid) {
-  GenerateSessionID();
-  std::string first = GetSessionId();
-  GenerateSessionID();
-  std::string second = GetSessionId();
-  ASSERT_EQ(first.size(), 36u);
-  EXPECT_NE(first, second);
-  for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(first[i], '-');
-  for (char c : first) EXPECT_TRUE(c == '-' || std::isdigit(c) || (c >= 'a' && c <= 'f')) << first;
 }
 
 TEST(PlatformEventTest, SetIsNotLostAndResets) {

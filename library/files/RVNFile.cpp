@@ -1,0 +1,617 @@
+#include "RVNFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Logger.h"
+#include "Platform.h"
+#include "core/Allocator.h"
+#include "core/PlatformInternal.h"
+#include "files/RVNFileInternal.h"
+#include "files/Sha224Stream.h"
+#include "files/TaskErrorBridge.h"
+
+namespace Rovanel {
+namespace RVNFile {
+namespace {
+
+constexpr int kInvalidArgument = 22;
+constexpr uint64_t kHashBlockSize = 32ull * 1024 * 1024;
+constexpr unsigned kMaxReattempts = 10;
+
+void LogWarning(const std::string& text) { Logger::Log(text.c_str(), Logger::Warning); }
+
+std::string ParentFolder(const std::string& path) {
+  size_t at = path.find_last_of("/\\");
+  return at == std::string::npos ? std::string() : path.substr(0, at);
+}
+
+bool ModeWrites(const char* mode) {
+  for (int i = 0; i < 50 && mode[i] != '\0'; ++i) {
+    if (mode[i] == 'w' || mode[i] == 'W') return true;
+  }
+  return false;
+}
+
+bool ModeAppends(const char* mode) {
+  for (int i = 0; i < 50 && mode[i] != '\0'; ++i) {
+    if (mode[i] == 'a' || mode[i] == 'A') return true;
+  }
+  return false;
+}
+
+// A rename's directory entry reaches the disk only when its folder is synced.
+void SyncParentFolder(const char* path) {
+  std::string parent = ParentFolder(path);
+  int fd = open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+std::function<int(const char*, const char*)>& RenameFault() {
+  static std::function<int(const char*, const char*)> fault;
+  return fault;
+}
+
+int InjectedFault(const char* from, const char* to) { return RenameFault() ? RenameFault()(from, to) : 0; }
+
+// Never replaces an existing target.
+int RenameNoReplace(const char* from, const char* to) {
+  int fault = InjectedFault(from, to);
+  return fault != 0 ? fault : PlatformRenameFile(from, to);
+}
+
+// POSIX rename replaces the target atomically: it is never missing meanwhile.
+int RenameReplacing(const char* from, const char* to) {
+  int fault = InjectedFault(from, to);
+  if (fault != 0) return fault;
+  return std::rename(from, to) == 0 ? 0 : errno;
+}
+
+int StreamError(FILE* file) {
+  if (ferror(file) == 0) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
+// Copies source into target + ".tmp", flushed, then renames it over target.
+int CopyFileThroughTemporary(const char* source, const char* target, bool keepTime) {
+  ScopedFileHandle in;
+  int result = OpenFile(source, "rb", in);
+  if (result != 0) return result;
+  std::string temporary = std::string(target) + ".tmp";
+  ScopedFileHandle out;
+  result = OpenFile(temporary.c_str(), "wb", out);
+  if (result != 0) return result;
+  std::vector<unsigned char> buffer(1u << 20);
+  for (;;) {
+    size_t got = std::fread(buffer.data(), 1, buffer.size(), in.GetHandle());
+    if (got > 0 && std::fwrite(buffer.data(), 1, got, out.GetHandle()) != got) {
+      result = StreamError(out.GetHandle());
+      if (result == 0) result = EIO;
+      break;
+    }
+    if (got < buffer.size()) {
+      result = StreamError(in.GetHandle());
+      break;
+    }
+  }
+  if (result == 0 && (std::fflush(out.GetHandle()) != 0 || fsync(fileno(out.GetHandle())) != 0)) result = errno;
+  if (result == 0 && keepTime) {
+    // A moved file keeps its last-write time, as a rename would.
+    struct stat info {};
+    if (fstat(fileno(in.GetHandle()), &info) == 0) {
+      struct timespec times[2] = {info.st_atim, info.st_mtim};
+      futimens(fileno(out.GetHandle()), times);
+    }
+  }
+  int closed = out.Close();
+  if (result == 0) result = closed;
+  if (result == 0) result = std::rename(temporary.c_str(), target) == 0 ? 0 : errno;
+  if (result != 0) {
+    PlatformDeleteFile(temporary.c_str());
+    return result;
+  }
+  SyncParentFolder(target);
+  return 0;
+}
+
+}  // namespace
+
+// A replacement cut short between its two renames leaves only the ".alt" copy:
+// put it back before the file is used.
+bool RecoverInterruptedReplace(const char* path) {
+  if (path == nullptr) return false;
+  std::string backup = std::string(path) + ".alt";
+  if (PlatformPathExists(path) || !PlatformPathExists(backup.c_str())) return false;
+  if (RenameNoReplace(backup.c_str(), path) != 0) return false;
+  LogWarning("Recovered file " + std::string(path) + " from " + backup);
+  return true;
+}
+
+// ---- ScopedFileHandle ----
+
+ScopedFileHandle::ScopedFileHandle() : file_(nullptr), reattempts_(0) {}
+ScopedFileHandle::~ScopedFileHandle() { Close(); }
+// A copy takes the counter but not the file: two owners of one FILE* would
+// close it twice.
+ScopedFileHandle::ScopedFileHandle(const ScopedFileHandle& other) : file_(nullptr), reattempts_(other.reattempts_) {}
+ScopedFileHandle& ScopedFileHandle::operator=(const ScopedFileHandle& other) {
+  if (this != &other) {
+    Close();
+    reattempts_ = other.reattempts_;
+  }
+  return *this;
+}
+
+FILE** ScopedFileHandle::Init() {
+  Close();
+  return &file_;
+}
+
+int ScopedFileHandle::Close() {
+  int result = 0;
+  if (file_ != nullptr) result = std::fclose(file_) == 0 ? 0 : errno;
+  file_ = nullptr;
+  return result;
+}
+
+// ---- exported functions ----
+
+int OpenFile(const char* path, const char* mode, ScopedFileHandle& handle) {
+  handle.Close();
+  if (path == nullptr || mode == nullptr) return kInvalidArgument;
+  bool writes = ModeWrites(mode);
+  if (!writes && ModeAppends(mode)) RecoverInterruptedReplace(path);
+  int result = PlatformOpenFile(handle.Init(), path, mode);
+  if (result == ENOENT && writes) {
+    CreateDirectories(ParentFolder(path).c_str());
+    result = PlatformOpenFile(handle.Init(), path, mode);
+  } else if (result == ENOENT && RecoverInterruptedReplace(path)) {
+    result = PlatformOpenFile(handle.Init(), path, mode);
+  }
+  return handle.IsOpen() ? 0 : result;
+}
+
+int Write(ScopedFileHandle& handle, const void* data, unsigned size) {
+  if (!handle.IsOpen() || (data == nullptr && size != 0)) return kInvalidArgument;
+  if (size == 0) return 0;
+  if (std::fwrite(data, 1, size, handle.GetHandle()) == size) return 0;
+  int result = StreamError(handle.GetHandle());
+  return result != 0 ? result : EIO;
+}
+
+int Read(ScopedFileHandle& handle, void* buffer, unsigned size) {
+  if (!handle.IsOpen() || (buffer == nullptr && size != 0)) return kInvalidArgument;
+  if (size == 0) return 0;
+  if (std::fread(buffer, 1, size, handle.GetHandle()) == size) return 0;
+  if (std::feof(handle.GetHandle())) return 1;
+  int result = StreamError(handle.GetHandle());
+  return result != 0 ? result : EIO;
+}
+
+int Seek(ScopedFileHandle& handle, unsigned long long offset) {
+  if (!handle.IsOpen() || offset > static_cast<unsigned long long>(INT64_MAX)) return kInvalidArgument;
+  return fseeko(handle.GetHandle(), static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : errno;
+}
+
+int GetFileSize(const char* path, unsigned long long& size) {
+  uint64_t value = 0;
+  int result = PlatformGetFileSize(path, value);
+  if (result == 0) size = value;
+  return result;
+}
+
+int FileRead(const char* path, void* buffer, unsigned size) {
+  if (buffer == nullptr || size == 0) return kInvalidArgument;
+  ScopedFileHandle handle;
+  int result = OpenFile(path, "rb", handle);
+  if (result != 0) return result;
+  return Read(handle, buffer, size);
+}
+
+int ReadFileContents(const char* path, ChunkerFileData* data) {
+  if (path == nullptr || data == nullptr) return kInvalidArgument;
+  unsigned long long size = 0;
+  int result = GetFileSize(path, size);
+  if (result != 0) return result;
+  if (size == 0) return 0;
+  if (size > UINT32_MAX) return EFBIG;
+  unsigned char* buffer = static_cast<unsigned char*>(LibAlloc(static_cast<size_t>(size)));
+  if (buffer == nullptr) return ENOMEM;
+  if (data->owns_data && data->data != nullptr) LibFree(data->data);
+  data->data = buffer;
+  data->size = size;
+  data->data_size = size;
+  data->owns_data = true;
+  uint64_t time = 0;
+  result = PlatformGetFileLastWriteTime(path, time);
+  if (result != 0) return result;
+  data->last_write_time = time;
+  return FileRead(path, buffer, static_cast<unsigned>(size));
+}
+
+int FileWrite(const char* path, const void* data, unsigned size, const char* mode, bool) {
+  if (data == nullptr || size == 0) return kInvalidArgument;
+  ScopedFileHandle handle;
+  int result = OpenFile(path, mode, handle);
+  if (result != 0) return result;
+  result = Write(handle, data, size);
+  int closed = handle.Close();
+  return result != 0 ? result : closed;
+}
+
+int WriteFileDurably(const char* path, const void* data, uint64_t size) {
+  if (path == nullptr || (data == nullptr && size != 0)) return kInvalidArgument;
+  ScopedFileHandle handle;
+  int result = OpenFile(path, "wb", handle);
+  if (result != 0) return result;
+  if (size != 0 && std::fwrite(data, 1, static_cast<size_t>(size), handle.GetHandle()) != size) {
+    result = StreamError(handle.GetHandle());
+    if (result == 0) result = EIO;
+  }
+  if (result == 0 && (std::fflush(handle.GetHandle()) != 0 || fsync(fileno(handle.GetHandle())) != 0)) {
+    result = errno;
+  }
+  int closed = handle.Close();
+  return result != 0 ? result : closed;
+}
+
+int WriteFileSafely(const char* path, void* data, unsigned size) {
+  if (path == nullptr || data == nullptr || size == 0) return kInvalidArgument;
+  std::string temporary = std::string(path) + ".tmp";
+  int result = WriteFileDurably(temporary.c_str(), data, size);
+  if (result != 0) {
+    PlatformDeleteFile(temporary.c_str());
+    LogWarning("Unable to get file for writing: " + temporary);
+    return result;
+  }
+  result = ReplaceFile(temporary.c_str(), path);
+  if (result != 0) PlatformDeleteFile(temporary.c_str());
+  return result;
+}
+
+int CreateDirectories(const char* path) {
+  if (path == nullptr) return kInvalidArgument;
+  if (PlatformCreateDirectory(path) == 0) return 0;
+  std::string text(path);
+  if (text.find_first_of("/\\") == std::string::npos) return 0;
+  CreateDirectories(ParentFolder(text).c_str());
+  return PlatformCreateDirectory(path);
+}
+
+int FileCopy(const char* source, const char* target) {
+  if (source == nullptr || target == nullptr) return kInvalidArgument;
+  return CopyFileThroughTemporary(source, target, false);
+}
+
+int FileDelete(const char* path) { return PlatformDeleteFile(path); }
+
+int FileMove(const char* source, const char* target) {
+  if (source == nullptr || target == nullptr) return kInvalidArgument;
+  CreateDirectories(ParentFolder(target).c_str());
+  int result = RenameReplacing(source, target);
+  if (result != EXDEV) return result;
+  // Different file systems: copy, then delete the source.
+  result = CopyFileThroughTemporary(source, target, true);
+  if (result != 0) return result;
+  return PlatformDeleteFile(source);
+}
+
+int JoinCheckedPath(std::string_view folder, std::string_view name, std::string& out) {
+  auto refuse = [&](const char* why) {
+    LogWarning(std::string("Refused path name (") + why + ")");
+    return kInvalidArgument;
+  };
+  if (name.empty()) return refuse("empty");
+  if (name.find('\0') != std::string_view::npos) return refuse("NUL byte");
+  if (name[0] == '/' || name[0] == '\\') return refuse("absolute");
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    return refuse("drive");
+  }
+  std::string relative;
+  relative.reserve(name.size());
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (part == "..") return refuse("parent part");
+    relative.append(part);
+    if (end < name.size()) relative.push_back('/');
+    start = end + 1;
+  }
+  std::string joined(folder);
+  if (joined.find('\0') != std::string::npos) return refuse("NUL byte");
+  for (char& c : joined) {
+    if (c == '\\') c = '/';
+  }
+  if (!joined.empty() && joined.back() != '/') joined.push_back('/');
+  out = joined + relative;
+  return 0;
+}
+
+// ---- internal operations ----
+
+int ReplaceFile(const char* temporary, const char* target) {
+  if (temporary == nullptr || target == nullptr) return kInvalidArgument;
+  RecoverInterruptedReplace(target);
+  bool targetExists = PlatformPathExists(target);
+  std::string backup = std::string(target) + ".alt";
+  if (targetExists) {
+    PlatformDeleteFile(backup.c_str());
+    int result = RenameNoReplace(target, backup.c_str());
+    if (result != 0) {
+      LogWarning("Unable to rename file from " + std::string(target) + " to " + backup);
+      return result;
+    }
+  }
+  int result = RenameNoReplace(temporary, target);
+  if (result != 0) {
+    LogWarning("Unable to rename file from " + std::string(temporary) + " to " + target);
+    if (targetExists) RenameNoReplace(backup.c_str(), target);
+    return result;
+  }
+  SyncParentFolder(target);
+  if (!targetExists) return 0;
+  if (PlatformDeleteFile(backup.c_str()) == 0) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  result = PlatformDeleteFile(backup.c_str());
+  if (result != 0) {
+    LogWarning("Unable to delete file " + backup);
+    return result;
+  }
+  return 0;
+}
+
+int PreallocateFile(const char* path, uint64_t size) {
+  if (path == nullptr) return kInvalidArgument;
+  CreateDirectories(ParentFolder(path).c_str());
+  uint64_t position = 0;
+  int result = PlatformSetFileSize(path, size, position);
+  if (result == 0 && position == size) return 0;
+  return result != 0 ? result : EIO;
+}
+
+int MoveDirectoryWithBackup(const std::string& sourceIn, const std::string& targetIn, std::string& error) {
+  std::string source = sourceIn;
+  std::string target = targetIn;
+  if (source.empty() || (source.back() != '/' && source.back() != '\\')) source += "/";
+  if (target.empty() || (target.back() != '/' && target.back() != '\\')) target += "/";
+  const std::string backupName = "__backup/";
+  const std::string backup = source + backupName;
+
+  std::vector<std::string> files;
+  int result = PlatformGetAllFilesInDirectory(source.c_str(), files);
+  if (result != 0) {
+    error = "Error getting list of files in directory: " + source;
+    return result;
+  }
+
+  struct Moved {
+    std::string name;
+    bool replaced;
+  };
+  std::vector<Moved> moved;
+  bool restoreFailed = false;
+  result = 0;
+  for (const std::string& name : files) {
+    // A backup left by an earlier failed restore is not content.
+    if (name.compare(0, backupName.size(), backupName) == 0) continue;
+    std::string from = source + name;
+    std::string to = target + name;
+    std::string staged = to + ".tmp";
+    std::string kept = backup + name;
+    result = FileMove(from.c_str(), staged.c_str());
+    if (result != 0) {
+      error = "Unable to move file from " + from + " to " + staged;
+      break;
+    }
+    bool replaced = PlatformPathExists(to.c_str());
+    if (replaced) {
+      result = FileMove(to.c_str(), kept.c_str());
+      if (result != 0) {
+        error = "Unable to move file from " + to + " to " + kept;
+        if (FileMove(staged.c_str(), from.c_str()) != 0) restoreFailed = true;
+        break;
+      }
+    }
+    result = FileMove(staged.c_str(), to.c_str());
+    if (result != 0) {
+      error = "Unable to move file from " + staged + " to " + to;
+      if (FileMove(staged.c_str(), from.c_str()) != 0) restoreFailed = true;
+      if (replaced && FileMove(kept.c_str(), to.c_str()) != 0) restoreFailed = true;
+      break;
+    }
+    moved.push_back({name, replaced});
+  }
+
+  if (result != 0) {
+    LogWarning("Encountered error moving directory from " + source + " to " + target + ". Restoring files now.");
+    for (const Moved& item : moved) {
+      if (FileMove((target + item.name).c_str(), (source + item.name).c_str()) != 0) restoreFailed = true;
+    }
+    for (const Moved& item : moved) {
+      if (!item.replaced) continue;
+      if (FileMove((backup + item.name).c_str(), (target + item.name).c_str()) != 0) restoreFailed = true;
+    }
+  }
+
+  // The backup holds the only copy of files that could not be put back.
+  if (restoreFailed) {
+    error += "; files that could not be restored are kept in " + backup;
+    LogWarning("Restoring files failed; keeping " + backup);
+  } else {
+    PlatformDeleteDirectory(backup.c_str(), true);
+  }
+  if (result == 0) PlatformDeleteDirectory(sourceIn.c_str(), true);
+  return result;
+}
+
+EProductErrorCode OpenFileReattempt(const std::string& path, ScopedFileHandle& handle, TaskHandle task,
+                                    const char* mode) {
+  if (handle.IsOpen()) return EProductErrorCode_Success;
+  int result = OpenFile(path.c_str(), mode, handle);
+  if (result == 0) {
+    handle.SetReattempts(0);
+    return EProductErrorCode_Success;
+  }
+  unsigned attempts = handle.GetReattempts();
+  if (attempts < kMaxReattempts) handle.SetReattempts(++attempts);
+  if (attempts < kMaxReattempts) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return EProductErrorCode_Pending;
+  }
+  std::string info = "Unable to open file " + path;
+  return RecordTaskError(task, EProductErrorCode_FileAccessError, static_cast<unsigned>(result), kSourceFileRVNFile,
+                         __LINE__, info.c_str());
+}
+
+std::string PathDigestKey(const char* path) {
+  size_t length = std::strlen(path);
+  if (length > 780) length = 780;
+  return Sha224Stream::HexOf(path, length);
+}
+
+EProductErrorCode HashWholeFile(const char* path, TaskHandle task, TaskTimer* timer, std::string& digest,
+                                uint64_t fileSize) {
+  ScopedFileHandle handle;
+  if (path == nullptr || OpenFile(path, "rb", handle) != 0) return EProductErrorCode_FileAccessError;
+#ifdef POSIX_FADV_SEQUENTIAL
+  posix_fadvise(fileno(handle.GetHandle()), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  uint64_t bufferSize = fileSize < kHashBlockSize ? fileSize : kHashBlockSize;
+  if (bufferSize == 0) bufferSize = 1;
+  unsigned char* buffer = static_cast<unsigned char*>(LibAlloc(static_cast<size_t>(bufferSize)));
+  if (buffer == nullptr) return EProductErrorCode_OutOfMemory;
+  Sha224Stream sha;
+  uint64_t hashed = 0;
+  do {
+    while (IsTaskPausedByHandle(task)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (IsTaskAbortedByHandle(task)) {
+      LibFree(buffer);
+      return EProductErrorCode_Aborted;
+    }
+    uint64_t block = fileSize - hashed < bufferSize ? fileSize - hashed : bufferSize;
+    // A short read is hashed as far as it got; the digest then differs.
+    size_t got = block == 0 ? 0 : std::fread(buffer, 1, static_cast<size_t>(block), handle.GetHandle());
+    sha.Update(buffer, got);
+    hashed += block;
+    TimerAddBytes(timer, block);
+    if (got < block) break;
+  } while (hashed < fileSize);
+  LibFree(buffer);
+  digest = sha.FinishHex();
+  return EProductErrorCode_Success;
+}
+
+EProductErrorCode HashAndCompareFile(const char* path, TaskHandle task, TaskTimer* timer, const std::string& expected,
+                                     uint64_t fileSize) {
+  std::string digest;
+  EProductErrorCode result = HashWholeFile(path, task, timer, digest, fileSize);
+  if (result != EProductErrorCode_Success) return result;
+  return digest == expected ? EProductErrorCode_Success : EProductErrorCode_HashMismatch;
+}
+
+EProductErrorCode CalculateFileSHA(FileDigestMemo& memo, const char* path, char* out, unsigned outSize,
+                                   TaskHandle task, TaskTimer* timer) {
+  if (out != nullptr && outSize != 0) std::memset(out, 0, outSize);
+  if (path == nullptr) return EProductErrorCode_FileAccessError;
+  uint64_t size = 0;
+  uint64_t time = 0;
+  if (PlatformGetFileSize(path, size) != 0) return EProductErrorCode_FileAccessError;
+  if (PlatformGetFileLastWriteTime(path, time) != 0) return EProductErrorCode_FileAccessError;
+  std::string key = PathDigestKey(path);
+  auto copyOut = [&](const char* text) {
+    if (out == nullptr || outSize == 0) return;
+    size_t n = std::strlen(text);
+    if (n > 56) n = 56;
+    if (n >= outSize) n = outSize - 1;
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+  };
+  auto found = memo.entries.find(key);
+  if (found != memo.entries.end()) {
+    if (found->second.lastWriteTime == time && found->second.digest[0] != '\0') {
+      copyOut(found->second.digest);
+      TimerAddProcessedBytes(timer, size);
+      return EProductErrorCode_Success;
+    }
+    found->second.Reset();
+  }
+  std::string digest;
+  EProductErrorCode result = HashWholeFile(path, task, timer, digest, size);
+  if (result != EProductErrorCode_Success) return result;
+  FileDigestEntry& entry = memo.entries[key];
+  entry.lastWriteTime = time;
+  std::memcpy(entry.digest, digest.c_str(), 57);
+  copyOut(entry.digest);
+  return EProductErrorCode_Success;
+}
+
+void CalculateChunkSHA(FileDigestMemo& memo, const char* path, uint64_t lastWriteTime, uint32_t chunkIndex,
+                       const unsigned char* data, uint32_t size, char* out, unsigned outSize, char* keyBuffer,
+                       unsigned keyBufferSize, TaskTimer* timer) {
+  std::string key;
+  if (keyBuffer != nullptr && keyBufferSize >= 57) {
+    if (keyBuffer[0] == '\0' && path != nullptr) {
+      std::string made = PathDigestKey(path);
+      std::memcpy(keyBuffer, made.c_str(), 57);
+    }
+    key = keyBuffer;
+  } else if (path != nullptr) {
+    key = PathDigestKey(path);
+  }
+  auto found = memo.entries.find(key);
+  if (found != memo.entries.end() && found->second.lastWriteTime == lastWriteTime) {
+    auto list = found->second.chunks.find(size);
+    if (list != found->second.chunks.end() && chunkIndex < list->second.size() &&
+        !list->second[chunkIndex].empty()) {
+      TimerAddProcessedBytes(timer, size);
+      if (out != nullptr && outSize >= 57) std::memcpy(out, list->second[chunkIndex].c_str(), 57);
+      return;
+    }
+  }
+  if (out == nullptr || outSize < 57) return;
+  std::string digest = Sha224Stream::HexOf(data, data == nullptr ? 0 : size);
+  std::memcpy(out, digest.c_str(), 57);
+  TimerAddBytes(timer, size);
+  std::vector<std::string>& list = memo.entries[key].chunks[size];
+  if (list.size() <= chunkIndex) list.resize(static_cast<size_t>(chunkIndex) + 1);
+  list[chunkIndex] = digest;
+}
+
+void SetRenameFaultForTesting(std::function<int(const char*, const char*)> fault) {
+  RenameFault() = std::move(fault);
+}
+
+}  // namespace RVNFile
+
+bool ValidateFileName(const char* name, bool showMessage) {
+  static const char kInvalid[] = ":*?\"<>|";
+  if (name == nullptr) return false;
+  if (std::strpbrk(name, kInvalid) == nullptr) return true;
+  if (showMessage) {
+    std::string text = std::string("Any of the following characters ") + kInvalid;
+    Logger::Log(text.c_str(), Logger::Warning);
+  }
+  return false;
+}
+
+bool CalculateSHA128(const unsigned char* data, unsigned size, unsigned char* out, unsigned outSize) {
+  if (out == nullptr || outSize < 16 || size == UINT32_MAX) return false;
+  if (data == nullptr && size != 0) return false;
+  Md5Digest(data, size, out);
+  return true;
+}
+
+}  // namespace Rovanel

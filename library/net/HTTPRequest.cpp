@@ -1,0 +1,318 @@
+// One REST request over libcurl: set-up, callbacks, result mapping and the
+// synchronous probes of the diagnostics.
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "Logger.h"
+#include "net/NetworkSettings.h"
+#include "net/RequestManager.h"
+#include "os/RootCertificates.h"
+#include "tasks/RVNTaskManager.h"
+#include "tasks/TaskErrors.h"
+#include "tasks/UserSession.h"
+
+namespace Rovanel {
+namespace {
+
+// The library's cipher list, less the RC4, 3DES and DSS suites that are no
+// longer safe; TLS 1.2 is the minimum protocol.
+const char kCipherList[] =
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA256:"
+    "ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:"
+    "DHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA:AES256-GCM-SHA384:AES128-GCM-SHA256:AES256-SHA256:AES128-SHA256:"
+    "AES256-SHA:AES128-SHA:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA";
+
+// The decoded root certificates, read once per extra CA file.
+struct RootStore {
+  std::mutex mutex;
+  std::string extraFile;
+  bool loaded = false;
+  std::vector<X509*> certificates;
+};
+
+RootStore& Roots() {
+  static RootStore* store = new RootStore;
+  return *store;
+}
+
+void LoadRoots(RootStore& roots, const std::string& extraFile) {
+  if (roots.loaded && roots.extraFile == extraFile) return;
+  for (X509* certificate : roots.certificates) X509_free(certificate);
+  roots.certificates.clear();
+  for (const std::vector<unsigned char>& der : compat::RootCertificatesDer(extraFile)) {
+    const unsigned char* p = der.data();
+    X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (certificate != nullptr) roots.certificates.push_back(certificate);
+  }
+  roots.extraFile = extraFile;
+  roots.loaded = true;
+}
+
+// libcurl's TLS-context callback: adds the currently valid root certificates.
+CURLcode AddRootCertificates(CURL*, void* sslContext, void*) {
+  SSL_CTX* context = static_cast<SSL_CTX*>(sslContext);
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  if (store == nullptr) return CURLE_OK;
+  RootStore& roots = Roots();
+  std::lock_guard<std::mutex> lock(roots.mutex);
+  LoadRoots(roots, GetExtraCAFile());
+  for (X509* certificate : roots.certificates) {
+    if (X509_cmp_current_time(X509_get0_notBefore(certificate)) > 0) continue;
+    if (X509_cmp_current_time(X509_get0_notAfter(certificate)) < 0) continue;
+    X509_STORE_add_cert(store, certificate);  // a duplicate is refused; that is fine
+  }
+  return CURLE_OK;
+}
+
+size_t OnReplyData(char* data, size_t size, size_t count, void* userData) {
+  std::vector<char>* reply = static_cast<std::vector<char>*>(userData);
+  size_t bytes = size * count;
+  reply->insert(reply->end(), data, data + bytes);
+  return bytes;
+}
+
+size_t OnReplyHeader(char* data, size_t size, size_t count, void* userData) {
+  std::string* headers = static_cast<std::string*>(userData);
+  size_t bytes = size * count;
+  headers->append(data, bytes);
+  return bytes;
+}
+
+int OnDownloadProgress(void* userData, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  CurlRequestHandle* handle = static_cast<CurlRequestHandle*>(userData);
+  if (handle->task == kNoTask) return 0;
+  if (TaskIsAborted(handle->task)) return 1;  // libcurl ends with "aborted by callback"
+  if (TaskIsPaused(handle->task)) {
+    curl_easy_pause(handle->easy, CURLPAUSE_ALL);
+    handle->paused = true;
+    return 0;
+  }
+  uint64_t count = received > 0 ? static_cast<uint64_t>(received) : 0;
+  if (handle->reportProgress && count > handle->bytesReported) {
+    if (RVNTaskManager* manager = RVNTaskManager::GetInstance())
+      manager->AddProgressBytes(handle->task, count - handle->bytesReported);
+    handle->bytesReported = count;
+  }
+  handle->UpdateSpeed(count, handle->task);
+  if (handle->paused) {
+    handle->paused = false;
+    curl_easy_pause(handle->easy, CURLPAUSE_CONT);
+  }
+  return 0;
+}
+
+int OnUploadProgress(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  CurlRequestHandle* handle = static_cast<CurlRequestHandle*>(userData);
+  if (TaskIsAborted(handle->task)) return 1;
+  if (TaskIsPaused(handle->task)) {
+    curl_easy_pause(handle->easy, CURLPAUSE_ALL);
+    handle->paused = true;
+    return 0;
+  }
+  handle->UpdateSpeed(sent > 0 ? static_cast<uint64_t>(sent) : 0, handle->task);
+  if (handle->paused) {
+    handle->paused = false;
+    curl_easy_pause(handle->easy, CURLPAUSE_CONT);
+  }
+  return 0;
+}
+
+std::string AccessToken() {
+  UserSession* session = UserSession::GetInstance();
+  return session != nullptr ? session->SessionToken() : std::string();
+}
+
+}  // namespace
+
+EProductErrorCode RecordRestError(TaskHandle task, EProductErrorCode code, unsigned detail, unsigned line,
+                                  const char* info) {
+  return SetTaskErrorInfo(task, code, detail, SourceFile_RestRequest, line, info);
+}
+
+CurlRequestHandle::~CurlRequestHandle() {
+  if (headers != nullptr) curl_slist_free_all(headers);
+  if (easy != nullptr) curl_easy_cleanup(easy);
+}
+
+void CurlRequestHandle::Reset() {
+  if (easy != nullptr) curl_easy_reset(easy);
+  if (headers != nullptr) curl_slist_free_all(headers);
+  headers = nullptr;
+  bytesReported = 0;
+  firstSample = false;
+  reportSpeed = false;
+  reportProgress = false;
+  currentSpeed = 0;
+  paused = false;
+}
+
+void CurlRequestHandle::AppendHeader(const std::string& line) {
+  curl_slist* grown = curl_slist_append(headers, line.c_str());
+  if (grown != nullptr) headers = grown;
+}
+
+int CurlRequestHandle::Setup(const std::string& url, const POSTAndGETRequestCommonParams& options) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  if (headers != nullptr) curl_slist_free_all(headers);
+  headers = nullptr;
+  task = options.task;
+  bytesReported = 0;
+  currentSpeed = 0;
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  if (options.pinning && IsPinningEnabled()) {
+    std::string pins = GetPublicKeyPins();
+    if (!pins.empty()) curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pins.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddRootCertificates);
+  curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, kCipherList);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (options.fingerprintHeaders) {
+    if (RequestManager* manager = GetRequestManager())
+      for (const std::string& line : manager->GetCommonHeaders()) AppendHeader(line);
+    AppendHeader("x-src-fp: " + GetFingerprint());
+  }
+  return 0;
+}
+
+EProductErrorCode CurlRequestHandle::SetupCommon(const POSTAndGETRequestCommonParams& options, HTTPRequest& request) {
+  if (!options.resume) request.reply.clear();
+  request.replyHeaders.clear();
+  request.owner = options.task;
+  if (options.serverBaseUrl.empty()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
+  Setup(options.serverBaseUrl + request.relativePath, options);
+  if (options.receiveSpeedCap != kNoSpeedCap)
+    curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(options.receiveSpeedCap));
+  reportSpeed = options.reportSpeed;
+  reportProgress = options.reportProgress;
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnReplyData);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request.reply);
+  // Header lines go to their own buffer, never into the body.
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnReplyHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &request.replyHeaders);
+  return EProductErrorCode_Success;
+}
+
+EProductErrorCode CurlRequestHandle::SetupGet(HTTPRequest& request, const POSTAndGETRequestCommonParams& options) {
+  EProductErrorCode result = SetupCommon(options, request);
+  if (result != EProductErrorCode_Success) return result;
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnDownloadProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  firstSample = true;
+  // Every GET has a stall limit, so a stalled server cannot hold a task for ever.
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.lowSpeedLimit));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.lowSpeedTime));
+  std::string token = AccessToken();
+  if (options.sessionHeaders) {
+    if (!token.empty() && !options.noAccessToken) AppendHeader("x-access-token: 0");
+    AppendHeader("x-client-api-key: " + std::to_string(options.clientApiKey));
+    if (!options.fingerprintHeaders) AppendHeader("x-src-fp: " + GetFingerprint());
+    AppendHeader("Accept: application/json");
+    AppendHeader("Content-Type: application/json");
+  }
+  if ((options.authorization || options.sessionHeaders) && !token.empty())
+    AppendHeader("Authorization: Token " + token);
+  if (options.sendHeaders && headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (request.headOnly) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  if (options.resume && !request.reply.empty()) {
+    std::string count = std::to_string(request.reply.size());
+    Logger::Log("Resume Get from byte Index", count.c_str(), Logger::Debug);
+    curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request.reply.size()));
+  }
+  return EProductErrorCode_Success;
+}
+
+EProductErrorCode CurlRequestHandle::SetupPost(HTTPRequest& request, const POSTAndGETRequestCommonParams& options) {
+  EProductErrorCode result = SetupCommon(options, request);
+  if (result != EProductErrorCode_Success) return result;
+  std::string token = AccessToken();
+  if (options.authorization && !token.empty()) AppendHeader("Authorization: Token " + token);
+  AppendHeader("Accept: application/json");
+  AppendHeader("Content-Type: application/json");
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.c_str());
+  if (options.lowSpeedLimitOn) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 90L);
+  }
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnUploadProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  firstSample = true;
+  if (options.sessionHeaders) {
+    if (!token.empty() && !options.noAccessToken) AppendHeader("x-access-token: 0");
+    AppendHeader("x-client-api-key: " + std::to_string(options.clientApiKey));
+    if (!options.fingerprintHeaders) AppendHeader("x-src-fp: " + GetFingerprint());
+  }
+  if (options.sendHeaders && headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  return EProductErrorCode_Success;
+}
+
+void CurlRequestHandle::UpdateSpeed(uint64_t bytesSoFar, TaskHandle owner) {
+  if (firstSample) {
+    firstSample = false;
+    stopwatch.StartTimer();
+    firstSampleMs = stopwatch.GetCurrentTimeInMS();
+  } else {
+    double now = stopwatch.GetCurrentTimeInMS();
+    uint64_t elapsed = now > firstSampleMs ? static_cast<uint64_t>(now - firstSampleMs) : 0;
+    currentSpeed = elapsed > 0 ? bytesSoFar * 1000 / elapsed : 0;
+  }
+  if (reportSpeed)
+    if (RVNTaskManager* manager = RVNTaskManager::GetInstance()) manager->SetSpeed(owner, currentSpeed);
+}
+
+EProductErrorCode MapTransferResult(CurlRequestHandle& handle, CURLcode code, TaskHandle task) {
+  long status = 0;
+  if (handle.easy != nullptr) curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &status);
+  EProductErrorCode result;
+  unsigned detail;
+  if (code == CURLE_OK) {
+    detail = static_cast<unsigned>(status);
+    if (status < 400)
+      return EProductErrorCode_Success;
+    else if (status == 401 || status == 403)
+      result = EProductErrorCode_AuthorizationError;
+    else if (status == 404)
+      result = EProductErrorCode_ResourceNotFound;
+    else if (status == 412)
+      result = EProductErrorCode_ClientTooOld;
+    else if (status < 500)
+      result = EProductErrorCode_BadRequest;
+    else
+      result = EProductErrorCode_ServerInternalError;
+  } else {
+    detail = static_cast<unsigned>(code);
+    switch (code) {
+      case CURLE_FAILED_INIT: result = EProductErrorCode_HttpInitializationError; break;
+      case CURLE_URL_MALFORMAT:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST: result = EProductErrorCode_HostNotResolved; break;
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_RECV_ERROR: result = EProductErrorCode_ConnectionFailure; break;
+      case CURLE_OPERATION_TIMEDOUT: result = EProductErrorCode_TimedOut; break;
+      case CURLE_ABORTED_BY_CALLBACK: result = EProductErrorCode_Aborted; break;
+      case CURLE_LOGIN_DENIED: result = EProductErrorCode_AuthorizationError; break;
+      default: result = EProductErrorCode_GenericFailure; break;
+    }
+  }
+  const char* url = nullptr;
+  if (handle.easy != nullptr) curl_easy_getinfo(handle.easy, CURLINFO_EFFECTIVE_URL, &url);
+  // The URL may carry a signed query: log it without the query part.
+  std::string place = url != nullptr ? url : "";
+  size_t query = place.find('?');
+  if (query != std::string::npos) place.erase(query);
+  return RecordRestError(task, result, detail, __LINE__, place.c_str());
+}
+
+}  // namespace Rovanel
