@@ -4,7 +4,7 @@ import OperationManager from '../actions/OperationManagerActions.js';
 import CoreStore from '../stores/CoreStore.js';
 import Constants from '../constants/index.js';
 import { config } from '../scripts/runtime-config.js';
-import { t, localised, addHttpProtocol } from '../utils/core.js';
+import { t, localised, addHttpProtocol, timeRemainingText } from '../utils/core.js';
 import { animate } from '../utils/ui.js';
 
 const { OPERATING_STATES, PAUSED_STATES, labelKey } = Constants.Product;
@@ -18,15 +18,6 @@ function assetUrl(field) {
   const a = field && (field[en] || Object.values(field)[0]);
   const file = a && a.fields && a.fields.file;
   return file ? addHttpProtocol((file[en] || Object.values(file)[0] || {}).url) : false;
-}
-
-export function timeRemainingText(hours, minutes, seconds, total) {
-  if (!(total > 0)) return t('misc.calculating');
-  const parts = [];
-  if (hours > 0) parts.push(hours + ' ' + t('measurement.hourAbbr', { count: hours }));
-  if (minutes > 0) parts.push(minutes + ' ' + t('measurement.minutesAbbr'));
-  if (hours === 0) parts.push(seconds + ' ' + t('measurement.secondsAbbr'));
-  return parts.join(' ');
 }
 
 riot.tag('rvn-gameslist', `

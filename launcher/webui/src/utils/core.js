@@ -105,3 +105,14 @@ export function isWebUrl(url) {
 }
 
 export function addHttpProtocol(url) { return url ? 'http:' + url : false; }
+
+// Time remaining of an operation: hours and minutes when above 0, seconds
+// only while there are no hours.
+export function timeRemainingText(hours, minutes, seconds, total) {
+  if (!(total > 0)) return t('misc.calculating');
+  const parts = [];
+  if (hours > 0) parts.push(hours + ' ' + t('measurement.hourAbbr', { count: hours }));
+  if (minutes > 0) parts.push(minutes + ' ' + t('measurement.minutesAbbr'));
+  if (hours === 0) parts.push(seconds + ' ' + t('measurement.secondsAbbr'));
+  return parts.join(' ');
+}

@@ -10,7 +10,10 @@
   const table = window.__pageCallTable;
   const scenario = window.__bridgeScenario || {};
   const realPost = (() => {
-    // Replies are tasks of their own, not timers, so a fake clock does not hold them.
+    // Replies are tasks of their own, not timers, so a fake clock does not
+    // hold them (in node, where a message port would keep the process, the
+    // check queue does the same).
+    if (typeof process !== 'undefined' && typeof setImmediate === 'function') return (fn) => setImmediate(fn);
     const channel = new MessageChannel();
     const queue = [];
     channel.port1.onmessage = () => { const fn = queue.shift(); if (fn) fn(); };
