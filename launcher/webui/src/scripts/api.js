@@ -90,10 +90,14 @@ export function sendHardwareData(entry) {
   const list = en(entry.fields.minimumHardwareSpecificationDatabase) || [];
   const items = list.filter(Boolean).map((hw) => {
     const f = hw.fields || {};
-    const type = en(f.type && f.type.fields && f.type.fields.name);
+    const linkedName = (field) => {
+      const entry = en(field);
+      return entry && entry.fields ? en(entry.fields.name) : undefined;
+    };
+    const type = linkedName(f.type);
     const item = {
       type,
-      manufacturer: en(f.manufacturer && f.manufacturer.fields && f.manufacturer.fields.name),
+      manufacturer: linkedName(f.manufacturer),
       model: parseInt(en(f.model), 10),
       modifier: en(f.modifier) || '',
       name: en(f.name),
