@@ -18,7 +18,14 @@ export function installMixins() {
         if (this.isMounted) this.update();
       };
       if (this.getState) Object.assign(this, this.getState());
-      this.on(event, () => stores.forEach((s) => s.addChangeListener(onChange)));
+      // A tag shown later than its stores changed reads them again on mount.
+      this.on(event, () => {
+        stores.forEach((s) => s.addChangeListener(onChange));
+        if (event === 'mount') {
+          if (this.getState) Object.assign(this, this.getState());
+          this.update();
+        }
+      });
       this.on('unmount', () => stores.forEach((s) => s.removeChangeListener(onChange)));
     },
   });

@@ -113,3 +113,13 @@ export async function shot(page, name) {
   mkdirSync(shotsDir, { recursive: true });
   await page.screenshot({ path: join(shotsDir, name + '.png') });
 }
+
+// With the clock installed, time moves only when a test moves it: step it
+// until the condition holds in the page.
+export async function until(page, fn, arg, { stepMs = 100, maxMs = 30000 } = {}) {
+  for (let waited = 0; waited <= maxMs; waited += stepMs) {
+    if (await page.evaluate(fn, arg)) return waited;
+    await page.clock.runFor(stepMs);
+  }
+  throw new Error('condition not met after ' + maxMs + ' ms of page time');
+}
