@@ -36,7 +36,6 @@ export function findGame(productId) {
 }
 
 const title = (game) => t(localised(game.title, CoreStore.languageCode, config.defaultLocale));
-const escapeHtml = (s) => String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
 
 export const handlers = {
   CPP_GameStateChangeCallback(productId, state) {
@@ -58,9 +57,10 @@ export const handlers = {
   CPP_NotifyErrorCallback(productId, errorKey, showModal, extendedErrorCode, returnToLogin) {
     Logger.info('CPPNotifyErrorCallback', productId, errorKey, extendedErrorCode);
     const found = findGame(productId);
-    let message = found ? escapeHtml(title(found.game)) + ': ' : '';
-    message += escapeHtml(t(String(errorKey)));
-    message += ' ' + (extendedErrorCode ? '(' + escapeHtml(extendedErrorCode) + ')' : '');
+    // The message is HTML (translations may hold links); it is sanitised when shown.
+    let message = found ? title(found.game) + ': ' : '';
+    message += t(String(errorKey));
+    message += ' ' + (extendedErrorCode ? '(' + extendedErrorCode + ')' : '');
     const show = () => (showModal ? NotifyErrorModal.enqueue(message) : VisorAlert.enqueue(message, 'error', false));
     if (returnToLogin) Session.destroy().then(show);
     else show();

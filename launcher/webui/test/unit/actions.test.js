@@ -97,7 +97,7 @@ test('native errors: the game title goes first for a known game, never for the l
   assert.equal(alerts[0].message, 'Ashfall: error.gameUninstall (2.19.0.1.2.3)');
   assert.equal(alerts[0].autoDismiss, false);
   assert.equal(Stores.NotifyErrorModal.next.message, 'error.gameUninstall ');
-  assert.equal(alerts[1].message, 'Ashfall: &lt;b&gt;x&lt;/b&gt; ');
+  assert.equal(alerts[1].message, 'Ashfall: <b>x</b> ');
 });
 
 test('native callbacks: window state, visibility, unknown products, unreadable results', async () => {
