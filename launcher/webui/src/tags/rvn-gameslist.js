@@ -41,8 +41,8 @@ riot.tag('rvn-gameslist', `
           <button class="close-button" onclick="{ toggleDrawer }" aria-label="close"><i class="fa fa-times"></i></button>
         </div>
         <select id="drawer-filter" onchange="{ filter }">
-          <option value="All">{ t('games.type.all') }</option>
-          <option each="{ f in filterOptions }" value="{ f.value }">{ f.text }</option>
+          <option value="All" __selected="{ filterValue === 'All' }">{ t('games.type.all') }</option>
+          <option each="{ f in filterOptions }" value="{ f.value }" __selected="{ f.value === parent.filterValue }">{ f.text }</option>
         </select>
         <ul class="drawer-list">
           <li each="{ g in drawerItems }" class="drawer-product game-draggable" id="drawer-{ g.uuid }" draggable="true"
@@ -145,7 +145,8 @@ riot.tag('rvn-gameslist', `
     }
   };
   this.on('unmount', () => document.removeEventListener('click', outside, true));
-  this.filter = (e) => Games.filter(e.target.value);
+  this.filterValue = 'All';
+  this.filter = (e) => { this.filterValue = e.target.value; Games.filter(e.target.value); };
   this.selectFavorite = (e) => { Games.select(e.item.fav.uuid); };
   this.selectDrawer = (e) => { if (!e.target.closest('.pause-overlay, .resume-overlay')) Games.select(e.item.g.uuid); };
   this.pause = (e) => { e.stopPropagation(); OperationManager.pause(e.item.g.productId); };
