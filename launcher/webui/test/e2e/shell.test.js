@@ -114,4 +114,21 @@ test('application shell', async (t) => {
     await until(p.page, () => window.__bridge.exits === 1);
     await p.close();
   });
+
+  await t.test('refresh: native game data, entitlements, launcher update check, catalogue; a failed entitlement refresh alerts', async () => {
+    const p = await signedIn(suite, { overrides: { ClientExtensionRefreshEntitlements: { result: 24 } } });
+    const before = suite.sim.requestLog({ path: '/content/spaces/launcher/environments/master/entries' }).entries.length;
+    await p.page.click('#logo-button');
+    await until(p.page, () => getComputedStyle(document.querySelector('#logo-menu')).display === 'block');
+    await p.page.click('#menu-refresh');
+    await until(p.page, () => window.__bridge.callsOf('ClientExtensionCheckForClientUpdate').length === 1);
+    await until(p.page, message);
+    assert.equal(await p.page.evaluate(message), 'visorAlert.message.errorRefreshingEntitlements');
+    for (const name of ['ClientExtensionRefreshAllGameInfo', 'ClientExtensionRefreshEntitlements']) {
+      assert.equal((await calls(p.page, name)).length, 1, name);
+    }
+    assert.ok(suite.sim.requestLog({ path: '/content/spaces/launcher/environments/master/entries' }).entries.length > before);
+    await until(p.page, () => getComputedStyle(document.querySelector('#rvn-loader-container')).display === 'none');
+    await p.close();
+  });
 });

@@ -14,6 +14,8 @@ test('sign-in', async (t) => {
 
   await t.test('blanks around the credentials are not sent; the name is remembered; the password goes nowhere else', async () => {
     const p = await openPage(suite, {}, { clock: false });
+    await p.page.waitForSelector('#rvn-login', { state: 'visible' });
+    await p.page.waitForTimeout(400);
     await shot(p.page, 'signin-form');
     await p.page.check('#remember-username');
     await signIn(p.page, '  alice ', '  Al1ce-pass  ');
@@ -41,6 +43,7 @@ test('sign-in', async (t) => {
     const p = await openPage(suite, {}, { clock: false });
     await signIn(p.page, 'bob', 'hunter2');
     await p.page.waitForSelector('#rvn-otp-code', { state: 'visible' });
+    await p.page.waitForSelector('#rvn-loader-container', { state: 'hidden' });
     await shot(p.page, 'signin-otp');
     assert.equal(await p.page.locator('#rvn-login').count(), 0, 'only one of form, document and code');
     await p.page.fill('#rvn-otp-code', '000000');
@@ -62,6 +65,7 @@ test('sign-in', async (t) => {
     const p = await openPage(suite, { state: { legalDocs: docs } }, { clock: false });
     await signIn(p.page, 'alice', 'Al1ce-pass');
     await p.page.waitForSelector('#rvn-legaldocs h2:text("Terms of Service")');
+    await p.page.waitForSelector('#rvn-loader-container', { state: 'hidden' });
     await shot(p.page, 'signin-legal');
     assert.ok(await p.page.locator('#continue-legal').isDisabled());
     // The document is sanitised: no script ran, no frame, no style, links go outside.
