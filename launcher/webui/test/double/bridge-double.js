@@ -178,42 +178,42 @@
     ClientExtensionGetFreeSpaceForDrive: () => ok('107374182400'),
   };
 
-  function defaultReply(spec) {
-    return ok(...spec.results.map((r) => clone(emptyOf[r.kind])));
+  function defaultReply(entry) {
+    return ok(...entry.results.map((r) => clone(emptyOf[r.kind])));
   }
 
-  function answer(spec, args) {
+  function answer(entry, args) {
     // The launcher's argument rules come first, as its executor reads them.
     let bad = false;
-    spec.args.forEach((a, i) => {
+    entry.args.forEach((a, i) => {
       const v = args[i];
       if (v === undefined && (a.optional || a.ignored || i >= args.length)) {
         if (a.kind === 'id' && !a.optional && !a.ignored) bad = true;
         return;
       }
       if (!kindOk[a.kind](v)) {
-        bridge.violations.push({ name: spec.name, arg: a.name, kind: a.kind, value: v });
+        bridge.violations.push({ name: entry.name, arg: a.name, kind: a.kind, value: v });
         if (a.kind === 'id' && !a.ignored) bad = true;
       }
     });
-    if (bad && spec.badArgumentError) return reply(spec.badArgumentError, '');
-    const o = overrides[spec.name];
+    if (bad && entry.badArgumentError) return reply(entry.badArgumentError, '');
+    const o = overrides[entry.name];
     if (o && o.values !== undefined || o && o.result !== undefined || o && typeof o.reply === 'function') {
-      if (o.times !== undefined && --o.times <= 0) delete overrides[spec.name];
+      if (o.times !== undefined && --o.times <= 0) delete overrides[entry.name];
       if (typeof o.reply === 'function') return o.reply(...args);
       return reply(o.result || 0, o.key || '', ...(o.values || []));
     }
-    const h = handlers[spec.name];
-    return h ? h(...args) : defaultReply(spec);
+    const h = handlers[entry.name];
+    return h ? h(...args) : defaultReply(entry);
   }
 
-  for (const spec of table.calls) {
-    window[spec.name] = function (callback, ...args) {
-      const call = { name: spec.name, args: clone(args), at: Date.now() };
+  for (const entry of table.calls) {
+    window[entry.name] = function (callback, ...args) {
+      const call = { name: entry.name, args: clone(args), at: Date.now() };
       bridge.calls.push(call);
-      const o = overrides[spec.name] || {};
+      const o = overrides[entry.name] || {};
       if (o.never) return undefined;
-      const values = answer(spec, args);
+      const values = answer(entry, args);
       call.reply = clone(values);
       const deliver = () => { if (typeof callback === 'function') callback(...values); };
       if (o.delayMs) setTimeout(() => realPost(deliver), o.delayMs);

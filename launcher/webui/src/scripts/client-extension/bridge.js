@@ -17,9 +17,9 @@ export function idText(value) {
   return String(value);
 }
 
-function convert(spec, args) {
+function convert(entry, args) {
   return args.map((v, i) => {
-    const a = spec.args[i];
+    const a = entry.args[i];
     if (!a) return v;
     if (a.kind === 'id') return idText(v);
     if (a.kind === 'decimal' && typeof v === 'number') return String(v);
@@ -28,13 +28,13 @@ function convert(spec, args) {
 }
 
 export function call(name, ...args) {
-  const spec = CALLS.get(name);
-  if (!spec) return Promise.reject(new Error('not a page call: ' + name));
+  const entry = CALLS.get(name);
+  if (!entry) return Promise.reject(new Error('not a page call: ' + name));
   const fn = globalThis[name];
   if (typeof fn !== 'function') return Promise.resolve([NO_BRIDGE, '']);
   return new Promise((resolve) => {
     try {
-      fn((...reply) => resolve(reply), ...convert(spec, args));
+      fn((...reply) => resolve(reply), ...convert(entry, args));
     } catch {
       resolve([NO_BRIDGE, '']);
     }
