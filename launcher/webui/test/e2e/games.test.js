@@ -80,7 +80,7 @@ test('signed-in view', async (t) => {
   await t.test('favourites are reordered by dropping near the bar and removed by dropping far from it', async () => {
     const p = await signedIn(suite);
     const first = await p.page.locator('#rvn-favorites .favorite').first().boundingBox();
-    await dragTo(p.page, '#favorite-' + uuidOf('tidebreaker'), 60 - 22, first.y + 8);
+    await dragTo(p.page, '#favorite-' + uuidOf('tidebreaker'), 60, first.y + 8);
     await p.page.waitForFunction((u) => document.querySelector('#rvn-favorites .favorite').dataset.id === u, uuidOf('tidebreaker'));
     assert.deepEqual(await favorites(p.page), U('tidebreaker', 'ashfall', 'voidrunner', 'hollowcrown'));
     assert.deepEqual(JSON.parse((await userCache(p.page))['user:USER_FAVORITES']), U('tidebreaker', 'ashfall', 'voidrunner', 'hollowcrown'));

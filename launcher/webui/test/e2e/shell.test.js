@@ -88,6 +88,15 @@ test('application shell', async (t) => {
     await p.close();
   });
 
+  await t.test('native error texts are shown as sanitised HTML', async () => {
+    const p = await signedIn(suite);
+    await emit(p.page, 'CPP_NotifyErrorCallback', 0, '<img src="x" onerror="window.__ran = 1"><script>window.__ran = 2</script><b>bold</b>', 1, '', 0);
+    await until(p.page, () => document.querySelector('#error-message b') !== null);
+    assert.equal(await p.page.locator('#error-message [onerror], #error-message script').count(), 0);
+    assert.equal(await p.page.evaluate(() => window.__ran), undefined);
+    await p.close();
+  });
+
   await t.test('only web addresses are opened outside; others alert', async () => {
     const p = await signedIn(suite);
     await emit(p.page, 'CPP_NotifyErrorCallback', 0, 'error.badLink', 0, '', 0);

@@ -19,6 +19,10 @@ test('the call table numbers 128 distinct calls in order, each fully described',
     }
     if (c.badArgumentError !== undefined) assert.ok([1, 19].includes(c.badArgumentError), c.name);
     if (c.served === 'runtime') assert.ok(c.rule, c.name);
+    assert.ok(['session', 'game', 'product', 'user', 'system', 'productsInfo'].includes(c.family), c.name);
+    assert.equal(c.family === 'session', c.served === 'queued', c.name);
+    for (const e of c.errors || []) assert.ok([1, 19, 32].includes(e), c.name);
+    if (c.badArgumentError) assert.ok(c.errors.includes(c.badArgumentError), c.name);
   });
 });
 
