@@ -55,21 +55,33 @@ export function setLoader(impl) { loader = impl; }
 export function showLoader() { return loader ? loader.show() : Promise.resolve(); }
 export function hideLoader() { return loader ? loader.hide() : Promise.resolve(); }
 
-// The modal manager: one modal at a time, the focus kept inside it.
+// The modal manager: one modal at a time, the focus kept inside it. Opening
+// and closing run one after the other, so a modal asked for while another
+// is still opening waits for it and then closes it.
 let focusRule = null;
+let modalChain = Promise.resolve();
 
-export async function openModal(container) {
+function serial(fn) {
+  const run = modalChain.then(fn, fn);
+  modalChain = run.catch(() => {});
+  return run;
+}
+
+export function openModal(container) { return serial(() => doOpen(container)); }
+export function closeModal(container) { return serial(() => doClose(container)); }
+
+async function doOpen(container) {
   const el = element(container);
   if (!el) return;
   const current = ModalStore.currentModal;
-  if (current && current !== el.id) await closeModal('#' + current);
+  if (current && current !== el.id) await doClose('#' + current);
   await animate(el, { opacity: [1, 0] }, { display: 'flex', duration: Animation.MODAL });
   dispatcher.dispatch({ actionType: M.MODAL_SET_CURRENT, currentModal: el.id });
   await expandIn(el.querySelector('.rvn-modal'), { duration: Animation.MODAL });
   keepFocus(el);
 }
 
-export async function closeModal(container) {
+async function doClose(container) {
   const el = element(container);
   if (!el) return;
   await expandOut(el.querySelector('.rvn-modal'), { duration: Animation.MODAL });

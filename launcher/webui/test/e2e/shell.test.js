@@ -88,6 +88,18 @@ test('application shell', async (t) => {
     await p.close();
   });
 
+  await t.test('a modal opened over another closes the other first', async () => {
+    const p = await signedIn(suite);
+    await p.page.click('#logo-button');
+    await until(p.page, () => getComputedStyle(document.querySelector('#logo-menu')).display === 'block');
+    await p.page.click('#menu-sign-out');
+    await until(p.page, () => getComputedStyle(document.querySelector('#rvn-session-destroy-modal')).display === 'flex');
+    await emit(p.page, 'CPP_NotifyErrorCallback', 0, 'error.gameUninstall', 1, '', 0);
+    await until(p.page, () => getComputedStyle(document.querySelector('#rvn-notify-error-modal')).display === 'flex');
+    assert.equal(await p.page.evaluate(() => getComputedStyle(document.querySelector('#rvn-session-destroy-modal')).display), 'none');
+    await p.close();
+  });
+
   await t.test('native error texts are shown as sanitised HTML', async () => {
     const p = await signedIn(suite);
     await emit(p.page, 'CPP_NotifyErrorCallback', 0, '<img src="x" onerror="window.__ran = 1"><script>window.__ran = 2</script><b>bold</b>', 1, '', 0);
