@@ -63,6 +63,17 @@ test('signed-in view', async (t) => {
     await p.close();
   });
 
+  await t.test('a failed products list gives an empty games list, without an alert', async () => {
+    const p = await openPage(suite, { state: { tokenUser: 'alice' }, overrides: { ClientExtensionGetProductsInfo: { result: 19 } } }, { clock: false });
+    await p.page.waitForSelector('#rvn-gameslist');
+    await p.page.waitForTimeout(500);
+    assert.equal(await p.page.locator('#rvn-favorites .favorite').count(), 0);
+    assert.equal(await p.page.locator('#rvn-product-content').count(), 0);
+    assert.equal(await p.page.evaluate(() => document.querySelector('#notification').getBoundingClientRect().top >= 0), false);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
   await t.test('stored favourites: the older product-id list first, duplicates once, the older list emptied', async () => {
     const cache = { global: {}, game: {}, userGame: {}, user: {
       'user:FAVORITES_CACHE': JSON.stringify([104, 101]),
