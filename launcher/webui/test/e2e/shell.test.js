@@ -100,6 +100,16 @@ test('application shell', async (t) => {
     await p.close();
   });
 
+  await t.test('a native error that returns to sign-in signs out first, then shows its message', async () => {
+    const p = await signedIn(suite);
+    await emit(p.page, 'CPP_NotifyErrorCallback', 0, 'error.gameUninstall', 1, '', 1);
+    await until(p.page, () => Boolean(document.querySelector('#rvn-login-username')) &&
+      getComputedStyle(document.querySelector('#rvn-notify-error-modal')).display === 'flex');
+    assert.equal((await calls(p.page, 'ClientExtensionLogout')).length, 1);
+    assert.equal(await p.page.textContent('#error-message'), 'The game could not be uninstalled ');
+    await p.close();
+  });
+
   await t.test('native error texts are shown as sanitised HTML', async () => {
     const p = await signedIn(suite);
     await emit(p.page, 'CPP_NotifyErrorCallback', 0, '<img src="x" onerror="window.__ran = 1"><script>window.__ran = 2</script><b>bold</b>', 1, '', 0);
