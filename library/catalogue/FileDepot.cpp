@@ -112,20 +112,20 @@ FileDepotFilter* FileDepot::AddFilter(uint64_t priority, const char* pattern) {
     delete made;
     return nullptr;
   }
-  // An equal filter is already held: that one is the depot's, so it is the
-  // one returned, and the new one is not kept.
-  if (FileDepotFilter* held = FindEqual(mImpl, made)) {
-    delete made;
-    return held;
-  }
   FileDepotFilter* result = nullptr;
   Guarded([&] {
-    auto at = std::upper_bound(mImpl->filters.begin(), mImpl->filters.end(), made,
+    auto at = std::lower_bound(mImpl->filters.begin(), mImpl->filters.end(), made,
                                [](const FileDepotFilter* a, const FileDepotFilter* b) { return *a < *b; });
+    // An equal filter is already held: that one is the depot's, so it is the
+    // one returned, and the new one is not kept.
+    if (at != mImpl->filters.end() && **at == *made) {
+      result = *at;
+      return;
+    }
     mImpl->filters.insert(at, made);
     result = made;
   });
-  if (result == nullptr) delete made;
+  if (result != made) delete made;
   return result;
 }
 

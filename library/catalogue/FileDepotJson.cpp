@@ -1,5 +1,6 @@
 #include "catalogue/FileDepotJson.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -202,10 +203,21 @@ void ApplyFiles(FileDepot& depot, const std::vector<ReadFile>& files) {
   for (const ReadFile& file : files) depot.AddFile(file.path.c_str(), file.gameModifiable);
 }
 
-void ApplyFilters(FileDepot& depot, const std::vector<ReadFilter>& filters) {
+void ApplyFilters(FileDepot& depot, std::vector<ReadFilter>& filters) {
+  for (ReadFilter& read : filters) {
+    if (read.numbered) read.priority = gVersion2Priority.fetch_add(1);
+    for (char& c : read.pattern) {
+      if (c == '\\') c = '/';
+    }
+  }
+  // In the depot's order, so that each insertion lands at the end of its set
+  // however the file ordered them.
+  std::stable_sort(filters.begin(), filters.end(), [](const ReadFilter& a, const ReadFilter& b) {
+    if (a.priority != b.priority) return a.priority < b.priority;
+    return std::strcmp(a.pattern.c_str(), b.pattern.c_str()) < 0;
+  });
   for (const ReadFilter& read : filters) {
-    const uint64_t priority = read.numbered ? gVersion2Priority.fetch_add(1) : read.priority;
-    FileDepotFilter* filter = depot.AddFilter(priority, read.pattern.c_str());
+    FileDepotFilter* filter = depot.AddFilter(read.priority, read.pattern.c_str());
     if (filter == nullptr) continue;
     for (const ReadFile& file : read.files) filter->AddFile(file.path.c_str(), file.gameModifiable);
   }
