@@ -304,7 +304,8 @@ int PlatformDeleteDirectory(const char* path, bool recursive) try {
     // A link to a folder is removed itself; its target is left alone.
     if (!named.empty() && lstat(named.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
       return unlink(named.c_str()) == 0 ? 0 : errno;
-    int dirfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Without the trailing '/', which would make the open follow a link after all.
+    int dirfd = open(named.empty() ? "/" : named.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirfd < 0) return kInvalidArgument;
     // Never the whole file system, however the path spells it.
     int result = IsRootFolder(dirfd) ? kInvalidArgument : EmptyFolderAt(dirfd);

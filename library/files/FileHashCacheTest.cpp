@@ -145,12 +145,14 @@ TEST_F(FileHashCacheTest, WithoutAFolderNothingIsSaved) {
   std::string path = Put("Game/a.bin", "abc", 1700000000);
   fs::path before = fs::current_path();
   fs::current_path(dir_);  // where a bare file name would land
-  FileHashCache cache;
-  cache.SetDirectory("");
-  cache.SetKeys(key_, iv_);
-  cache.AddFileSha(path, 3, kAbc);
-  EXPECT_EQ(cache.Save(kNoTask), EProductErrorCode_Success);
-  EXPECT_EQ(cache.CompareFileSHA(path, kNoTask, nullptr, kAbc, false), EProductErrorCode_Success);  // in memory
+  {
+    FileHashCache cache;
+    cache.SetDirectory("");
+    cache.SetKeys(key_, iv_);
+    cache.AddFileSha(path, 3, kAbc);
+    EXPECT_EQ(cache.Save(kNoTask), EProductErrorCode_Success);
+    EXPECT_EQ(cache.CompareFileSHA(path, kNoTask, nullptr, kAbc, false), EProductErrorCode_Success);  // in memory
+  }  // and the destructor's save
   bool written = fs::exists(dir_ / "rvnfilehash.dat");
   fs::current_path(before);
   EXPECT_FALSE(written);

@@ -15,9 +15,9 @@
 #include "Platform.h"
 #include "core/Allocator.h"
 #include "core/PlatformInternal.h"
-#include "files/RVNFileInternal.h"
-#include "files/ContentHash.h"
 #include "core/TextCopy.h"
+#include "files/ContentHash.h"
+#include "files/RVNFileInternal.h"
 #include "files/TaskErrorBridge.h"
 
 namespace Rovanel {
@@ -627,7 +627,7 @@ EProductErrorCode CalculateFileSHA(FileDigestMemo& memo, const char* path, char*
   if (result != EProductErrorCode_Success) return result;
   FileDigestEntry& entry = memo.entries[key];
   entry.lastWriteTime = time;
-  std::memcpy(entry.digest, digest.c_str(), 57);
+  CopyTextBounded(digest, entry.digest, sizeof(entry.digest));
   copyOut(entry.digest);
   return EProductErrorCode_Success;
 }
@@ -639,7 +639,7 @@ void CalculateChunkSHA(FileDigestMemo& memo, const char* path, uint64_t lastWrit
   if (keyBuffer != nullptr && keyBufferSize >= 57) {
     if (keyBuffer[0] == '\0' && path != nullptr) {
       std::string made = PathDigestKey(path);
-      std::memcpy(keyBuffer, made.c_str(), 57);
+      CopyTextBounded(made, keyBuffer, keyBufferSize);
     }
     key = keyBuffer;
   } else if (path != nullptr) {
@@ -651,13 +651,13 @@ void CalculateChunkSHA(FileDigestMemo& memo, const char* path, uint64_t lastWrit
     if (list != found->second.chunks.end() && chunkIndex < list->second.size() &&
         !list->second[chunkIndex].empty()) {
       TimerAddProcessedBytes(timer, size);
-      if (out != nullptr && outSize >= 57) std::memcpy(out, list->second[chunkIndex].c_str(), 57);
+      CopyTextBounded(list->second[chunkIndex], out, outSize);
       return;
     }
   }
   if (out == nullptr || outSize < 57) return;
   std::string digest = SHA224HexOf(data, data == nullptr ? 0 : size);
-  std::memcpy(out, digest.c_str(), 57);
+  CopyTextBounded(digest, out, outSize);
   TimerAddBytes(timer, size);
   std::vector<std::string>& list = memo.entries[key].chunks[size];
   if (list.size() <= chunkIndex) list.resize(static_cast<size_t>(chunkIndex) + 1);
