@@ -359,14 +359,34 @@ bool Reading(F&& read) noexcept {
   }
 }
 
-// The host's value, copied into a document of the library for the type-checked readers.
+// Text from the caller, parsed by the library with its depth bound.
 template <typename F>
-bool ReadingHostValue(const DepotJsonValue& value, F&& read) noexcept {
+bool ReadingText(const char* text, size_t length, F&& read) noexcept {
   return Reading([&] {
     JsonDocument document;
-    document.CopyFrom(value, document.GetAllocator());
+    if (!ParseJsonText(text, length, document)) {
+      Logger::Log(kCategory, "Depot refused: the JSON text does not parse", Logger::Warning);
+      return false;
+    }
     return read(static_cast<const JsonValue&>(document));
   });
+}
+
+// A value made by write, as compact text, handed to the caller's sink.
+template <typename F>
+bool WritingText(DepotJsonTextSink sink, void* context, F&& write) noexcept {
+  if (sink == nullptr) return false;
+  try {
+    JsonDocument document;
+    write(static_cast<JsonValue&>(document), document.GetAllocator());
+    JsonStringBuffer buffer;
+    JsonWriter writer(buffer);
+    if (!document.Accept(writer)) return false;
+    sink(buffer.GetString(), buffer.GetSize(), context);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -397,34 +417,36 @@ bool ReadIgnoredDepotJson(FileDepot& depot, const JsonValue& root, const char* f
   return Reading([&] { return ReadIgnored(depot, root, filesRoot); });
 }
 
-// ---- the exported members ----
+// ---- the exported members, under the inline ones that take the caller's values ----
 
-bool FileDepot::PopulateJsonValue(DepotJsonValue& value, DepotJsonAllocator& allocator) const {
+bool FileDepot::JsonObjectText(DepotJsonTextSink sink, void* context) const {
   if (mImpl == nullptr) return false;
-  bool written = false;
-  Guarded([&] {
+  return WritingText(sink, context, [&](JsonValue& value, JsonPoolAllocator& allocator) {
     WriteDepot(*mImpl, value, allocator);
-    written = true;
   });
-  return written;
 }
 
-bool FileDepot::PopulateFromJsonValue(const DepotJsonValue& value) {
-  return ReadingHostValue(value, [&](const JsonValue& copy) { return ReadDepot(*this, copy); });
+bool FileDepot::JsonFiltersText(DepotJsonTextSink sink, void* context) const {
+  if (mImpl == nullptr) return false;
+  return WritingText(sink, context, [&](JsonValue& value, JsonPoolAllocator& allocator) {
+    value.SetArray();
+    WriteFilters(*mImpl, value, allocator);
+  });
 }
 
-void FileDepot::PopulateFilterJsonValue(DepotJsonValue& value, DepotJsonAllocator& allocator) const {
-  if (mImpl == nullptr) return;
-  Guarded([&] { WriteFilters(*mImpl, value, allocator); });
+bool FileDepot::PopulateFromJsonText(const char* text, size_t length) {
+  return ReadingText(text, length, [&](const JsonValue& value) { return ReadDepot(*this, value); });
 }
 
-bool FileDepot::PopulateFilterFromJsonValue(const DepotJsonValue& value) {
-  return ReadingHostValue(value, [&](const JsonValue& copy) { return ReadFilters(*this, copy); });
+bool FileDepot::PopulateFilterFromJsonText(const char* text, size_t length) {
+  return ReadingText(text, length, [&](const JsonValue& value) { return ReadFilters(*this, value); });
 }
 
-void FileDepotFilter::PopulateToJson(DepotJsonValue& value, DepotJsonAllocator& allocator) const {
-  if (mImpl == nullptr) return;
-  Guarded([&] { WriteFilter(*mImpl, value, allocator); });
+bool FileDepotFilter::JsonText(DepotJsonTextSink sink, void* context) const {
+  if (mImpl == nullptr) return false;
+  return WritingText(sink, context, [&](JsonValue& value, JsonPoolAllocator& allocator) {
+    WriteFilter(*mImpl, value, allocator);
+  });
 }
 
 }  // namespace Rovanel

@@ -3,9 +3,12 @@
 // files and its wildcard filters, each with a priority and its own files.
 // Depots and filters are used by one thread at a time.
 
+#include <cstddef>
 #include <cstdint>
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "Records.h"
 #include "TesselcoreExport.h"
@@ -15,6 +18,34 @@ namespace Rovanel {
 // The JSON form's values and their allocator: RapidJSON's usual document types.
 typedef rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator> DepotJsonAllocator;
 typedef rapidjson::GenericValue<rapidjson::UTF8<>, DepotJsonAllocator> DepotJsonValue;
+
+// The members that take these values are inline: the JSON crosses the library
+// boundary as text, and every value, allocator and stack of the caller is made
+// and grown by the caller's own code (RapidJSON creates some of them lazily
+// with new, and the library's new is not the caller's).
+// Receives a JSON text that lives until it returns.
+typedef void (*DepotJsonTextSink)(const char* text, size_t length, void* context);
+
+namespace DepotJsonHost {
+
+// Parses text into a document over the caller's allocator.
+struct Parsed {
+  rapidjson::GenericDocument<rapidjson::UTF8<>, DepotJsonAllocator> document;
+  bool ok;
+  explicit Parsed(DepotJsonAllocator& allocator) : document(&allocator), ok(false) {}
+  static void Sink(const char* text, size_t length, void* context) noexcept {
+    Parsed& parsed = *static_cast<Parsed*>(context);
+    parsed.ok = !parsed.document.Parse(text, length).HasParseError();
+  }
+};
+
+// The value as compact text, made by the caller's own writer.
+inline bool Text(const DepotJsonValue& value, rapidjson::StringBuffer& out) {
+  rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+  return value.Accept(writer);
+}
+
+}  // namespace DepotJsonHost
 
 // One listed file: a UTF-8 path of at most 1023 bytes and its flag.
 struct TESSELCORE_API FileData {
@@ -65,7 +96,12 @@ class TESSELCORE_API FileDepotFilter {
   bool operator==(const FileDepotFilter& other) const;
 
   // Makes value the filter's object: "Priority", "Pattern", "Files".
-  void PopulateToJson(DepotJsonValue& value, DepotJsonAllocator& allocator) const;
+  void PopulateToJson(DepotJsonValue& value, DepotJsonAllocator& allocator) const {
+    DepotJsonHost::Parsed parsed(allocator);
+    if (JsonText(&DepotJsonHost::Parsed::Sink, &parsed) && parsed.ok) value.Swap(parsed.document);
+  }
+  // The filter's object as text, handed to sink; false when it was not made.
+  bool JsonText(DepotJsonTextSink sink, void* context) const;
 
  private:
   friend struct FileDepotFilterAccess;
@@ -142,12 +178,42 @@ class TESSELCORE_API FileDepot {
   // to the listed files and filters; a value the library refuses (a text
   // longer than its field, a file or deploy path that is absolute, empty or
   // holds a ".." part) leaves the depot as it was and gives false.
-  bool PopulateJsonValue(DepotJsonValue& value, DepotJsonAllocator& allocator) const;
-  bool PopulateFromJsonValue(const DepotJsonValue& value);
+  bool PopulateJsonValue(DepotJsonValue& value, DepotJsonAllocator& allocator) const {
+    DepotJsonHost::Parsed parsed(allocator);
+    if (!JsonObjectText(&DepotJsonHost::Parsed::Sink, &parsed) || !parsed.ok) return false;
+    if (!value.IsObject()) value.SetObject();
+    auto& object = parsed.document;
+    for (rapidjson::SizeType i = 0; i < object.MemberCount(); ++i) {
+      auto& member = *(object.MemberBegin() + i);
+      value.AddMember(member.name, member.value, allocator);
+    }
+    return true;
+  }
+  bool PopulateFromJsonValue(const DepotJsonValue& value) {
+    rapidjson::StringBuffer text;
+    return DepotJsonHost::Text(value, text) && PopulateFromJsonText(text.GetString(), text.GetSize());
+  }
   // Appends one object per filter, in order, to the array value.
-  void PopulateFilterJsonValue(DepotJsonValue& value, DepotJsonAllocator& allocator) const;
+  void PopulateFilterJsonValue(DepotJsonValue& value, DepotJsonAllocator& allocator) const {
+    DepotJsonHost::Parsed parsed(allocator);
+    if (!JsonFiltersText(&DepotJsonHost::Parsed::Sink, &parsed) || !parsed.ok) return;
+    if (!value.IsArray()) value.SetArray();
+    auto& filters = parsed.document;
+    for (rapidjson::SizeType i = 0; i < filters.Size(); ++i) value.PushBack(filters[i], allocator);
+  }
   // Reads the member "Filters" of a depot object.
-  bool PopulateFilterFromJsonValue(const DepotJsonValue& value);
+  bool PopulateFilterFromJsonValue(const DepotJsonValue& value) {
+    rapidjson::StringBuffer text;
+    return DepotJsonHost::Text(value, text) && PopulateFilterFromJsonText(text.GetString(), text.GetSize());
+  }
+
+  // The same as text: the depot's object, or the array of its filters, handed
+  // to sink (false when it was not made); a depot object read from length
+  // bytes, or the "Filters" member of one.
+  bool JsonObjectText(DepotJsonTextSink sink, void* context) const;
+  bool JsonFiltersText(DepotJsonTextSink sink, void* context) const;
+  bool PopulateFromJsonText(const char* text, size_t length);
+  bool PopulateFilterFromJsonText(const char* text, size_t length);
 
   // Texts are constants of the library; null for a value without a text.
   static const char* EnumToString(EDepotContent value);

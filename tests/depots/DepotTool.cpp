@@ -2,6 +2,9 @@
 // host program would (through the shared library's exported interface).
 //   depot_tool write            description on stdin, depots file on stdout
 //   depot_tool read FILE ROOT   depots file in, description on stdout
+//   depot_tool object-write     one depot's description in, its JSON object out
+//   depot_tool object-read FILE one depot's JSON object in, description out
+// The object commands use the host's own RapidJSON documents.
 // A description is one "key<TAB>value..." line per field; '%', tab, CR and LF
 // in texts are written as %25, %09, %0D and %0A.
 
@@ -13,6 +16,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <rapidjson/document.h>
+#include <rapidjson/writer.h>
 
 #include "FileDepot.h"
 #include "FileDepotFile.h"
@@ -104,9 +110,8 @@ void Describe(std::ostream& out, FileDepot& depot) {
   }
 }
 
-int Write() {
-  std::vector<std::unique_ptr<FileDepot>> depots;
-  std::unique_ptr<FileDepot> ignored;
+// Depots from a description on stdin; ignored is set by an "ignored" line.
+bool ParseDescription(std::vector<std::unique_ptr<FileDepot>>& depots, std::unique_ptr<FileDepot>& ignored) {
   FileDepot* current = nullptr;
   FileDepotFilter* filter = nullptr;
   std::string line;
@@ -132,7 +137,7 @@ int Write() {
     }
     if (current == nullptr) {
       std::cerr << "field before any depot: " << line << '\n';
-      return 2;
+      return false;
     }
     if (key == "name") current->Name(arg(1).c_str());
     else if (key == "order") current->DeploymentOrderIndex(static_cast<unsigned>(Number(arg(1))));
@@ -154,26 +159,78 @@ int Write() {
     else if (key == "ffile" && filter != nullptr) filter->AddFile(arg(1).c_str(), arg(2) == "1");
     else {
       std::cerr << "unknown line: " << line << '\n';
-      return 2;
+      return false;
     }
   }
+  return true;
+}
+
+int Write() {
+  std::vector<std::unique_ptr<FileDepot>> depots;
+  std::unique_ptr<FileDepot> ignored;
+  if (!ParseDescription(depots, ignored)) return 2;
   std::vector<FileDepot*> pointers;
   for (auto& depot : depots) pointers.push_back(depot.get());
-  return Rovanel::FileDepotFileWriter::WriteDepots(std::cout, pointers.data(), static_cast<unsigned>(pointers.size()),
-                                                   ignored.get())
-             ? 0
-             : 1;
+  // Into a stream of the host's own, grown by the host's allocator.
+  std::ostringstream out;
+  const bool written = Rovanel::FileDepotFileWriter::WriteDepots(out, pointers.data(),
+                                                                  static_cast<unsigned>(pointers.size()), ignored.get());
+  std::cout << out.str();
+  return written ? 0 : 1;
+}
+
+std::string Compact(const rapidjson::Value& value) {
+  rapidjson::StringBuffer text;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  value.Accept(writer);
+  return text.GetString();
+}
+
+// The depot's object, its filter array and its first filter's object, one a line.
+int WriteObject() {
+  std::vector<std::unique_ptr<FileDepot>> depots;
+  std::unique_ptr<FileDepot> ignored;
+  if (!ParseDescription(depots, ignored) || depots.size() != 1) return 2;
+  rapidjson::Document document;
+  document.SetObject();
+  if (!depots[0]->PopulateJsonValue(document, document.GetAllocator())) return 1;
+  rapidjson::Document filters;
+  filters.SetArray();
+  depots[0]->PopulateFilterJsonValue(filters, filters.GetAllocator());
+  rapidjson::Document first;
+  if (depots[0]->GetNumFilters() > 0) depots[0]->Filter(0)->PopulateToJson(first, first.GetAllocator());
+  std::cout << Compact(document) << '\n' << Compact(filters) << '\n' << Compact(first) << '\n';
+  return 0;
+}
+
+std::string ReadWhole(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A depot object read whole, and its "Filters" again into a second depot.
+int ReadObject(const char* path) {
+  rapidjson::Document document;
+  const std::string text = ReadWhole(path);
+  document.Parse(text.c_str(), text.size());
+  if (document.HasParseError()) return 2;
+  FileDepot depot;
+  const bool read = depot.PopulateFromJsonValue(document);
+  FileDepot filtersOnly;
+  const bool filtersRead = filtersOnly.PopulateFilterFromJsonValue(document);
+  std::cout << "depot\n";
+  Describe(std::cout, depot);
+  std::cout << "depot\n";
+  Describe(std::cout, filtersOnly);
+  std::cout << "result\tobject\t" << (read ? 1 : 0) << "\nresult\tfilters\t" << (filtersRead ? 1 : 0) << '\n';
+  return 0;
 }
 
 int Read(const char* path, const char* root) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "cannot open " << path << '\n';
-    return 2;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  Rovanel::FileDepotFileReader reader(text.str().c_str());
+  const std::string text = ReadWhole(path);
+  Rovanel::FileDepotFileReader reader(text.c_str());
   const unsigned count = reader.GetNumberOfDepots();
   std::vector<std::unique_ptr<FileDepot>> depots;
   std::vector<FileDepot*> pointers;
@@ -214,8 +271,12 @@ int main(int argc, char** argv) {
     result = Write();
   } else if (argc == 4 && std::string(argv[1]) == "read") {
     result = Read(argv[2], argv[3]);
+  } else if (argc == 2 && std::string(argv[1]) == "object-write") {
+    result = WriteObject();
+  } else if (argc == 3 && std::string(argv[1]) == "object-read") {
+    result = ReadObject(argv[2]);
   } else {
-    std::cerr << "usage: depot_tool write | depot_tool read FILE ROOT\n";
+    std::cerr << "usage: depot_tool write | read FILE ROOT | object-write | object-read FILE\n";
   }
   Rovanel::ShutdownLogging();
   return result;

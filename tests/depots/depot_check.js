@@ -342,6 +342,37 @@ check('text that does not parse gives no depots', () => {
   assert.ok(result.log.some((l) => l.includes('Depots file does not parse')));
 });
 
+// ---- one depot object through the exported members, with the host's documents ----
+
+check('a depot object written by the library is the documented object, and reads back', () => {
+  const d = depot({
+    name: 'obj', order: 1, local: 'l', deploy: '', content: 3, language: 16n, region: 2, chunk: 1048576n,
+    files: [['x', true]], filters: [{ priority: 2n, pattern: 'b', files: [] }, { priority: 1n, pattern: 'a', files: [['y', false]] }],
+  });
+  const [object, filters, first] = execFileSync(tool, ['object-write'], { input: describe(d, 'depot').join('\n') + '\n' })
+    .toString('utf8').split('\n');
+  assert.strictEqual(object, serialise(depotObject(d), null));
+  assert.strictEqual(filters, serialise(filterObjects(d.filters), null));
+  assert.strictEqual(first, serialise(filterObjects(d.filters)[0], null));
+
+  const file = path.join(work, 'object.json');
+  const readObject = (text) => {
+    fs.writeFileSync(file, text);
+    return execFileSync(tool, ['object-read', file]).toString('utf8').split('\n').filter((l) => l !== '');
+  };
+  const filtersOnly = depot({ chunk: 1048576n, filters: held(d).filters });
+  assert.deepStrictEqual(readObject(object), [...describe(held({ ...d, local: 'l/' }), 'depot'),
+    ...describe(filtersOnly, 'depot'), 'result\tobject\t1', 'result\tfilters\t1']);
+
+  // Refused: the depot, and the filters, stay as they were.
+  const hostile = new Map([['Name', 'x'], ['Files', ['/abs']],
+    ['Filters', [new Map([['Pattern', '*'], ['Files', ['../up']]])]]]);
+  assert.deepStrictEqual(readObject(serialise(hostile, null)),
+    [...describe(depot(), 'depot'), ...describe(depot(), 'depot'), 'result\tobject\t0', 'result\tfilters\t0']);
+  // A NUL byte reaches the library escaped, and is refused there.
+  assert.deepStrictEqual(readObject('{"Name":"a\\u0000b"}').slice(-2), ['result\tobject\t0', 'result\tfilters\t1']);
+});
+
 let failed = 0;
 for (const [name, fn] of checks) {
   try {
