@@ -24,12 +24,6 @@ void JsonHeaders(CurlRequestHandle& handle) {
   curl_easy_setopt(handle.easy, CURLOPT_HTTPHEADER, handle.headers);
 }
 
-size_t Collect(char* data, size_t size, size_t count, void* userData) {
-  static_cast<std::vector<char>*>(userData)->insert(static_cast<std::vector<char>*>(userData)->end(), data,
-                                                     data + size * count);
-  return size * count;
-}
-
 void Plain(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, nullptr);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -69,8 +63,7 @@ EProductErrorCode ProbeGet(const std::string& baseUrl, const char* relativePath,
   CurlRequestHandle& handle = *probe.request.handle;
   POSTAndGETRequestCommonParams options;
   handle.Setup(baseUrl + relativePath, options);
-  curl_easy_setopt(handle.easy, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(handle.easy, CURLOPT_WRITEDATA, &probe.request.reply);
+  handle.AttachReply(probe.request);
   JsonHeaders(handle);
   Bounded(handle.easy);
   if (verified) {
@@ -99,8 +92,7 @@ EProductErrorCode GetServerCertificateInfo(std::string& issuer, std::string& sub
   CurlRequestHandle& handle = *probe.request.handle;
   POSTAndGETRequestCommonParams options;
   handle.Setup(admin + "ping", options);
-  curl_easy_setopt(handle.easy, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(handle.easy, CURLOPT_WRITEDATA, &probe.request.reply);
+  handle.AttachReply(probe.request);
   // The point is to report whatever certificate is presented.
   curl_easy_setopt(handle.easy, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(handle.easy, CURLOPT_SSL_VERIFYHOST, 0L);

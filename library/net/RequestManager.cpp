@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "Logger.h"
@@ -191,24 +192,32 @@ EProductErrorCode RequestManager::FetchServerVersion(TaskHandle task) {
     if (request->state == RequestState_Ended) result = request->result;
   }
   if (result != EProductErrorCode_Success) return result;
-  std::vector<char> body = request->reply;
-  JsonDocument document;
-  ParseJsonBuffer(body, document);
+  bool supported = false;
   // A reply that is not JSON (a captive portal's page, say) is a failed fetch,
   // tried again by the next request; only a parsed version is kept.
-  if (!document.IsObject()) return RecordRestError(task, EProductErrorCode_InvalidServerData, 0, __LINE__, "version/.json");
+  if (!ParseServerVersionReply(request->reply.data(), request->reply.size(), supported))
+    return RecordRestError(task, EProductErrorCode_InvalidServerData, 0, __LINE__, "version/.json");
   versionChecked_ = true;
-  servicesSupported_ = false;
-  if (document.HasMember("VERSION") && document["VERSION"].IsArray()) {
-    const JsonValue& version = document["VERSION"];
+  servicesSupported_ = supported;
+  return EProductErrorCode_Success;
+}
+
+bool ParseServerVersionReply(const char* data, size_t size, bool& supported) {
+  JsonDocument document;
+  ParseJsonBuffer(data, size, document);
+  if (!document.IsObject()) return false;
+  supported = false;
+  JsonValue::ConstMemberIterator member = document.FindMember("VERSION");
+  if (member != document.MemberEnd() && member->value.IsArray()) {
+    const JsonValue& version = member->value;
     uint32_t parts[3] = {0, 0, 0};
     if (version.Size() >= 2 && ReadUint(version[0], parts[0]) && ReadUint(version[1], parts[1])) {
       if (version.Size() == 3) ReadUint(version[2], parts[2]);
       // Supported when (major, minor, patch) is at least the minimum.
-      servicesSupported_ = !std::lexicographical_compare(parts, parts + 3, kMinimumVersion, kMinimumVersion + 3);
+      supported = !std::lexicographical_compare(parts, parts + 3, kMinimumVersion, kMinimumVersion + 3);
     }
   }
-  return EProductErrorCode_Success;
+  return true;
 }
 
 // ---- the request list ----
@@ -393,6 +402,8 @@ EProductErrorCode RequestManager::Pump(POSTAndGETRequestCommonParams& options) {
       return RecordRestError(task, EProductErrorCode_CacheError, static_cast<unsigned>(performed), __LINE__);
     }
     CurlRequestHandle& h = *request->handle;
+    if (h.bodyFile != nullptr && std::fflush(h.bodyFile) != 0 && h.failure == EProductErrorCode_Success)
+      h.failure = EProductErrorCode_FileAccessError;
     request->result = MapTransferResult(h, message->data.result, request->owner);
     curl_off_t length = -1;
     curl_easy_getinfo(h.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -411,8 +422,8 @@ EProductErrorCode RequestManager::Pump(POSTAndGETRequestCommonParams& options) {
         ++running;
       }
     } else {
-      if (reportsProgress && tasks != nullptr && request->reply.size() > reported)
-        tasks->AddProgressBytes(request->owner, request->reply.size() - reported);
+      if (reportsProgress && tasks != nullptr && request->BodyBytes() > reported)
+        tasks->AddProgressBytes(request->owner, request->BodyBytes() - reported);
       if (request->completion) request->result = request->completion(*request);
     }
   }
@@ -473,14 +484,14 @@ EProductErrorCode RequestManager::PollGetRequest(POSTAndGETRequestCommonParams& 
     Pause100ms();
     if (options.task != kNoTask && options.reportProgress && tasks != nullptr) {
       uint64_t current = tasks->GetProgressBytes(options.task);
-      uint64_t held = request.reply.size();
+      uint64_t held = request.BodyBytes();
       tasks->SetProgressBytes(options.task, current > held ? current - held : 0);
     }
     return StartGetRequest(options, static_cast<size_t>(index));
   }
   if (request.result == EProductErrorCode_Success && options.task != kNoTask && options.reportProgress &&
       tasks != nullptr)
-    tasks->SetProgressBytes(options.task, options.progressAtStart + request.reply.size());
+    tasks->SetProgressBytes(options.task, options.progressAtStart + request.BodyBytes());
   if (options.buildInfoFallback && request.result != EProductErrorCode_Success &&
       request.result != EProductErrorCode_Aborted && options.serverBaseUrl == GetBuildInfoServerUrl()) {
     request.reply.clear();
@@ -567,8 +578,17 @@ EProductErrorCode RequestManager::StartFileDownload(POSTAndGETRequestCommonParam
     for (size_t i = requests_.size(); i-- > 0;)
       if (requests_[i] == probe) DestroyAt(i);
   }
-  size_t room = length > 0 ? static_cast<size_t>(length) : 1048576;
-  if (download->reply.capacity() < room) download->reply.reserve(room);
+  // The announced length sizes the room only up to the reply's bound; a body
+  // that goes to a file needs none.
+  uint64_t room = length > 0 ? static_cast<uint64_t>(length) : 1048576;
+  room = std::min(room, download->replyBound);
+  if (download->replyFilePath.empty() && download->reply.capacity() < room) {
+    try {
+      download->reply.reserve(static_cast<size_t>(room));
+    } catch (const std::bad_alloc&) {
+      return RecordRestError(options.task, EProductErrorCode_OutOfMemory, 0, __LINE__);
+    }
+  }
   options.reportSpeed = true;
   options.reportProgress = true;
   for (size_t i = requests_.size(); i-- > 0;)
