@@ -294,12 +294,17 @@ int CurlRequestHandle::Setup(const std::string& url, const POSTAndGETRequestComm
     std::string pins = GetPublicKeyPins();
     if (!pins.empty()) curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pins.c_str());
   }
+  // The roots come from AddRootCertificates, decoded once; libcurl's own bundle
+  // would be parsed again for every new connection.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddRootCertificates);
   curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, kCipherList);
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 131072L);
   if (options.fingerprintHeaders) {
     if (RequestManager* manager = GetRequestManager())
       for (const std::string& line : manager->GetCommonHeaders()) AppendHeader(line);

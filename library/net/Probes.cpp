@@ -12,10 +12,17 @@
 namespace Rovanel {
 namespace {
 
+// Its own easy handle, cleaned up here: probes run on any thread, so nothing of
+// theirs goes back to the request manager.
 struct OneOff {
   HTTPRequest request;
   bool ok = false;
   OneOff() { ok = request.handle != nullptr && (request.handle->easy = curl_easy_init()) != nullptr; }
+  ~OneOff() {
+    if (request.handle == nullptr || request.handle->easy == nullptr) return;
+    curl_easy_cleanup(request.handle->easy);
+    request.handle->easy = nullptr;
+  }
 };
 
 void JsonHeaders(CurlRequestHandle& handle) {

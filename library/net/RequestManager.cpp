@@ -23,6 +23,10 @@ namespace {
 
 constexpr uint32_t kMinimumVersion[3] = {1, 23, 0};
 constexpr int kPumpWaitMilliseconds = 100;
+// Idle connections and reset easy handles kept for the next transfers: as many
+// as the transfer engine keeps requests at once.
+constexpr long kCachedConnections = 64;
+constexpr size_t kIdleHandles = 64;
 const char kGateFailure[] = "Unable to contact or unsupported server version encountered!";
 
 // The network holder: the request manager and the multi handle live here.
@@ -136,7 +140,11 @@ std::vector<char> HTTPRequest::CombinedReply() const {
   return combined;
 }
 
-RequestManager::RequestManager() : multi_(curl_multi_init()) {}
+RequestManager::RequestManager() : multi_(curl_multi_init()) {
+  // libcurl sizes its connection cache by the transfers in the multi handle, so
+  // as a batch drains it would close the connections the next batch needs.
+  if (multi_ != nullptr) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kCachedConnections);
+}
 
 RequestManager::~RequestManager() {
   for (HTTPRequest* request : requests_) {
@@ -144,6 +152,7 @@ RequestManager::~RequestManager() {
     LibDelete(request);
   }
   requests_.clear();
+  for (CURL* easy : idleHandles_) curl_easy_cleanup(easy);
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
@@ -305,18 +314,30 @@ void RequestManager::AbortTaskTransfers(TaskHandle task) {
 }
 
 void RequestManager::ReleaseCurlHandle(CurlRequestHandle& handle) {
+  if (handle.easy != nullptr && multi_ != nullptr) curl_multi_remove_handle(multi_, handle.easy);
   handle.Reset();
   if (handle.easy == nullptr) return;
-  if (multi_ != nullptr) curl_multi_remove_handle(multi_, handle.easy);
-  curl_easy_cleanup(handle.easy);
+  // A reset handle is kept for the next launch (a few, to spare the set-up of
+  // a new one per transfer); the rest are cleaned up.
+  if (idleHandles_.size() < kIdleHandles)
+    idleHandles_.push_back(handle.easy);
+  else
+    curl_easy_cleanup(handle.easy);
   handle.easy = nullptr;
+}
+
+CURL* RequestManager::NewEasyHandle() {
+  if (idleHandles_.empty()) return curl_easy_init();
+  CURL* easy = idleHandles_.back();
+  idleHandles_.pop_back();
+  return easy;
 }
 
 // ---- launches ----
 
 EProductErrorCode RequestManager::Launch(POSTAndGETRequestCommonParams& options, HTTPRequest& request, bool post) {
   ReleaseCurlHandle(*request.handle);
-  request.handle->easy = curl_easy_init();
+  request.handle->easy = NewEasyHandle();
   if (request.handle->easy == nullptr) {
     RecordRestError(options.task, EProductErrorCode_HttpInitializationError, 0, __LINE__);
     return RecordRestError(options.task, EProductErrorCode_HttpInitializationError, 0, __LINE__);
@@ -393,8 +414,10 @@ EProductErrorCode RequestManager::Pump(POSTAndGETRequestCommonParams& options) {
   }
   options.receiveSpeedCap = EffectiveSpeedCap();
   int queued = 0;
+  int completed = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
     if (message->msg != CURLMSG_DONE) continue;
+    ++completed;
     HTTPRequest* request = nullptr;
     for (HTTPRequest* candidate : requests_)
       if (candidate->handle->easy == message->easy_handle) request = candidate;
@@ -429,6 +452,9 @@ EProductErrorCode RequestManager::Pump(POSTAndGETRequestCommonParams& options) {
   }
   if (options.averageSpeed) UpdateAverageSpeed(task);
   if (running == 0) return TaskIsAborted(task) ? EProductErrorCode_Aborted : EProductErrorCode_Pending;
+  // A pass that ended transfers returns at once, so that the caller can start
+  // the next ones before the others are waited for.
+  if (completed > 0) return EProductErrorCode_Pending;
   // A short wait: libcurl ends it sooner on activity, and paused transfers must
   // not hold the scheduler thread.
   int ready = 0;

@@ -227,6 +227,8 @@ class RequestManager {
   EProductErrorCode Prepare(POSTAndGETRequestCommonParams& options, EServer server, bool gate, unsigned line);
   EProductErrorCode WaitFor(POSTAndGETRequestCommonParams& options, bool post);
   void DestroyAt(size_t index);
+  // A reset easy handle from the idle ones, or a new one.
+  CURL* NewEasyHandle();
   // A new easy handle for the request, set up and added to the multi handle.
   EProductErrorCode Launch(POSTAndGETRequestCommonParams& options, HTTPRequest& request, bool post);
 
@@ -237,6 +239,7 @@ class RequestManager {
   bool servicesSupported_ = false;
   bool versionChecked_ = false;
   std::vector<HTTPRequest*> requests_;
+  std::vector<CURL*> idleHandles_;
 };
 
 // Whether a failed request is sent again: codes 20, 21, 24, 25, 26 and 44, at
