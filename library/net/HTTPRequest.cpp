@@ -182,16 +182,18 @@ size_t OnReplyHeader(char* data, size_t size, size_t count, void* userData) {
   return bytes;
 }
 
-int DownloadProgress(CurlRequestHandle* handle, curl_off_t received) {
-  if (handle->task == kNoTask) return 0;
+// A transfer's progress: an aborted task ends it, a paused one pauses it, a
+// running one hears of its speed, and of a download's received bytes.
+int Progress(CurlRequestHandle* handle, curl_off_t counted, bool download) {
+  if (download && handle->task == kNoTask) return 0;
   if (TaskIsAborted(handle->task)) return 1;  // libcurl ends with "aborted by callback"
   if (TaskIsPaused(handle->task)) {
     curl_easy_pause(handle->easy, CURLPAUSE_ALL);
     handle->paused = true;
     return 0;
   }
-  uint64_t count = received > 0 ? static_cast<uint64_t>(received) : 0;
-  if (handle->reportProgress && count > handle->bytesReported) {
+  uint64_t count = counted > 0 ? static_cast<uint64_t>(counted) : 0;
+  if (download && handle->reportProgress && count > handle->bytesReported) {
     if (RVNTaskManager* manager = RVNTaskManager::GetInstance())
       manager->AddProgressBytes(handle->task, count - handle->bytesReported);
     handle->bytesReported = count;
@@ -204,40 +206,23 @@ int DownloadProgress(CurlRequestHandle* handle, curl_off_t received) {
   return 0;
 }
 
-int UploadProgress(CurlRequestHandle* handle, curl_off_t sent) {
-  if (TaskIsAborted(handle->task)) return 1;
-  if (TaskIsPaused(handle->task)) {
-    curl_easy_pause(handle->easy, CURLPAUSE_ALL);
-    handle->paused = true;
-    return 0;
-  }
-  handle->UpdateSpeed(sent > 0 ? static_cast<uint64_t>(sent) : 0, handle->task);
-  if (handle->paused) {
-    handle->paused = false;
-    curl_easy_pause(handle->easy, CURLPAUSE_CONT);
-  }
-  return 0;
-}
-
 // The C callbacks let no exception through: a failure ends the transfer.
-int OnDownloadProgress(void* userData, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+int GuardedProgress(void* userData, curl_off_t count, bool download) {
   CurlRequestHandle* handle = static_cast<CurlRequestHandle*>(userData);
   try {
-    return DownloadProgress(handle, received);
+    return Progress(handle, count, download);
   } catch (...) {
     handle->failure = EProductErrorCode_GenericFailure;
     return 1;
   }
+}
+
+int OnDownloadProgress(void* userData, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  return GuardedProgress(userData, received, true);
 }
 
 int OnUploadProgress(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
-  CurlRequestHandle* handle = static_cast<CurlRequestHandle*>(userData);
-  try {
-    return UploadProgress(handle, sent);
-  } catch (...) {
-    handle->failure = EProductErrorCode_GenericFailure;
-    return 1;
-  }
+  return GuardedProgress(userData, sent, false);
 }
 
 std::string AccessToken() {

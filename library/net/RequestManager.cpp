@@ -498,13 +498,19 @@ bool ShouldRetryRequest(EProductErrorCode code, uint32_t& attempts) {
   return false;
 }
 
-EProductErrorCode RequestManager::PollGetRequest(POSTAndGETRequestCommonParams& options) {
-  if (requests_.empty()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
+RequestManager::PumpPass RequestManager::PumpForNewest(POSTAndGETRequestCommonParams& options, unsigned line) {
+  if (requests_.empty())
+    return {nullptr, -1, RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, line)};
   EProductErrorCode pumped = Pump(options);
   int index = NewestIndex(options.task);
-  if (index < 0) return pumped;
-  HTTPRequest& request = *requests_[index];
-  if (request.state != RequestState_Ended) return pumped;
+  bool ended = index >= 0 && requests_[index]->state == RequestState_Ended;
+  return {ended ? requests_[index] : nullptr, index, pumped};
+}
+
+EProductErrorCode RequestManager::PollGetRequest(POSTAndGETRequestCommonParams& options) {
+  auto [ended, index, pumped] = PumpForNewest(options, __LINE__);
+  if (ended == nullptr) return pumped;
+  HTTPRequest& request = *ended;
   RVNTaskManager* tasks = Tasks();
   if (ShouldRetryRequest(request.result, request.attempts)) {
     Pause100ms();
@@ -527,12 +533,9 @@ EProductErrorCode RequestManager::PollGetRequest(POSTAndGETRequestCommonParams& 
 }
 
 EProductErrorCode RequestManager::PollPostRequest(POSTAndGETRequestCommonParams& options) {
-  if (requests_.empty()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
-  EProductErrorCode pumped = Pump(options);
-  int index = NewestIndex(options.task);
-  if (index < 0) return pumped;
-  HTTPRequest& request = *requests_[index];
-  if (request.state != RequestState_Ended) return pumped;
+  auto [ended, index, pumped] = PumpForNewest(options, __LINE__);
+  if (ended == nullptr) return pumped;
+  HTTPRequest& request = *ended;
   // A rejected POST (a wrong password, say) is sent once, never again.
   if (request.result != EProductErrorCode_AuthorizationError &&
       ShouldRetryRequest(request.result, request.attempts)) {
@@ -663,45 +666,55 @@ EProductErrorCode RequestManager::PostToUserService(POSTAndGETRequestCommonParam
 }
 
 EProductErrorCode RequestManager::PostToUserServiceAndWait(TaskHandle task) {
+  return StartAndWait(task, &RequestManager::PostToUserService, true);
+}
+
+EProductErrorCode RequestManager::StartAndWait(TaskHandle task, EProductErrorCode (RequestManager::*start)(
+                                                                    POSTAndGETRequestCommonParams&),
+                                               bool post) {
   POSTAndGETRequestCommonParams options(task);
-  EProductErrorCode result = PostToUserService(options);
-  return result != EProductErrorCode_Success ? result : WaitFor(options, true);
+  EProductErrorCode result = (this->*start)(options);
+  return result != EProductErrorCode_Success ? result : WaitFor(options, post);
 }
 
 EProductErrorCode RequestManager::GetFromAdminServer(POSTAndGETRequestCommonParams& options) {
-  EProductErrorCode result = Prepare(options, Server_Admin, true, __LINE__);
+  return PreparedGet(options, Server_Admin, true, __LINE__);
+}
+
+EProductErrorCode RequestManager::PreparedGet(POSTAndGETRequestCommonParams& options, EServer server, bool gate,
+                                              unsigned line) {
+  EProductErrorCode result = Prepare(options, server, gate, line);
   return result != EProductErrorCode_Success ? result : StartGetRequest(options, requests_.size() - 1);
 }
 
 EProductErrorCode RequestManager::GetFromAdminServerAndWait(TaskHandle task) {
-  POSTAndGETRequestCommonParams options(task);
-  EProductErrorCode result = GetFromAdminServer(options);
-  return result != EProductErrorCode_Success ? result : WaitFor(options, false);
+  return StartAndWait(task, &RequestManager::GetFromAdminServer, false);
 }
 
 EProductErrorCode RequestManager::RetryGetOnAdminServer(POSTAndGETRequestCommonParams& options, size_t index) {
+  return RetryGetOn(options, index, Server_Admin, true, __LINE__);
+}
+
+EProductErrorCode RequestManager::RetryGetOn(POSTAndGETRequestCommonParams& options, size_t index, EServer server,
+                                             bool gate, unsigned line) {
   Pause100ms();
-  EProductErrorCode result = Prepare(options, Server_Admin, true, __LINE__);
+  EProductErrorCode result = Prepare(options, server, gate, line);
   if (result != EProductErrorCode_Success) return result;
-  if (index >= requests_.size()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
+  if (index >= requests_.size()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, line);
   requests_[index]->reply.clear();
   return StartGetRequest(options, index);
 }
 
 EProductErrorCode RequestManager::GetFromUserService(POSTAndGETRequestCommonParams& options) {
-  EProductErrorCode result = Prepare(options, Server_UserService, false, __LINE__);
-  return result != EProductErrorCode_Success ? result : StartGetRequest(options, requests_.size() - 1);
+  return PreparedGet(options, Server_UserService, false, __LINE__);
 }
 
 EProductErrorCode RequestManager::GetFromUserServiceAndWait(TaskHandle task) {
-  POSTAndGETRequestCommonParams options(task);
-  EProductErrorCode result = GetFromUserService(options);
-  return result != EProductErrorCode_Success ? result : WaitFor(options, false);
+  return StartAndWait(task, &RequestManager::GetFromUserService, false);
 }
 
 EProductErrorCode RequestManager::GetFromRVSServer(POSTAndGETRequestCommonParams& options) {
-  EProductErrorCode result = Prepare(options, Server_RVS, false, __LINE__);
-  return result != EProductErrorCode_Success ? result : StartGetRequest(options, requests_.size() - 1);
+  return PreparedGet(options, Server_RVS, false, __LINE__);
 }
 
 EProductErrorCode RequestManager::GetFromBuildInfoServer(POSTAndGETRequestCommonParams& options) {
@@ -718,12 +731,7 @@ EProductErrorCode RequestManager::GetFromBuildInfoServer(POSTAndGETRequestCommon
 }
 
 EProductErrorCode RequestManager::RetryGetOnBuildInfoServer(POSTAndGETRequestCommonParams& options, size_t index) {
-  Pause100ms();
-  EProductErrorCode result = Prepare(options, Server_BuildInfo, false, __LINE__);
-  if (result != EProductErrorCode_Success) return result;
-  if (index >= requests_.size()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
-  requests_[index]->reply.clear();
-  return StartGetRequest(options, index);
+  return RetryGetOn(options, index, Server_BuildInfo, false, __LINE__);
 }
 
 }  // namespace Rovanel

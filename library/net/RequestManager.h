@@ -226,6 +226,22 @@ class RequestManager {
   // The server, flags, gate and session identifier of a named operation.
   EProductErrorCode Prepare(POSTAndGETRequestCommonParams& options, EServer server, bool gate, unsigned line);
   EProductErrorCode WaitFor(POSTAndGETRequestCommonParams& options, bool post);
+  // A pump pass, then the task's newest request and its index; the request is
+  // null while it has not ended.
+  struct PumpPass {
+    HTTPRequest* ended;
+    int index;
+    EProductErrorCode pumped;
+  };
+  PumpPass PumpForNewest(POSTAndGETRequestCommonParams& options, unsigned line);
+  // The set-up of a named operation, then the start of the newest request.
+  EProductErrorCode PreparedGet(POSTAndGETRequestCommonParams& options, EServer server, bool gate, unsigned line);
+  // A named operation with fresh options for the task, waited for.
+  EProductErrorCode StartAndWait(TaskHandle task, EProductErrorCode (RequestManager::*start)(POSTAndGETRequestCommonParams&),
+                                 bool post);
+  // After a 100 ms pause, the named operation's set-up and a new start of the request at index.
+  EProductErrorCode RetryGetOn(POSTAndGETRequestCommonParams& options, size_t index, EServer server, bool gate,
+                               unsigned line);
   void DestroyAt(size_t index);
   // A reset easy handle from the idle ones, or a new one.
   CURL* NewEasyHandle();

@@ -198,6 +198,15 @@ class RestTest : public ::testing::Test {
     return result;
   }
 
+  // One pass of a task's GET: the pump's answer, or the request's result once it has ended.
+  EProductErrorCode PollTask(POSTAndGETRequestCommonParams& options, TaskHandle task) {
+    EProductErrorCode result = manager_->PollGetRequest(options);
+    HTTPRequest* request = manager_->GetRequest(task);
+    if (request != nullptr && request->state == RequestState_Ended && result == EProductErrorCode_Pending)
+      return request->result;
+    return result;
+  }
+
   std::string Header(const rapidjson::Value& entry, const char* name) {
     const rapidjson::Value& headers = entry["headers"];
     return headers.HasMember(name) ? headers[name].GetString() : "<absent>";
@@ -330,25 +339,31 @@ TEST_F(RestTest, PinningRightWrongAndOff) {
   EXPECT_EQ(Get("ping", options), EProductErrorCode_GenericFailure);  // libcurl 60: not a mapped code
 }
 
+// A resumed GET keeps the bytes it holds and asks for the rest; a transient
+// server error (libcurl's "range not supported" after a non-206 reply) is
+// retried like the same error without resume.
 TEST_F(RestTest, ResumeKeepsTheBytesAlreadyHeld) {
   std::string body(3000, 'x');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
   sim_->Fixture("{\"path\":\"/build-info/file.bin\",\"body\":\"" + body + "\",\"gzip\":false}");
-  HTTPRequest* request = manager_->AddRequest();
-  request->relativePath = "file.bin";
-  request->reply.assign(body.begin(), body.begin() + 1000);
-  POSTAndGETRequestCommonParams options;
-  options.serverBaseUrl = sim_->BuildInfoUrl();
-  options.resume = true;
-  EProductErrorCode result = manager_->StartGetRequest(options, 0);
-  while ((result == EProductErrorCode_Success || result == EProductErrorCode_Pending) &&
-         request->state != RequestState_Ended)
-    result = manager_->PollGetRequest(options);
-  EXPECT_EQ(request->result, EProductErrorCode_Success);
-  EXPECT_EQ(std::string(request->reply.begin(), request->reply.end()), body);
-  rapidjson::Document log = sim_->Log("/build-info/file.bin");
-  ASSERT_EQ(log["entries"].Size(), 1u);
-  EXPECT_EQ(Header(log["entries"][0], "range"), "bytes=1000-");
+  for (unsigned serverErrors : {0u, 2u}) {
+    SCOPED_TRACE(serverErrors);
+    sim_->ClearLog();
+    if (serverErrors > 0)
+      sim_->Fault(R"({"path":"/build-info/file.bin","status":503,"times":)" + std::to_string(serverErrors) + "}");
+    HTTPRequest* request = manager_->AddRequest();
+    request->relativePath = "file.bin";
+    request->reply.assign(body.begin(), body.begin() + 1000);
+    POSTAndGETRequestCommonParams options;
+    options.serverBaseUrl = sim_->BuildInfoUrl();
+    options.resume = true;
+    EXPECT_EQ(Run(request, options), EProductErrorCode_Success);
+    EXPECT_EQ(std::string(request->reply.begin(), request->reply.end()), body);
+    rapidjson::Document log = sim_->Log("/build-info/file.bin");
+    ASSERT_EQ(log["entries"].Size(), serverErrors + 1);
+    for (const rapidjson::Value& entry : log["entries"].GetArray()) EXPECT_EQ(Header(entry, "range"), "bytes=1000-");
+    manager_->RemoveNewestRequest();
+  }
 }
 
 TEST_F(RestTest, RetriesThreeTimesThenGivesUp) {
@@ -575,10 +590,7 @@ TEST_F(RestTest, TwoTasksWithHeadProbesEachKeepTheirLength) {
         }
         return result == EProductErrorCode_Success ? EProductErrorCode_Pending : result;
       }
-      EProductErrorCode result = manager_->PollGetRequest(*options);
-      HTTPRequest* request = manager_->GetRequest(handle);
-      if (request != nullptr && request->state == RequestState_Ended) return request->result;
-      return result;
+      return PollTask(*options, handle);
     };
   };
   TaskHandle small = Submit(completion, download("small.bin"));
@@ -608,11 +620,7 @@ TEST_F(RestTest, AbortedTaskEndsItsTransferWith32) {
       transferring = true;
       return started == EProductErrorCode_Success ? EProductErrorCode_Pending : started;
     }
-    EProductErrorCode result = manager_->PollGetRequest(*options);
-    HTTPRequest* request = manager_->GetRequest(h);
-    if (request != nullptr && request->state == RequestState_Ended && result == EProductErrorCode_Pending)
-      return request->result;
-    return result;
+    return PollTask(*options, h);
   });
   while (!transferring) std::this_thread::yield();
   RVNTaskManager::GetInstance()->SetAbort(handle);
@@ -644,11 +652,7 @@ TEST_F(RestTest, PausedTransferGoesOnPromptlyAfterResume) {
       EProductErrorCode result = manager_->StartFileDownload(*options, &task.timer);
       return result == EProductErrorCode_Success ? EProductErrorCode_Pending : result;
     }
-    EProductErrorCode result = manager_->PollGetRequest(*options);
-    HTTPRequest* request = manager_->GetRequest(h);
-    if (request != nullptr && request->state == RequestState_Ended && result == EProductErrorCode_Pending)
-      return request->result;
-    return result;
+    return PollTask(*options, h);
   });
   RVNTaskManager* tasks = RVNTaskManager::GetInstance();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -808,25 +812,6 @@ TEST_F(RestTest, BodyToAFile) {
   EXPECT_EQ(Header(log["entries"][1], "range"), "bytes=4294967296-");
 }
 
-// A transient server error never ends a resumable download.
-TEST_F(RestTest, ResumedGetRetriesAServerError) {
-  std::string body(3000, 'x');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-  sim_->Fixture("{\"path\":\"/build-info/resumed.bin\",\"body\":\"" + body + "\",\"gzip\":false}");
-  sim_->Fault(R"({"path":"/build-info/resumed.bin","status":503,"times":2})");
-  HTTPRequest* request = manager_->AddRequest();
-  request->relativePath = "resumed.bin";
-  request->reply.assign(body.begin(), body.begin() + 1000);
-  POSTAndGETRequestCommonParams options;
-  options.serverBaseUrl = sim_->BuildInfoUrl();
-  options.resume = true;
-  EXPECT_EQ(Run(request, options), EProductErrorCode_Success);
-  EXPECT_EQ(std::string(request->reply.begin(), request->reply.end()), body);
-  rapidjson::Document log = sim_->Log("/build-info/resumed.bin");
-  ASSERT_EQ(log["entries"].Size(), 3u);
-  for (const rapidjson::Value& entry : log["entries"].GetArray()) EXPECT_EQ(Header(entry, "range"), "bytes=1000-");
-}
-
 // A failed allocation in a callback ends that transfer with 23; no exception
 // goes through libcurl, and the next transfer works.
 TEST_F(RestTest, AllocationFailureInACallbackEndsThatTransfer) {
@@ -870,11 +855,7 @@ TEST_F(RestTest, LoggedUrlKeepsNoSecrets) {
       EProductErrorCode started = manager_->StartGetRequest(*options, manager_->RequestCount() - 1);
       return started == EProductErrorCode_Success ? EProductErrorCode_Pending : started;
     }
-    EProductErrorCode result = manager_->PollGetRequest(*options);
-    HTTPRequest* request = manager_->GetRequest(h);
-    if (request != nullptr && request->state == RequestState_Ended && result == EProductErrorCode_Pending)
-      return request->result;
-    return result;
+    return PollTask(*options, h);
   });
   ASSERT_TRUE(completion.WaitFor(1));
   EXPECT_EQ(completion.results[handle], EProductErrorCode_ResourceNotFound);
