@@ -7,6 +7,7 @@
 //
 // usage: rest_pump_bench [rounds] [concurrency] [case filter, as "https 4 KiB"]
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,13 +43,24 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// User and system time of this process (who = RUSAGE_SELF) or of its waited-for
+// children (RUSAGE_CHILDREN), in seconds.
+double CpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "rest_pump_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
 // COUNT GETs through the pump with CONCURRENCY in flight; the bytes received.
-double PumpRun(RequestManager& manager, const std::string& base, const Case& c, int concurrency, uint64_t& bytes) {
+double PumpRun(RequestManager& manager, const std::string& base, const Case& c, int concurrency, uint64_t& bytes,
+               double& cpu) {
+  const double cpuBefore = CpuSeconds(RUSAGE_SELF);
   POSTAndGETRequestCommonParams options;
   options.serverBaseUrl = base;
   options.pinning = true;
@@ -77,12 +89,15 @@ double PumpRun(RequestManager& manager, const std::string& base, const Case& c, 
       if (started < c.count) launch();
     }
   }
-  return Seconds(start);
+  double seconds = Seconds(start);
+  cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
+  return seconds;
 }
 
 // curl over the same URLs (given in a config file); the bytes it reports.
-double CurlRun(const std::string& command, uint64_t& bytes) {
+double CurlRun(const std::string& command, uint64_t& bytes, double& cpu) {
   bytes = 0;
+  const double cpuBefore = CpuSeconds(RUSAGE_CHILDREN);
   auto start = std::chrono::steady_clock::now();
   FILE* out = popen((command + " 2>/tmp/quorin-bench-curl.err").c_str(), "r");
   if (out == nullptr) Fail("cannot run curl");
@@ -90,6 +105,7 @@ double CurlRun(const std::string& command, uint64_t& bytes) {
   while (std::fgets(line, sizeof(line), out) != nullptr) bytes += std::strtoull(line, nullptr, 10);
   int rc = pclose(out);
   double seconds = Seconds(start);
+  cpu = CpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
   if (rc != 0) Fail("curl failed (" + std::to_string(rc) + "), see /tmp/quorin-bench-curl.err");
   return seconds;
 }
@@ -120,19 +136,20 @@ void RunCase(RequestManager& manager, const testing::Simulator& sim, const char*
   if (!sim.CaFile().empty()) command += " --cacert " + sim.CaFile();
 
   uint64_t bytes = 0;
-  PumpRun(manager, base, c, concurrency, bytes);  // warm both up: connections, caches
-  CurlRun(command, bytes);
-  std::vector<double> ratios, pumpRates, curlRates;
+  double cpu = 0;
+  PumpRun(manager, base, c, concurrency, bytes, cpu);  // warm both up: connections, caches
+  CurlRun(command, bytes, cpu);
+  std::vector<double> ratios, pumpRates, curlRates, pumpCpu, curlCpu;
   for (int round = 0; round < rounds; ++round) {
-    double pump = 0, curl = 0;
+    double pump = 0, curl = 0, pumpCpuSeconds = 0, curlCpuSeconds = 0;
     uint64_t pumpBytes = 0, curlBytes = 0;
     // Alternate which client goes first.
     if (round % 2 == 0) {
-      pump = PumpRun(manager, base, c, concurrency, pumpBytes);
-      curl = CurlRun(command, curlBytes);
+      pump = PumpRun(manager, base, c, concurrency, pumpBytes, pumpCpuSeconds);
+      curl = CurlRun(command, curlBytes, curlCpuSeconds);
     } else {
-      curl = CurlRun(command, curlBytes);
-      pump = PumpRun(manager, base, c, concurrency, pumpBytes);
+      curl = CurlRun(command, curlBytes, curlCpuSeconds);
+      pump = PumpRun(manager, base, c, concurrency, pumpBytes, pumpCpuSeconds);
     }
     if (pumpBytes != expected || curlBytes != expected)
       Fail(std::string(c.name) + ": bytes received pump " + std::to_string(pumpBytes) + ", curl " +
@@ -140,11 +157,16 @@ void RunCase(RequestManager& manager, const testing::Simulator& sim, const char*
     ratios.push_back(curl / pump);
     pumpRates.push_back(static_cast<double>(expected) / 1e6 / pump);
     curlRates.push_back(static_cast<double>(expected) / 1e6 / curl);
+    pumpCpu.push_back(pumpCpuSeconds);
+    curlCpu.push_back(curlCpuSeconds);
   }
   std::remove(config.c_str());
   Figures r = Spread(ratios), p = Spread(pumpRates), k = Spread(curlRates);
-  std::printf("%-5s %-13s pump %7.0f MB/s  curl %7.0f MB/s  ratio pump/curl min %.2f median %.2f max %.2f\n", scheme,
-              c.name, p.median, k.median, r.min, r.median, r.max);
+  // CPU time is less moved by other load than wall time: a second view of the cost.
+  std::printf("%-5s %-13s pump %6.0f MB/s %5.0f ms CPU  curl %6.0f MB/s %5.0f ms CPU  ratio pump/curl min %.2f median "
+              "%.2f max %.2f\n",
+              scheme, c.name, p.median, Spread(pumpCpu).median * 1e3, k.median, Spread(curlCpu).median * 1e3, r.min,
+              r.median, r.max);
   std::fflush(stdout);
 }
 

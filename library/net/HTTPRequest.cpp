@@ -289,6 +289,7 @@ int CurlRequestHandle::Setup(const std::string& url, const POSTAndGETRequestComm
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Fewer, larger reads: less CPU per byte of a large body (bench/rest).
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 131072L);
   if (options.fingerprintHeaders) {
     if (RequestManager* manager = GetRequestManager())
