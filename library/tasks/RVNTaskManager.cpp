@@ -180,7 +180,8 @@ EProductErrorCode RVNTaskManager::QueueTask(TaskHandle handle) {
       if (task->queued.exchange(true)) return EProductErrorCode_InvalidTask;
       mPending.push_back(handle);
       task->inPendingQueue = true;
-      mWakeEvent.Set();
+      // Already set, it is cleared before a pass that reads the queue.
+      if (!mWakeEvent.IsSet()) mWakeEvent.Set();
       return EProductErrorCode_Success;
     }
   }
@@ -402,17 +403,26 @@ void RVNTaskManager::EndRemainingTasks() {
 void RVNTaskManager::ActivatePendingTasks() {
   std::lock_guard<std::mutex> slots(mActiveSlotMutex);
   std::lock_guard<std::mutex> pending(mPendingMutex);
+  if (mPending.empty()) return;
+  // One hold of the table mutex for the whole activation, as the conflict rule
+  // looks at every active task for every candidate. The table keeps the tasks
+  // alive meanwhile, so plain pointers do.
+  std::lock_guard<std::mutex> table(mTableMutex);
+  auto entry = [&](TaskHandle handle) { return handle < mTasks.size() ? mTasks[handle].get() : nullptr; };
+  ActiveTasks running{};
+  for (unsigned slot = 0; slot < kActiveSlotCount; ++slot) running[slot] = entry(mActiveSlots[slot]);
   for (unsigned slot = 0; slot < kActiveSlotCount; ++slot) {
     if (mActiveSlots[slot] != kNoTask) continue;
     bool placed = false;
     for (auto it = mPending.begin(); it != mPending.end();) {
-      std::shared_ptr<RVNTask> candidate = GetTask(*it);
-      if (!candidate) {
+      RVNTask* candidate = entry(*it);
+      if (candidate == nullptr) {
         it = mPending.erase(it);
         continue;
       }
-      if (CanActivateTask(*candidate)) {
+      if (CanActivateTask(*candidate, running)) {
         mActiveSlots[slot] = *it;
+        running[slot] = candidate;
         mPending.erase(it);
         candidate->inPendingQueue = false;
         candidate->stage.store(0);
@@ -426,16 +436,16 @@ void RVNTaskManager::ActivatePendingTasks() {
   }
 }
 
-bool RVNTaskManager::CanActivateTask(const RVNTask& candidate) {
-  for (TaskHandle handle : mActiveSlots) {
-    if (handle == kNoTask) continue;
-    std::shared_ptr<RVNTask> running = GetTask(handle);
-    if (!running) return false;
-    if (!IsBranchKind(running->Kind()) || !IsBranchKind(candidate.Kind())) continue;
-    if (running->branch.load() == candidate.branch.load()) return false;
-    const bool switching = running->Kind() == ERVNTaskType_SwitchBranchDownload ||
-                           running->Kind() == ERVNTaskType_SwitchBranchInstall;
-    if (switching && running->targetBranch == candidate.branch.load()) return false;
+bool RVNTaskManager::CanActivateTask(const RVNTask& candidate, const ActiveTasks& running) {
+  for (unsigned slot = 0; slot < kActiveSlotCount; ++slot) {
+    if (mActiveSlots[slot] == kNoTask) continue;
+    const RVNTask* active = running[slot];
+    if (active == nullptr) return false;
+    if (!IsBranchKind(active->Kind()) || !IsBranchKind(candidate.Kind())) continue;
+    if (active->branch.load() == candidate.branch.load()) return false;
+    const bool switching = active->Kind() == ERVNTaskType_SwitchBranchDownload ||
+                           active->Kind() == ERVNTaskType_SwitchBranchInstall;
+    if (switching && active->targetBranch == candidate.branch.load()) return false;
   }
   return true;
 }
@@ -443,7 +453,8 @@ bool RVNTaskManager::CanActivateTask(const RVNTask& candidate) {
 void RVNTaskManager::CompleteTask(TaskHandle handle) {
   std::lock_guard<std::mutex> completed(mCompletedMutex);
   mCompleted.push_back(handle);
-  mCallbackEvent.Set();
+  // Already set, it is cleared only under this mutex before the list is read.
+  if (!mCallbackEvent.IsSet()) mCallbackEvent.Set();
 }
 
 void RVNTaskManager::DispatchCallbacks() {

@@ -170,7 +170,10 @@ class RVNTaskManager {
   // the scheduler never ran.
   void EndRemainingTasks();
   void ActivatePendingTasks();
-  bool CanActivateTask(const RVNTask& candidate);
+  // The task in each active slot (null for an empty slot, or a slot whose
+  // handle has no task), read under the table mutex.
+  typedef std::array<const RVNTask*, kActiveSlotCount> ActiveTasks;
+  bool CanActivateTask(const RVNTask& candidate, const ActiveTasks& running);
   void DispatchCallbacks();
   void WakeScheduler();
   void ClearSlot(unsigned slot, TaskHandle handle);
