@@ -97,7 +97,13 @@ RVNTaskManager::~RVNTaskManager() {
   } else {
     EndRemainingTasks();  // no scheduler ever ran to do it
   }
-  if (mCallbackThread.joinable()) {
+  if (mCallbackThread.joinable() && mCallbackThread.get_id() == std::this_thread::get_id()) {
+    // Destroyed from inside a callback (a host's Shutdown there): the thread
+    // cannot wait for itself. It leaves when the callback returns, touching
+    // nothing of the manager.
+    tTaskThreadOf = nullptr;
+    mCallbackThread.detach();
+  } else if (mCallbackThread.joinable()) {
     {
       std::lock_guard<std::mutex> completed(mCompletedMutex);
       mCallbackEvent.Set();
@@ -495,6 +501,7 @@ void RVNTaskManager::DispatchCallbacks() {
       } catch (...) {
         // A host's exception must not end this thread, and the process with it.
       }
+      if (tTaskThreadOf != this) return;  // the callback destroyed the manager
     }
     task->SignalDone();
     bool emptied = false;

@@ -451,6 +451,29 @@ TEST(TaskManagerStopTest, ShutdownReleasesWaiters) {
   RVNTaskManager::DestroyInstance();  // twice is harmless
 }
 
+TEST(TaskManagerStopTest, ShutdownFromInsideACallback) {
+  RVNTaskManager::CreateInstance();
+  RVNTaskManager* manager = RVNTaskManager::GetInstance();
+  ASSERT_NE(manager, nullptr);
+  CallbackLog log;
+  std::shared_ptr<RVNTask> running =
+      manager->GetTask(Submit<GateTask>(*manager, ERVNTaskType_DownloadBranch, 1, &log));
+  ASSERT_TRUE(static_cast<GateTask&>(*running).WaitForRuns(1));
+  std::promise<void> returned;
+  const TaskHandle handle = manager->CreateTask<CountingTask>();
+  manager->PrepareTask(
+      handle, ERVNTaskType_GetProductInfo,
+      [](unsigned, EProductErrorCode, void* done) {
+        RVNTaskManager::DestroyInstance();
+        static_cast<std::promise<void>*>(done)->set_value();
+      },
+      &returned, 1);
+  ASSERT_EQ(manager->QueueTask(handle), EProductErrorCode_Success);
+  EXPECT_EQ(returned.get_future().wait_for(kWatchdog), std::future_status::ready);
+  EXPECT_EQ(RVNTaskManager::GetInstance(), nullptr);
+  EXPECT_EQ(static_cast<GateTask&>(*running).Ends(), std::vector<EProductErrorCode>{EProductErrorCode_Aborted});
+}
+
 TEST_F(TaskManagerTest, ProgressAndQueries) {
   TaskHandle handle = Add(ERVNTaskType_DownloadBranch, 2);
   ASSERT_TRUE(Gate(handle).WaitForRuns(1));
