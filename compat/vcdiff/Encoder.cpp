@@ -359,7 +359,7 @@ bool Encoder::EncodeWindow(const uint8_t* t, size_t size) {
         if (better.len && better.start <= m.start) {
           m = better;
         } else if (better.len && better.start + better.len > m.start + m.len + 3) {
-          if (better.start - m.start >= 4) copy(Match{m.start, better.start - m.start, m.addr});
+          if (better.start - m.start >= 4) copy(Match{m.start, std::min(better.start, m.start + m.len) - m.start, m.addr});
           m = better;
         }
       }

@@ -140,5 +140,27 @@ TEST_F(XdeltaInteropTest, XdeltaDecodesOurDeltas) {
   }
 }
 
+// Dictionaries on both sides of 16 MiB, where the encoder's index of the
+// dictionary grows coarser, up to one larger than a delta block.
+TEST_F(XdeltaInteropTest, LargeDictionariesRebuildTheTargetWithBothDecoders) {
+  for (size_t mib : {16, 17, 64, 600}) {
+    const std::string name = std::to_string(mib) + " MiB dictionary";
+    std::string from = QuickRandomBytes(mib << 20, mib);
+    std::string to = EditedExcerpts(from, 16, 512 << 10, mib + 1);
+    std::string delta;
+    ASSERT_TRUE(Encoder::EncodeAll(Bytes(from), from.size(), Bytes(to), to.size(), delta)) << name;
+    std::string out, error;
+    EXPECT_TRUE(Decoder::DecodeAll(Bytes(from), from.size(), Bytes(delta), delta.size(), out, &error)) << name << error;
+    EXPECT_TRUE(out == to) << name;
+    EXPECT_LT(delta.size(), to.size() / 20) << name;
+
+    WriteFile(dir_ / "from", from);
+    from = std::string();
+    WriteFile(dir_ / "delta", delta);
+    ASSERT_TRUE(Xdelta("-d -s " + Q(dir_ / "from") + " " + Q(dir_ / "delta") + " " + Q(dir_ / "out"))) << name;
+    EXPECT_TRUE(ReadFile(dir_ / "out") == to) << name;
+  }
+}
+
 }  // namespace
 }  // namespace vcdiff
