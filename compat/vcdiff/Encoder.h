@@ -50,8 +50,26 @@ class Encoder {
   void EmitRun(uint8_t byte, size_t n);
   void EmitCopy(uint64_t address, uint64_t here, size_t n);
   int EncodeAddress(uint64_t address, uint64_t here);
+  size_t AddressCost(uint64_t address, uint64_t here) const;
   bool Emit(const std::string& bytes);
   bool Fail(std::string message);
+
+  // How a hash index packs its 32-bit entries, from the top: a tag (more bits of
+  // the hash, so most chance hits are passed over without reading their bytes), a
+  // flag that the bucket's chain goes on, and the position index + 1.
+  struct Layout {
+    int bucketBits = 0;
+    uint32_t indexMask = 0, moreBit = 0, tagMask = 0;
+    void Set(int bits, uint64_t maxIndex);
+    size_t Bucket(uint64_t key) const { return static_cast<size_t>(key >> (64 - bucketBits)); }
+    uint32_t Tag(uint64_t key) const { return static_cast<uint32_t>((key << bucketBits) >> 32) & tagMask; }
+    uint32_t Entry(uint64_t key, uint64_t index, uint32_t head) const {
+      return Tag(key) | (head ? moreBit : 0) | static_cast<uint32_t>(index + 1);
+    }
+    bool More(uint32_t e) const { return !moreBit || (e & moreBit); }
+    bool Matches(uint32_t e, uint32_t tag) const { return (e & tagMask) == tag; }
+    size_t Index(uint32_t e) const { return (e & indexMask) - 1; }
+  };
 
   Options options_;
   const uint8_t* dict_ = nullptr;
@@ -61,14 +79,15 @@ class Encoder {
   bool wroteWindow_ = false;
   std::string error_;
 
-  // Hashes at every dictStep_-th dictionary position (0 = none).
-  // Entries are a tag (high half) and a position index + 1 (low half).
+  // Hashes at every dictStep_-th dictionary position (none when !hasDictIndex_).
   ByteBuffer dictTable_;  // bucket -> latest entry
   ByteBuffer dictChain_;  // position index -> the entry before it in its bucket
-  int dictBits_ = 0;
+  Layout dictLayout_;
+  bool hasDictIndex_ = false;
   size_t dictStep_ = 0;
-  // The same for the current window's own bytes, filled while scanning.
-  ByteBuffer targetTable_;  // bucket -> window position + 1
+  // The same for every position of the current window's own bytes, filled while scanning.
+  ByteBuffer targetTable_;
+  ByteBuffer targetChain_;
 
   std::vector<uint8_t> buffer_;  // target bytes of a window not yet complete
 
