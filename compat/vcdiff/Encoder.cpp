@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "vcdiff/Adler32.h"
 #include "vcdiff/CodeTable.h"
 #include "vcdiff/Varint.h"
 
@@ -417,7 +418,7 @@ bool Encoder::EncodeWindow(const uint8_t* t, size_t size) {
   EmitLiteral(t + lit, size - lit);
 
   header_.clear();
-  header_.push_back(static_cast<char>(n ? kWinSource : 0));
+  header_.push_back(static_cast<char>((n ? kWinSource : 0) | (options_.checksum ? kWinAdler32 : 0)));
   if (n) {
     AppendVarint(header_, n);
     AppendVarint(header_, 0);
@@ -428,6 +429,10 @@ bool Encoder::EncodeWindow(const uint8_t* t, size_t size) {
   AppendVarint(lengths, data_.size());
   AppendVarint(lengths, inst_.size());
   AppendVarint(lengths, addr_.size());
+  if (options_.checksum) {
+    uint32_t adler = Adler32(1, t, size);
+    for (int shift = 24; shift >= 0; shift -= 8) lengths.push_back(static_cast<char>((adler >> shift) & 0xFF));
+  }
   AppendVarint(header_, lengths.size() + data_.size() + inst_.size() + addr_.size());
   header_ += lengths;
   wroteWindow_ = true;

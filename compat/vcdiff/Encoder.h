@@ -3,8 +3,8 @@
 // Start with the dictionary, feed the target in pieces, then Finish. The target is
 // cut into windows of Options::windowSize bytes; each window uses the whole
 // dictionary as its VCD_SOURCE segment and may also copy from its own earlier
-// bytes. The output is plain RFC 3284: default code table, no secondary
-// compression, no checksum, no application header.
+// bytes. The output is plain RFC 3284 by default: default code table, no
+// secondary compression, no checksum, no application header.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,10 @@ namespace vcdiff {
 
 struct EncoderOptions {
   uint64_t windowSize = kDefaultEncoderWindowSize;  // target bytes per window, at most 2^31
+  // Each window carries xdelta3's Adler-32 of its target bytes, which our decoder
+  // and xdelta3 verify: a delta that rebuilds wrong bytes fails instead. Readers
+  // that know only RFC 3284 refuse the extra window indicator bit.
+  bool checksum = false;
 };
 
 class Encoder {
