@@ -170,6 +170,7 @@ TEST_F(XdeltaInteropTest, LargeDictionariesRebuildTheTargetWithBothDecoders) {
     std::string out, error;
     EXPECT_TRUE(Decoder::DecodeAll(Bytes(from), from.size(), Bytes(delta), delta.size(), out, &error)) << name << error;
     EXPECT_TRUE(out == to) << name;
+    // An index too coarse for the dictionary misses the stretches between edits.
     EXPECT_LT(delta.size(), to.size() / 20) << name;
 
     WriteFile(dir_ / "from", from);
