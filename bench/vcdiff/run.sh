@@ -11,7 +11,7 @@
 # min, median and max over the rounds. Both decoders decode both deltas in every
 # round and every output is compared with the target; a delta made with our
 # Adler-32 checksum is decoded by both as well.
-#   bench/vcdiff/run.sh            options in the environment: RUNS=3 (default 5), CASES="libnode text16"
+#   bench/vcdiff/run.sh     environment: RUNS (rounds, 5), DECODES (5), CASES="libnode text16"
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
@@ -26,30 +26,34 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 bench/vcdiff/make_files.py "$work"
 
-real=$(awk '{print $1}' "$pairs/pairs.txt")
+real=$(awk '{print $1}' "$pairs/pairs.txt" | tr '\n' ' ')
 synthetic="edits64 inserts32 text16 unrelated16"
 cases=${CASES:-$real $synthetic}
 runs=${RUNS:-5}
+# A decode takes a fraction of a second: each timing is of this many in a row.
+decodes=${DECODES:-5}
 
 from() { if [ -e "$work/$1.from" ]; then echo "$work/$1.from"; else echo "$pairs/$1.from"; fi; }
 to() { if [ -e "$work/$1.to" ]; then echo "$work/$1.to"; else echo "$pairs/$1.to"; fi; }
 
 checks=0
 bad=0
-# Runs one tool on case $c (with f and t set); leaves the wall time in ns in $took.
-# Decodes are compared with the target.
+# Runs one tool on case $c (with f and t set) $4 times (default 1); leaves the wall time of
+# one run in ns in $took. Decodes are compared with the target.
 run() {
-  local what=$1 who=$2 delta=$3 s e
+  local what=$1 who=$2 delta=$3 times=${4:-1} s e i
   s=$(date +%s%N)
-  case "$what $who" in
-    "encode ours") "$tool" encode "$f" "$t" "$delta" ;;
-    "encode ours-checksum") "$tool" encode --checksum "$f" "$t" "$delta" ;;
-    "encode xdelta3") xdelta3 -e -9 -S none -A -n -f -s "$f" "$t" "$delta" ;;
-    "decode ours") "$tool" decode "$f" "$delta" "$work/out" ;;
-    "decode xdelta3") xdelta3 -d -f -s "$f" "$delta" "$work/out" ;;
-  esac >/dev/null 2>&1 || { echo "$c: $what $who failed on $(basename "$delta")"; bad=$((bad + 1)); }
+  for ((i = 0; i < times; ++i)); do
+    case "$what $who" in
+      "encode ours") "$tool" encode "$f" "$t" "$delta" ;;
+      "encode ours-checksum") "$tool" encode --checksum "$f" "$t" "$delta" ;;
+      "encode xdelta3") xdelta3 -e -9 -S none -A -n -f -s "$f" "$t" "$delta" ;;
+      "decode ours") "$tool" decode "$f" "$delta" "$work/out" ;;
+      "decode xdelta3") xdelta3 -d -f -s "$f" "$delta" "$work/out" ;;
+    esac >/dev/null 2>&1 || { echo "$c: $what $who failed on $(basename "$delta")"; bad=$((bad + 1)); }
+  done
   e=$(date +%s%N)
-  took=$((e - s))
+  took=$(((e - s) / times))
   if [ "$what" = decode ]; then
     checks=$((checks + 1))
     cmp -s "$work/out" "$t" || { echo "$c: $who decoder does not rebuild the target from $(basename "$delta")"; bad=$((bad + 1)); }
@@ -81,7 +85,7 @@ for r in $(seq "$runs"); do
     # The same delta through both decoders, for each tool's delta.
     for d in x o; do
       for who in $order; do
-        run decode "$who" "$work/$c.$d"
+        run decode "$who" "$work/$c.$d" "$decodes"
         ns[d$d$who]=$took
       done
     done
@@ -98,7 +102,7 @@ stats() {
 median() { awk "{ print $2 }" "$1" | sort -g | awk '{ v[NR] = $1 } END { printf "%.4f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo
-echo "rounds: $runs; time x: ours / xdelta3 as min/median/max over the rounds; MB/s: medians"
+echo "rounds: $runs (each decode timed over $decodes runs); time x: ours / xdelta3 as min/median/max over the rounds; MB/s: medians"
 printf '%-12s %7s | %-21s %-6s | %-15s %-14s | %-15s %-15s | %-15s\n' case MiB "delta bytes ours/xd -9" "size x" \
   "encode time x" "encode MB/s" "decode x (xd's)" "decode x (ours)" "decode MB/s"
 mb() { awk -v n="$1" -v t="$2" 'BEGIN { printf "%.0f", n / 1e6 / (t / 1e9) }'; }

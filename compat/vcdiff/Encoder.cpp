@@ -20,8 +20,9 @@ constexpr size_t kMinDictStep = 2;
 // The dictionary index holds at most this many entries of 4 bytes, and as many
 // buckets: 256 MiB from a 64 MiB dictionary on, every 16th position of a 512 MiB one.
 constexpr uint64_t kMaxDictEntries = uint64_t{1} << 25;
-// The window's own bytes are indexed at every position by a hash of fewer bytes:
-// table rows and strings repeat in short pieces, and their addresses are cheap.
+// The window's own bytes are indexed at every position no copy covers, by a hash
+// of fewer bytes: table rows and strings repeat in short pieces, and their
+// addresses are cheap.
 constexpr size_t kTargetBlock = 4;
 constexpr uint64_t kMix = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t kMix2 = 0xD6E8FEB86659FD93ULL;

@@ -89,7 +89,7 @@ class Encoder {
   Layout dictLayout_;
   bool hasDictIndex_ = false;
   size_t dictStep_ = 0;
-  // The same for every position of the current window's own bytes, filled while scanning.
+  // The same for the current window's own bytes: each position scanned without a match.
   ByteBuffer targetTable_;
   ByteBuffer targetChain_;
 
