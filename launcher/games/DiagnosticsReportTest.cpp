@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "TestFolder.h"
 
@@ -182,6 +183,30 @@ TEST_F(DiagnosticsReportTest, CancelInsideThePingLoopLeavesNoReport) {
   again.Run();
   EXPECT_EQ(progress_.size(), 33u);
   EXPECT_TRUE(folder_.Exists(Desktop()));
+}
+
+TEST_F(DiagnosticsReportTest, CancelFromThePageStopsAHangingToolWithinASlice) {
+  DiagnosticsSettings settings = Settings();
+  settings.toolLimits.timeout = 60s;
+  DiagnosticsSources sources = Sources();
+  std::atomic<int> reached{0};
+  auto onProgress = sources.onProgress;
+  sources.onProgress = [&](int done, int total) {
+    onProgress(done, total);
+    reached = done;
+  };
+  DiagnosticsReport report(settings, std::move(sources));
+  std::thread worker([&] { report.Run(); });
+  // Step 3 hangs; cancel while the worker waits for it.
+  while (reached.load() < 2) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  auto cancelled = std::chrono::steady_clock::now();
+  report.Cancel();
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+  EXPECT_EQ(reached.load(), 3);
+  EXPECT_EQ(complete_, std::vector<bool>{true});
+  EXPECT_FALSE(folder_.Exists(Desktop()));
 }
 
 TEST_F(DiagnosticsReportTest, WithoutADesktopNoStepRuns) {

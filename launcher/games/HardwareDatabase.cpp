@@ -10,6 +10,8 @@
 #include "DataCache.h"
 #include "ExtendedErrorCode.h"
 #include "Logger.h"
+#include "Platform.h"
+#include "RVNFile.h"
 
 namespace {
 
@@ -190,7 +192,11 @@ void HardwareDatabase::Load(const std::string& hardwareList) {
   DataCache pack(settings_.packPath.c_str(), &PackErrors::Store);
   pack.SetKeys(key.data(), counter.data());
   PackErrors errors;
-  EProductErrorCode opened = pack.Open(&errors);
+  uint64_t packSize = 0;
+  const bool oversized = PlatformGetFileSize(settings_.packPath.c_str(), packSize) == 0 &&
+                         packSize > settings_.maxPackBytes;
+  EProductErrorCode opened = EProductErrorCode_FileAccessError;
+  if (!oversized) opened = pack.Open(&errors);
   if (opened != EProductErrorCode_Success) {
     ReportLauncherFailure(telemetry_, "Unable to open file " + name, opened, 0, 11, 7, 191, errors.code,
                           errors.message);
@@ -226,6 +232,7 @@ void HardwareDatabase::Load(const std::string& hardwareList) {
   const unsigned char* datas[] = {reinterpret_cast<const unsigned char*>(json.data())};
   unsigned sizes[] = {static_cast<unsigned>(json.size())};
   PackErrors saveErrors;
+  if (oversized) RVNFile::FileDelete(settings_.packPath.c_str());
   EProductErrorCode saved = pack.AddFiles(1, names, datas, sizes, &saveErrors);
   if (saved != EProductErrorCode_Success) {
     ReportLauncherFailure(telemetry_, "Unable to save file " + name, saved, 0, 14, 7, 1483, saveErrors.code,

@@ -29,6 +29,9 @@ struct HardwareDatabaseSettings {
   std::string counterStartHex = "97b2d4f0e6a31c58b94e2d07a5e1cb38";
   // Neither the pack's entry nor the page's list may announce more.
   uint64_t maxTextBytes = 64ull * 1024 * 1024;
+  // A larger pack is not opened (its index would be read whole) and is
+  // replaced when the page's list is saved.
+  uint64_t maxPackBytes = 64ull * 1024 * 1024;
 };
 
 // What the estimate compares: manufacturer, family and modifier lower-cased.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "TestFolder.h"
 #include "os/DisplayReport.h"
@@ -484,6 +485,21 @@ TEST_F(SystemInformationTest, DatabaseLoadsThePackAndTakesThePagesList) {
   bounded.Load("");
   EXPECT_TRUE(bounded.Records().empty());
   EXPECT_TRUE(recorded_.HasEvent("Unable to load file hardware.dch"));
+
+  // A pack file above its bound is not opened, and the page's list replaces it.
+  recorded_.events.clear();
+  small = settings;
+  small.maxPackBytes = 16;
+  HardwareDatabase oversized(small, recorded_.Sink());
+  oversized.Load("");
+  EXPECT_TRUE(oversized.Records().empty());
+  EXPECT_TRUE(recorded_.HasCode("2.14.0.11.7.191"));
+  oversized.Load("[]");
+  EXPECT_LE(std::filesystem::file_size(settings.packPath), 16u * 1024);
+  HardwareDatabase replaced(settings, recorded_.Sink());
+  recorded_.events.clear();
+  replaced.Load("");
+  EXPECT_TRUE(recorded_.events.empty());
 }
 
 TEST_F(SystemInformationTest, SurveyRunsTheToolAndKeepsItsResult) {
@@ -536,6 +552,37 @@ TEST_F(SystemInformationTest, SurveyFailures) {
     EXPECT_TRUE(recorded_.HasCode(c.event)) << c.name;
     EXPECT_FALSE(folder_.Exists("report.txt")) << c.name;
   }
+}
+
+TEST_F(SystemInformationTest, PageChecksWhileASurveyRuns) {
+  SystemInformationSources sources = Sources();
+  compat::ToolCommand slow = ReportTool(kReport);
+  auto write = slow.builtin;
+  slow.builtin = [write](const std::vector<std::string>& args, int out) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return write(args, out);
+  };
+  sources.commands.Set(compat::SystemTool::DisplayDiagnostics, slow);
+  sources.volumeBytesAvailable = [] { return std::vector<uint64_t>{1ull << 40}; };
+  auto info = std::make_shared<SystemInformation>(Settings(), std::move(sources));
+  std::atomic<bool> done{false};
+  std::thread survey([&] {
+    SystemInformation::RunSurvey(info, "", false);
+    done = true;
+  });
+  size_t checks = 0;
+  while (!done.load()) {
+    auto results = info->CheckRequirements([](const std::string& key, int& value) {
+      value = 1;
+      return key == "disk" || key == "gpuPower" || key == "cpuNumCores";
+    });
+    EXPECT_EQ(results.size(), 4u);
+    info->GetGpuName();
+    ++checks;
+  }
+  survey.join();
+  EXPECT_GT(checks, 0u);
+  EXPECT_EQ(info->GetAdapters().size(), 2u);
 }
 
 TEST_F(SystemInformationTest, LinuxReportFromProcAndSysFixtures) {
