@@ -32,7 +32,9 @@ bool ProcessWatcher::Start(Callback callback, std::chrono::milliseconds interval
     stop_ = false;
   }
   try {
-    thread_ = std::thread(&ProcessWatcher::Run, this, std::move(callback), interval);
+    // The baseline is taken before Start returns: a process started after
+    // the call is new, however late the thread gets going.
+    thread_ = std::thread(&ProcessWatcher::Run, this, Snapshot(), std::move(callback), interval);
   } catch (...) {
     return false;
   }
@@ -49,9 +51,9 @@ void ProcessWatcher::Stop() {
   thread_.join();
 }
 
-void ProcessWatcher::Run(Callback callback, std::chrono::milliseconds interval) {
+void ProcessWatcher::Run(std::vector<std::pair<uint32_t, uint64_t>> before, Callback callback,
+                         std::chrono::milliseconds interval) {
   try {
-    Seen before = Snapshot();
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mutex_);

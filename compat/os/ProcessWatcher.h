@@ -12,6 +12,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace compat {
 
@@ -33,7 +35,8 @@ class ProcessWatcher {
   bool IsWatching() const { return thread_.joinable(); }
 
  private:
-  void Run(Callback callback, std::chrono::milliseconds interval);
+  // before: {id, start time} of every process at the start, sorted.
+  void Run(std::vector<std::pair<uint32_t, uint64_t>> before, Callback callback, std::chrono::milliseconds interval);
 
   std::thread thread_;
   std::mutex mutex_;

@@ -129,13 +129,14 @@ uint32_t HashLauncherProcessPath(const std::string& path) {
 }
 
 const ProcessPathEntry* FindProcessByPath(const ProcessPathList& list, const std::string& path) {
-  uint32_t hash = HashLauncherProcessPath(path);
+  // Hashed as the system names program files, so "a/./b" finds "a/b".
+  std::string wanted = NormaliseProgramPath(path);
+  if (wanted.empty()) return nullptr;
+  uint32_t hash = HashLauncherProcessPath(wanted);
   auto at = std::lower_bound(list.begin(), list.end(), hash,
                              [](const ProcessPathEntry& entry, uint32_t value) { return entry.pathHash < value; });
-  std::string wanted;
   for (; at != list.end() && at->pathHash == hash; ++at) {
-    if (wanted.empty()) wanted = NormaliseProgramPath(path);
-    if (!wanted.empty() && NormaliseProgramPath(at->imagePath) == wanted) return &*at;
+    if (at->imagePath == wanted) return &*at;
   }
   return nullptr;
 }
