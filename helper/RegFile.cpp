@@ -256,8 +256,9 @@ bool ApplyRegFileChanges(const std::vector<RegFileChange>& changes, bool removal
   std::map<RegistryHive, std::vector<const RegFileChange*>> byHive;
   for (const RegFileChange& change : changes) byHive[change.hive].push_back(&change);
   bool ok = true;
-  for (const auto& [hive, list] : byHive) {
-    ok = compat::RegistryStore::Edit(hive, [&](compat::RegistryHiveData& data) {
+  for (const auto& entry : byHive) {
+    const std::vector<const RegFileChange*>& list = entry.second;
+    ok = compat::RegistryStore::Edit(entry.first, [&](compat::RegistryHiveData& data) {
       for (const RegFileChange* change : list) {
         switch (change->kind) {
           case RegFileChange::Kind::CreateKey:
