@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "os/TextFile.h"
 
@@ -43,9 +44,10 @@ bool ParseId(const char* text, uint32_t& id) {
 ProcessHandle::~ProcessHandle() { Reset(); }
 
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : fd_(other.fd_), pid_(other.pid_), exitStatus_(other.exitStatus_) {
+    : fd_(other.fd_), pid_(other.pid_), child_(other.child_), exitStatus_(other.exitStatus_) {
   other.fd_ = -1;
   other.pid_ = 0;
+  other.child_ = false;
 }
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
@@ -53,9 +55,11 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
     Reset();
     fd_ = other.fd_;
     pid_ = other.pid_;
+    child_ = other.child_;
     exitStatus_ = other.exitStatus_;
     other.fd_ = -1;
     other.pid_ = 0;
+    other.child_ = false;
   }
   return *this;
 }
@@ -112,10 +116,26 @@ bool ProcessHandle::Signal(int signal) const {
 void ProcessHandle::Reset() {
   if (fd_ >= 0) {
     Reap();
-    close(fd_);
+    bool handedOver = false;
+    if (child_ && exitStatus_ == -1) {
+      int fd = fd_;
+      try {
+        std::thread([fd] {
+          siginfo_t info{};
+          while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) != 0 && errno == EINTR) {
+          }
+          close(fd);
+        }).detach();
+        handedOver = true;
+      } catch (...) {
+        // No thread: the child stays a zombie until we end.
+      }
+    }
+    if (!handedOver) close(fd_);
   }
   fd_ = -1;
   pid_ = 0;
+  child_ = false;
   exitStatus_ = -1;
 }
 
@@ -148,6 +168,7 @@ int SpawnProcess(const SpawnRequest& request, ProcessHandle& child) {
   // Our child stays a zombie until we reap it, so its id cannot move on
   // before the pidfd holds it.
   child = ProcessHandle::Open(static_cast<uint32_t>(pid));
+  child.child_ = child.IsValid();
   if (!child.IsValid()) {
     int error = errno;
     waitpid(pid, nullptr, WNOHANG);

@@ -11,6 +11,8 @@
 
 namespace compat {
 
+struct SpawnRequest;
+
 class ProcessHandle {
  public:
   ProcessHandle() = default;
@@ -36,12 +38,16 @@ class ProcessHandle {
   int ExitStatus() const { return exitStatus_; }
   // Sends the signal; true when it was delivered.
   bool Signal(int signal) const;
+  // Lets go of the process. A child of ours that still runs is handed to a
+  // thread that reaps it when it ends, so letting go never leaves a zombie.
   void Reset();
 
  private:
+  friend int SpawnProcess(const SpawnRequest& request, ProcessHandle& child);
   void Reap() const;
   int fd_ = -1;
   uint32_t pid_ = 0;
+  bool child_ = false;
   mutable int exitStatus_ = -1;
 };
 

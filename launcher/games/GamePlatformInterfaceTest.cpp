@@ -116,8 +116,9 @@ TEST(GamePlatformProcessTest, AMissingProgramStartsNothing) {
   GamePlatformInterface_Win platform;
   platform.SetProgramFolder(folder.Path());
   std::string commandLine;
-  ASSERT_TRUE(platform.CreateProcess("Game", "", {"-", "5000", "0"}, commandLine));
+  ASSERT_TRUE(platform.CreateProcess("Game", "", {"-", "1000", "0"}, commandLine));
   ASSERT_TRUE(platform.IsProcessRunning());
+  const std::string dropped = "/proc/" + std::to_string(platform.TrackedProcessId());
   std::string unchanged = "unchanged";
   EXPECT_FALSE(platform.CreateProcess("Missing", "", {}, unchanged));
   EXPECT_EQ(unchanged, "unchanged");
@@ -126,6 +127,8 @@ TEST(GamePlatformProcessTest, AMissingProgramStartsNothing) {
   EXPECT_FALSE(platform.IsProcessRunning());
   // A directory is not a program either.
   EXPECT_FALSE(platform.CreateProcess("games", "", {}, unchanged));
+  // The game let go of is still reaped when it ends: no zombie stays behind.
+  EXPECT_TRUE(Eventually([&] { return access(dropped.c_str(), F_OK) != 0; }));
 }
 
 TEST(GamePlatformProcessTest, TheWatchReportsEachNewProcessOnce) {
