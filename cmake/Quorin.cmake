@@ -6,6 +6,7 @@ function(quorin_sanitizer_flags)
       message(FATAL_ERROR "QUORIN_FUZZ needs clang (CC=clang CXX=clang++)")
     endif()
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                        -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/ubsan-ignorelist.txt
                         -fno-omit-frame-pointer -g)
     add_link_options(-fsanitize=address,undefined)
   elseif(QUORIN_SANITIZE STREQUAL "address")
