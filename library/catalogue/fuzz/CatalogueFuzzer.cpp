@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,16 +22,9 @@ namespace {
 
 using namespace Rovanel;
 
+// Made and removed by each run, so nothing is left behind however the fuzzer ends.
 const std::string& Folder() {
-  static const std::string folder = [] {
-    std::string path = "/tmp/catalogue-fuzz-" + std::to_string(getpid()) + "/";
-    std::filesystem::create_directories(path);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(Folder(), ignored);
-    });
-    return path;
-  }();
+  static const std::string folder = "/tmp/catalogue-fuzz-" + std::to_string(getpid()) + "/";
   return folder;
 }
 
@@ -93,13 +85,7 @@ void WriteAll(const ProductManagerImpl& impl) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0 || size > (1u << 20)) return 0;
-  const uint8_t road = data[0];
-  const char* text = reinterpret_cast<const char*>(data + 1);
-  const size_t length = size - 1;
+void RunOne(uint8_t road, const char* text, size_t length) {
   ProductManagerImpl impl;
   impl.SetConfigurationFolder(Folder());
   switch (road % 5) {
@@ -153,5 +139,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   WriteAll(impl);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0 || size > (1u << 20)) return 0;
+  std::error_code ignored;
+  std::filesystem::create_directories(Folder(), ignored);
+  RunOne(data[0], reinterpret_cast<const char*>(data + 1), size - 1);
+  std::filesystem::remove_all(Folder(), ignored);
   return 0;
 }
