@@ -1,6 +1,7 @@
 #include "catalogue/CatalogueJson.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "Logger.h"
@@ -87,9 +88,16 @@ struct ChunkRead {
 
 bool IsDigestText(std::string_view text) {
   if (text.size() != 56) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-  });
+  // Every file and chunk passes here: a table, not a chain of comparisons.
+  static const auto kHex = [] {
+    std::array<bool, 256> table{};
+    for (const char* c = "0123456789ABCDEFabcdef"; *c != '\0'; ++c) table[static_cast<unsigned char>(*c)] = true;
+    return table;
+  }();
+  for (char c : text) {
+    if (!kHex[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
 }
 
 // ---- products ----
@@ -562,12 +570,18 @@ EProductErrorCode ReadBuildTree(ProductManagerImpl& impl, const JsonValue& objec
     ScopedWriteLock filesLock(FilesLock);
     for (rapidjson::SizeType f = 0; f < files->Size(); ++f) {
       const JsonValue& file = (*files)[f];
+      // Keys in writing order: one walk over the object finds them all.
+      static constexpr std::array<std::string_view, 10> kKeys = {
+          "file_id",         "name",       "sha",        "file_size",  "compressed_size", "chunk_count",
+          "pending_install", "modifiable", "chunk_list", "downloaded_chunks_list"};
+      std::array<const JsonValue*, 10> at;
+      JsonCollect(file, kKeys, at);
       uint64_t fileId = 0;
       char name[sizeof(FileSpecification::name)] = {};
       char sha[sizeof(FileSpecification::sha)] = {};
-      JsonReadId(file, "file_id", fileId);
-      JsonReadText(file, "name", name, status);
-      JsonReadText(file, "sha", sha, status);
+      if (at[0] != nullptr) JsonToId(*at[0], fileId);
+      JsonToText(at[1], "name", name, sizeof name, status);
+      JsonToText(at[2], "sha", sha, sizeof sha, status);
       if (status.Malformed()) {
         return Refuse(task, "Malformed file in build " + std::to_string(buildId) + ": " + status.Reason(), __LINE__);
       }
@@ -576,16 +590,15 @@ EProductErrorCode ReadBuildTree(ProductManagerImpl& impl, const JsonValue& objec
       if (!IsSafeFileName(name)) return Refuse(task, "File " + std::to_string(fileId) + " has a refused name", __LINE__);
       uint64_t fileSize = 0, compressedSize = 0;
       uint32_t chunkCount = 0;
-      bool modifiable = false;
-      JsonReadId(file, "file_size", fileSize);
-      JsonReadId(file, "compressed_size", compressedSize);
-      JsonReadU32(file, "chunk_count", chunkCount);
-      JsonReadBool(file, "modifiable", modifiable);
+      if (at[3] != nullptr) JsonToId(*at[3], fileSize);
+      if (at[4] != nullptr) JsonToId(*at[4], compressedSize);
+      if (at[5] != nullptr) JsonToU32(*at[5], chunkCount);
+      const bool modifiable = at[7] != nullptr && at[7]->IsTrue();
 
       // Every chunk is checked before the file is stored, so a refused file
       // leaves nothing of itself behind.
       std::vector<ChunkRead> chunks;
-      if (const JsonValue* chunkList = JsonFindArray(file, "chunk_list")) {
+      if (const JsonValue* chunkList = at[8]; chunkList != nullptr && chunkList->IsArray()) {
         chunks.reserve(chunkList->Size());
         for (rapidjson::SizeType c = 0; c < chunkList->Size(); ++c) {
           const JsonValue& chunkValue = (*chunkList)[c];
@@ -607,8 +620,8 @@ EProductErrorCode ReadBuildTree(ProductManagerImpl& impl, const JsonValue& objec
       ServerFile* stored = impl.AddOrUpdateFile(depotId, fileId, sha, name, fileSize, chunkCount, modifiable,
                                                 compressedSize);
       if (stored == nullptr) continue;
-      JsonReadBool(file, "pending_install", stored->pendingInstall);
-      if (const JsonValue* downloaded = JsonFindArray(file, "downloaded_chunks_list")) {
+      if (at[6] != nullptr) stored->pendingInstall = at[6]->IsTrue();
+      if (const JsonValue* downloaded = at[9]; downloaded != nullptr && downloaded->IsArray()) {
         JsonForEachElement(*downloaded, [&](const JsonValue& element) {
           uint32_t index = 0;
           if (JsonToU32(element, index)) stored->AddDownloadedChunk(index);

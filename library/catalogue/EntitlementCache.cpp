@@ -208,7 +208,7 @@ bool EntitlementCache::ReadFile(const std::string& path, JsonDocument& document,
     return false;
   }
   bytes[size] = 0;
-  if (!ParseJsonText(reinterpret_cast<const char*>(bytes.data()), size, document) || !document.IsObject()) {
+  if (!ParseJsonTerminated(reinterpret_cast<const char*>(bytes.data()), size, document) || !document.IsObject()) {
     why = "not a JSON object (damaged, or written on another machine)";
     return false;
   }

@@ -1,6 +1,7 @@
 #include "catalogue/InstallState.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "catalogue/StateFiles.h"
 #include "core/Allocator.h"
 #include "files/AesCounterMode.h"
+#include "files/ContentHash.h"
 #include "files/LocalFileKeys.h"
 #include "tasks/CatalogueLocks.h"
 #include "tasks/TaskErrors.h"
@@ -190,38 +192,55 @@ bool ReadProductDocument(ProductManagerImpl& impl, const JsonValue& document, Js
 // ---- ProductManagerImpl's install-state members ----
 
 EProductErrorCode ProductManagerImpl::SaveConfigInfo(TaskHandle task) {
+  std::vector<uint64_t> products;
   std::vector<std::string> names;
   std::vector<std::unique_ptr<JsonStringBuffer>> texts;
   {
-    ScopedReadLock products(ProductsLock);
-    names.reserve(mProducts.size());
-    texts.reserve(mProducts.size());
+    ScopedReadLock productsLock(ProductsLock);
     for (const Product* product : mProducts) {
       auto text = std::make_unique<JsonStringBuffer>();
       JsonWriter writer(*text);
       WriteCatalogueJson(*this, product->Id(), writer);
+      products.push_back(product->Id());
       names.push_back(std::to_string(product->Id()));
       texts.push_back(std::move(text));
     }
   }
-  std::vector<const char*> namePointers;
-  std::vector<const unsigned char*> datas;
-  std::vector<unsigned> sizes;
+  std::vector<std::array<unsigned char, 32>> digests(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    namePointers.push_back(names[i].c_str());
-    // The stored text keeps its NUL.
-    datas.push_back(reinterpret_cast<const unsigned char*>(texts[i]->GetString()));
-    sizes.push_back(static_cast<unsigned>(texts[i]->GetSize() + 1));
+    ComputeSHA256Digest(texts[i]->GetString(), texts[i]->GetSize() + 1, digests[i].data());
   }
   const std::string packName = mPack.GetDataCacheFileName();
-  EProductErrorCode code;
+  EProductErrorCode code = EProductErrorCode_Success;
   {
     ScopedWriteLock files(FilesLock);
-    EnsurePrivateFolder(ConfigurationFolder());
-    PreparePrivateTemporary(packName);
-    TaskHandle context = task;
-    code = mPack.AddFiles(static_cast<unsigned>(names.size()), namePointers.data(), datas.data(), sizes.data(),
-                          &context);
+    std::lock_guard<std::mutex> saved(mSavedMutex);
+    const bool packExists = mPack.Exists();
+    if (!packExists) mSavedDigests.clear();
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto known = mSavedDigests.find(products[i]);
+      if (known == mSavedDigests.end() || known->second != digests[i]) changed.push_back(i);
+    }
+    if (!changed.empty() || !packExists) {
+      std::vector<const char*> namePointers;
+      std::vector<const unsigned char*> datas;
+      std::vector<unsigned> sizes;
+      for (size_t i : changed) {
+        namePointers.push_back(names[i].c_str());
+        // The stored text keeps its NUL.
+        datas.push_back(reinterpret_cast<const unsigned char*>(texts[i]->GetString()));
+        sizes.push_back(static_cast<unsigned>(texts[i]->GetSize() + 1));
+      }
+      EnsurePrivateFolder(ConfigurationFolder());
+      PreparePrivateTemporary(packName);
+      TaskHandle context = task;
+      code = mPack.AddFiles(static_cast<unsigned>(changed.size()), namePointers.data(), datas.data(), sizes.data(),
+                            &context);
+      if (code == EProductErrorCode_Success) {
+        for (size_t i : changed) mSavedDigests[products[i]] = digests[i];
+      }
+    }
   }
   if (code != EProductErrorCode_Success) {
     const std::string info = "Unable to save file " + packName;
@@ -247,6 +266,17 @@ EProductErrorCode ProductManagerImpl::LoadConfigInfo() {
   ScopedWriteLock builds(BuildsLock);
   ScopedWriteLock depots(DepotsLock);
   const unsigned count = mPack.GetNumFiles();
+  {
+    // A stored file takes some 230 bytes of text: room for them all at once
+    // spares the file map its rehashing while it grows.
+    uint64_t total = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      unsigned size = 0;
+      if (mPack.GetFileUncompressedSize(i, &size)) total += size;
+    }
+    ScopedWriteLock files(FilesLock);
+    ReserveFiles(mFiles.size() + static_cast<size_t>(std::min<uint64_t>(total / 256, 1u << 24)));
+  }
   std::vector<char> buffer;
   for (unsigned i = 0; i < count; ++i) {
     unsigned size = 0;
@@ -263,7 +293,7 @@ EProductErrorCode ProductManagerImpl::LoadConfigInfo() {
       continue;
     }
     JsonDocument document;
-    if (!ParseJsonText(buffer.data(), size, document) || !document.IsObject()) {
+    if (!ParseJsonTerminated(buffer.data(), size, document) || !document.IsObject()) {
       fail(EProductErrorCode_CacheError, __LINE__);
       continue;
     }
@@ -315,7 +345,9 @@ void ProductManagerImpl::LoadOldConfigInfo() {
   if (decrypted != EProductErrorCode_Success) return;
   bytes[size] = 0;
   JsonDocument document;
-  if (!ParseJsonText(reinterpret_cast<const char*>(bytes.data()), size, document) || !document.IsObject()) return;
+  if (!ParseJsonTerminated(reinterpret_cast<const char*>(bytes.data()), size, document) || !document.IsObject()) {
+    return;
+  }
   const JsonValue* version = JsonFindMember(document, "version");
   const JsonValue* data = JsonFindObject(document, "data");
   if (version == nullptr || !version->IsInt() || version->GetInt() < 10 || version->GetInt() > 12 || data == nullptr) {

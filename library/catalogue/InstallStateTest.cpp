@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "catalogue/CatalogueJson.h"
 #include "catalogue/CatalogueTestSupport.h"
@@ -231,6 +232,32 @@ TEST_F(InstallState, OlderSingleFile) {
   // Version 11 lists files only; their depots are found once the tree is read.
   EXPECT_EQ(build->toDelete.at(4001), 41u);
   EXPECT_EQ(build->toDelete.at(4002), 0u);
+}
+
+TEST_F(InstallState, LaterSavesKeepThePackInStepWithTheCatalogue) {
+  Populate();
+  ASSERT_EQ(mImpl->SaveConfigInfo(kNoTask), EProductErrorCode_Success);
+  const std::string second = Entry("2");
+  auto rename = [&](const char* name) {
+    ScopedWriteLock products(ProductsLock);
+    std::strcpy(mImpl->GetProduct(1)->specification.name, name);
+  };
+  rename("Changed");
+  ASSERT_EQ(mImpl->SaveConfigInfo(kNoTask), EProductErrorCode_Success);
+  EXPECT_EQ(Entry("1"), Document(1) + '\0');
+  EXPECT_EQ(Entry("2"), second);
+  // A pack that went away is written whole again.
+  std::filesystem::remove(mFolder.Path() + "rvnprod.dch");
+  ASSERT_EQ(mImpl->SaveConfigInfo(kNoTask), EProductErrorCode_Success);
+  EXPECT_EQ(Entry("1"), Document(1) + '\0');
+  EXPECT_EQ(Entry("2"), second);
+  // A save that failed is made good by the next one.
+  rename("Again");
+  std::filesystem::create_directory(mFolder.Path() + "rvnprod.dch.tmp");  // the pack cannot be written
+  EXPECT_EQ(mImpl->SaveConfigInfo(kNoTask), EProductErrorCode_FileAccessError);
+  std::filesystem::remove(mFolder.Path() + "rvnprod.dch.tmp");
+  ASSERT_EQ(mImpl->SaveConfigInfo(kNoTask), EProductErrorCode_Success);
+  EXPECT_EQ(Entry("1"), Document(1) + '\0');
 }
 
 TEST_F(InstallState, SaveFailureIsRecordedAndReturned) {

@@ -226,8 +226,14 @@ void ProductManagerImpl::DeleteBranchData(uint64_t branchId, uint64_t productId)
 
 void ProductManagerImpl::SortBranches() {
   ScopedWriteLock lock(mBranchListLock);
-  std::stable_sort(mBranches.begin(), mBranches.end(),
-                   [](const Branch* a, const Branch* b) { return a->Id() < b->Id(); });
+  // Each identifier is read once under its branch's lock; the list is mostly sorted already.
+  std::vector<std::pair<uint64_t, Branch*>> keyed;
+  keyed.reserve(mBranches.size());
+  for (Branch* branch : mBranches) keyed.emplace_back(branch->Id(), branch);
+  auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::is_sorted(keyed.begin(), keyed.end(), byId)) return;
+  std::stable_sort(keyed.begin(), keyed.end(), byId);
+  for (size_t i = 0; i < keyed.size(); ++i) mBranches[i] = keyed[i].second;
 }
 
 bool ProductManagerImpl::EnableBranchDownload(uint64_t branchId, bool enabled) {
@@ -275,9 +281,8 @@ bool ProductManagerImpl::GetBuildSpecification(uint64_t id, BuildSpecification& 
 }
 
 void ProductManagerImpl::SortBuilds() {
-  std::stable_sort(mBuilds.begin(), mBuilds.end(), [](const ServerBuild* a, const ServerBuild* b) {
-    return a->specification.id < b->specification.id;
-  });
+  auto byId = [](const ServerBuild* a, const ServerBuild* b) { return a->specification.id < b->specification.id; };
+  if (!std::is_sorted(mBuilds.begin(), mBuilds.end(), byId)) std::stable_sort(mBuilds.begin(), mBuilds.end(), byId);
 }
 
 void ProductManagerImpl::DestroyDepotAndFiles(uint64_t depotId) {
@@ -377,22 +382,28 @@ ServerFile* ProductManagerImpl::AddOrUpdateFile(uint64_t depotId, uint64_t fileI
   spec.modifiable = modifiable;
   try {
     if (ServerDepot* depot = GetDepot(depotId)) depot->AddFileId(fileId);
-    ServerFile* file = GetFile(fileId);
-    if (file == nullptr) {
-      file = LibNew<ServerFile>();
-      if (file == nullptr) return nullptr;
-      try {
-        mFiles.emplace(fileId, file);
-      } catch (...) {
-        LibDelete(file);
-        throw;
+    auto [slot, added] = mFiles.try_emplace(fileId, nullptr);
+    if (added) {
+      slot->second = LibNew<ServerFile>();
+      if (slot->second == nullptr) {
+        mFiles.erase(slot);
+        return nullptr;
       }
     }
+    ServerFile* file = slot->second;
     file->specification = spec;
     file->compressedSize = compressedSize;
     return file;
   } catch (...) {
     return nullptr;
+  }
+}
+
+void ProductManagerImpl::ReserveFiles(size_t count) {
+  try {
+    mFiles.reserve(count);
+  } catch (...) {
+    // Only a hint.
   }
 }
 
@@ -430,6 +441,10 @@ bool ProductManagerImpl::BranchUserHasEncryptionKeys(uint64_t branchId) const {
 void ProductManagerImpl::SetConfigurationFolder(const std::string& folder) {
   unsigned char key[32], counterStart[32];
   DeriveCacheKey(key, counterStart);
+  {
+    std::lock_guard<std::mutex> saved(mSavedMutex);
+    mSavedDigests.clear();
+  }
   std::lock_guard<std::mutex> lock(mFolderMutex);
   mConfigFolder = folder;
   const std::string pack = folder + "rvnprod.dch";

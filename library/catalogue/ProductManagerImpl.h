@@ -14,6 +14,7 @@
 // freed: tasks and callers may still hold pointers to them. They are freed
 // with the implementation at shutdown.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,8 @@ class ProductManagerImpl {
   ServerFile* AddOrUpdateFile(uint64_t depot, uint64_t file, const char* sha, const char* name, uint64_t fileSize,
                               uint64_t chunkCount, bool modifiable, uint64_t compressedSize);
   ServerFile* GetFile(uint64_t id) const;
+  // Room for this many files in the file map (a hint; caller holds FilesLock).
+  void ReserveFiles(size_t count);
   size_t DepotCount() const { return mDepots.size(); }
   size_t FileCount() const { return mFiles.size(); }
 
@@ -112,7 +115,10 @@ class ProductManagerImpl {
   void SetConfigurationFolder(const std::string& folder);
   std::string ConfigurationFolder() const;
   RVNFile::DataCache& InstallStatePack() { return mPack; }
-  // Every product's document into the pack; errors recorded on the task.
+  // Every product's document into the pack; errors recorded on the task. A
+  // document whose text this catalogue already wrote into the pack is left
+  // as it is there (the pack's content is the same), so a save after a
+  // change of one product compresses only that product's document.
   EProductErrorCode SaveConfigInfo(TaskHandle task);
   // Every document of the pack into the catalogue; 0 when each entry was
   // read, else the code of the first failure (a damaged entry is skipped and
@@ -149,6 +155,9 @@ class ProductManagerImpl {
   IntermediateFolder mIntermediate;
   EntitlementCache mEntitlements;
   RVNFile::DataCache mPack;
+  // SHA-256 of each text this catalogue wrote into the pack (with its NUL).
+  std::mutex mSavedMutex;
+  std::unordered_map<uint64_t, std::array<unsigned char, 32>> mSavedDigests;
   mutable ReadWriteLock mBranchListLock;
   std::vector<Branch*> mBranches;  // sorted by identifier
 
