@@ -2,4 +2,5 @@
 // Every route module, in the order they are tried.
 module.exports = [
   ...require('./services'),
+  ...require('./transfers'),
 ];
