@@ -74,8 +74,9 @@ EProductErrorCode Refuse(TaskHandle task, const std::string& why, unsigned line)
 }
 
 bool IsSafeFileName(const char* name) {
-  std::string joined;
-  return RVNFile::JoinCheckedPath("", name, joined) == 0;
+  char joined[sizeof(FileSpecification::name) + 2];
+  size_t needed = 0;
+  return RVNFile::JoinCheckedPathInto("", name, joined, sizeof joined, needed) == 0;
 }
 
 struct ChunkRead {

@@ -6,9 +6,7 @@
 
 #include <cerrno>
 
-#include "Platform.h"
 #include "RVNFile.h"
-#include "files/RVNFileInternal.h"
 
 namespace Rovanel {
 
@@ -45,10 +43,10 @@ int WritePrivateFileSafely(const std::string& path, void* data, unsigned size) {
 }
 
 int ReadStateFile(const std::string& path, size_t maxSize, std::vector<unsigned char>& out) {
-  // A replacement cut short leaves only "<path>.alt": put it back first.
-  RVNFile::RecoverInterruptedReplace(path.c_str());
-  uint64_t size = 0;
-  if (PlatformGetFileSize(path.c_str(), size) != 0) return ENOENT;
+  // The file layer's size query also puts back a file that a replacement cut
+  // short left only as "<path>.alt".
+  unsigned long long size = 0;
+  if (RVNFile::GetFileSize(path.c_str(), size) != 0) return ENOENT;
   if (size > maxSize) return EFBIG;
   out.assign(static_cast<size_t>(size) + 1, 0);
   if (size == 0) return 0;
