@@ -113,6 +113,7 @@ class PlatformSim {
   // Serves a catalogue built from a description (an object, or a JSON file
   // whose folders are relative to it). With keep, a reset serves it again.
   addCatalogue(description, { baseDir, keep = false } = {}) {
+    if (!this.info) throw new FixtureError('a catalogue is added once the simulator listens (its replies name its address)');
     let desc = description;
     let dir = baseDir;
     if (typeof description === 'string') {
