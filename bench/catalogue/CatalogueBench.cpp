@@ -238,12 +238,23 @@ int Save(const std::string& folder) {
   return 0;
 }
 
-// RapidJSON alone: read the text from the disk, parse each document.
+std::string ReadWhole(const std::string& path) {
+  std::string text;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return text;
+  std::fseek(file, 0, SEEK_END);
+  text.resize(static_cast<size_t>(std::ftell(file)));
+  std::fseek(file, 0, SEEK_SET);
+  if (std::fread(text.data(), 1, text.size(), file) != text.size()) text.clear();
+  std::fclose(file);
+  return text;
+}
+
+// RapidJSON alone: read the text from the disk in one read, parse each document.
 int Parse(const std::string& folder) {
   size_t members = 0;
   double seconds = Best([&] {
-    std::ifstream in(folder + "documents.json", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = ReadWhole(folder + "documents.json");
     members = 0;
     for (size_t at = 0; at < text.size();) {
       rapidjson::Document document;
@@ -258,8 +269,7 @@ int Parse(const std::string& folder) {
   });
   // What the pack's own compression (zlib level 5, memory level 8) of the
   // same texts costs: the floor under a save that writes every document.
-  std::ifstream in(folder + "documents.json", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = ReadWhole(folder + "documents.json");
   std::vector<unsigned char> out;
   double deflateSeconds = Best([&] {
     for (size_t at = 0; at < text.size();) {

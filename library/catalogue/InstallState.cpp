@@ -293,7 +293,7 @@ EProductErrorCode ProductManagerImpl::LoadConfigInfo() {
       continue;
     }
     JsonDocument document;
-    if (!ParseJsonTerminated(buffer.data(), size, document) || !document.IsObject()) {
+    if (!ParseJsonInPlace(buffer.data(), size, document) || !document.IsObject()) {
       fail(EProductErrorCode_CacheError, __LINE__);
       continue;
     }
@@ -345,9 +345,7 @@ void ProductManagerImpl::LoadOldConfigInfo() {
   if (decrypted != EProductErrorCode_Success) return;
   bytes[size] = 0;
   JsonDocument document;
-  if (!ParseJsonTerminated(reinterpret_cast<const char*>(bytes.data()), size, document) || !document.IsObject()) {
-    return;
-  }
+  if (!ParseJsonInPlace(reinterpret_cast<char*>(bytes.data()), size, document) || !document.IsObject()) return;
   const JsonValue* version = JsonFindMember(document, "version");
   const JsonValue* data = JsonFindObject(document, "data");
   if (version == nullptr || !version->IsInt() || version->GetInt() < 10 || version->GetInt() > 12 || data == nullptr) {

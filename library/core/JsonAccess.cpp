@@ -188,13 +188,13 @@ class DepthBoundHandler {
 
 // The handler refuses a level before the parser descends into it, so the
 // parser's recursion stays within kMaxJsonDepth frames.
-template <typename Stream>
+template <unsigned Flags = rapidjson::kParseDefaultFlags, typename Stream>
 bool ParseBounded(Stream& stream, JsonDocument& document) {
   bool parsed = false;
   auto generate = [&](JsonDocument& target) {
     DepthBoundHandler handler(target);
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonHookAllocator> reader;
-    parsed = !reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler).IsError();
+    parsed = !reader.Parse<Flags>(stream, handler).IsError();
     return parsed;
   };
   document.SetNull();
@@ -214,6 +214,12 @@ bool ParseJsonTerminated(const char* text, size_t size, JsonDocument& document) 
   if (text == nullptr || text[size] != '\0') return false;
   rapidjson::StringStream stream(text);
   return ParseBounded(stream, document);
+}
+
+bool ParseJsonInPlace(char* text, size_t size, JsonDocument& document) {
+  if (text == nullptr || text[size] != '\0') return false;
+  rapidjson::InsituStringStream stream(text);
+  return ParseBounded<rapidjson::kParseInsituFlag>(stream, document);
 }
 
 void JsonWriteText(JsonWriter& writer, std::string_view key, const char* text) {

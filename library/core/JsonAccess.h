@@ -145,6 +145,10 @@ bool ParseJsonText(const char* text, size_t size, JsonDocument& document);
 // buffer one byte longer than its content): the parse stops at that NUL at
 // the latest, and runs faster than the counted form.
 bool ParseJsonTerminated(const char* text, size_t size, JsonDocument& document);
+// The same in place: the document's strings are the buffer's own bytes (the
+// parse rewrites them), so the buffer must outlive the document. The fastest
+// form, for buffers the reader owns.
+bool ParseJsonInPlace(char* text, size_t size, JsonDocument& document);
 
 // Writer helpers: a key and its value.
 inline void JsonWriteKey(JsonWriter& writer, std::string_view key) {

@@ -158,6 +158,12 @@ TEST(JsonAccess, ParsingIsBoundedByLengthAndDepth) {
   EXPECT_FALSE(ParseJsonTerminated(text.data(), 7, d));
   const char early[] = "[1]\0xx";
   EXPECT_TRUE(ParseJsonTerminated(early, 6, d));  // nothing after a NUL is read
+  std::string owned = R"({"k":"a\u0000b","n":2})";
+  ASSERT_TRUE(ParseJsonInPlace(owned.data(), owned.size(), d));
+  JsonReadStatus status;
+  std::string value;
+  EXPECT_FALSE(JsonReadText(d, "k", value, status));  // the NUL is seen in place too
+  EXPECT_TRUE(status.Malformed());
 
   std::string deep(kMaxJsonDepth, '[');
   deep += std::string(kMaxJsonDepth, ']');
@@ -165,6 +171,7 @@ TEST(JsonAccess, ParsingIsBoundedByLengthAndDepth) {
   std::string deeper = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_FALSE(ParseJsonText(deeper.data(), deeper.size(), d));
   EXPECT_FALSE(ParseJsonTerminated(deeper.c_str(), deeper.size(), d));
+  EXPECT_FALSE(ParseJsonInPlace(deeper.data(), deeper.size(), d));
   EXPECT_TRUE(d.IsNull());
 }
 
