@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "catalogue/CatalogueTestSupport.h"
 #include "catalogue/EntitlementCache.h"
@@ -155,6 +158,26 @@ TEST_F(EntitlementFile, SaveReportsItsFailure) {
   mStore.Write("config", "a file where the folder should be");
   EntitlementCache cache;
   EXPECT_EQ(cache.Save(kNoTask, Folder()), EProductErrorCode_FileAccessError);
+}
+
+TEST_F(EntitlementFile, SavesFromSeveralThreadsDoNotMeet) {
+  EntitlementCache cache;
+  ASSERT_TRUE(cache.LoadUser(Folder(), "erin"));
+  Fill(cache, 1);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        if (cache.Save(kNoTask, Folder()) != EProductErrorCode_Success) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EntitlementCache again;
+  ASSERT_TRUE(again.LoadUser(Folder(), "erin"));
+  EXPECT_EQ(again.GetEntitlements(), (std::vector<uint64_t>{2, 3}));
 }
 
 TEST(EntitlementCache, MappingFilter) {

@@ -222,7 +222,9 @@ EProductErrorCode ProductManagerImpl::SaveConfigInfo(TaskHandle task) {
       auto known = mSavedDigests.find(products[i]);
       if (known == mSavedDigests.end() || known->second != digests[i]) changed.push_back(i);
     }
-    if (!changed.empty() || !packExists) {
+    if (packName.empty()) {
+      code = EProductErrorCode_FileAccessError;  // no configuration folder yet: nothing is written anywhere
+    } else if (!changed.empty() || !packExists) {
       std::vector<const char*> namePointers;
       std::vector<const unsigned char*> datas;
       std::vector<unsigned> sizes;

@@ -262,6 +262,11 @@ TEST_F(InstallState, LaterSavesKeepThePackInStepWithTheCatalogue) {
 
 TEST_F(InstallState, SaveFailureIsRecordedAndReturned) {
   Populate();
+  {
+    ProductManagerImpl unplaced;  // no configuration folder: nothing may appear in the working folder
+    EXPECT_EQ(unplaced.SaveConfigInfo(kNoTask), EProductErrorCode_FileAccessError);
+    EXPECT_FALSE(std::filesystem::exists(".tmp"));
+  }
   mImpl->SetConfigurationFolder(mFolder.Path() + "missing/deeper/");
   mFolder.Write("missing", "a file, not a folder");
   EXPECT_EQ(mImpl->SaveConfigInfo(kNoTask), EProductErrorCode_FileAccessError);
