@@ -3,4 +3,5 @@
 module.exports = [
   ...require('./services'),
   ...require('./transfers'),
+  ...require('./content'),
 ];
