@@ -112,7 +112,8 @@ namespace {
 // room for its terminator.
 bool TextFits(const JsonValue& value, size_t size, std::string_view name, JsonReadStatus& status) {
   const size_t length = value.GetStringLength();
-  if (std::memchr(value.GetString(), '\0', length) != nullptr) {
+  // The parsed string is NUL-terminated, so a NUL inside it ends it early.
+  if (std::strlen(value.GetString()) != length) {
     status.MarkMalformed(std::string("text of \"").append(name).append("\" holds a NUL byte"));
     return false;
   }
@@ -125,13 +126,16 @@ bool TextFits(const JsonValue& value, size_t size, std::string_view name, JsonRe
 
 }  // namespace
 
-bool JsonReadText(const JsonValue& object, std::string_view name, char* out, size_t size, JsonReadStatus& status) {
-  const JsonValue* value = JsonFindString(object, name);
-  if (value == nullptr || out == nullptr || size == 0) return false;
+bool JsonToText(const JsonValue* value, std::string_view name, char* out, size_t size, JsonReadStatus& status) {
+  if (value == nullptr || !value->IsString() || out == nullptr || size == 0) return false;
   if (!TextFits(*value, size, name, status)) return false;
   std::memcpy(out, value->GetString(), value->GetStringLength());
   out[value->GetStringLength()] = '\0';
   return true;
+}
+
+bool JsonReadText(const JsonValue& object, std::string_view name, char* out, size_t size, JsonReadStatus& status) {
+  return JsonToText(JsonFindMember(object, name), name, out, size, status);
 }
 
 bool JsonReadText(const JsonValue& object, std::string_view name, std::string& out, JsonReadStatus& status) {
@@ -182,22 +186,40 @@ class DepthBoundHandler {
   unsigned mDepth = 0;
 };
 
-}  // namespace
-
-bool ParseJsonText(const char* text, size_t size, JsonDocument& document) {
-  if (text == nullptr) return false;
+// The handler refuses a level before the parser descends into it, so the
+// parser's recursion stays within kMaxJsonDepth frames.
+template <unsigned Flags = rapidjson::kParseDefaultFlags, typename Stream>
+bool ParseBounded(Stream& stream, JsonDocument& document) {
   bool parsed = false;
   auto generate = [&](JsonDocument& target) {
-    rapidjson::MemoryStream stream(text, size);
     DepthBoundHandler handler(target);
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonHookAllocator> reader;
-    // Iterative: the parser's own stack is on the heap, not the thread's.
-    parsed = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError();
+    parsed = !reader.Parse<Flags>(stream, handler).IsError();
     return parsed;
   };
   document.SetNull();
   document.Populate(generate);
   return parsed;
+}
+
+}  // namespace
+
+bool ParseJsonText(const char* text, size_t size, JsonDocument& document) {
+  if (text == nullptr) return false;
+  rapidjson::MemoryStream stream(text, size);
+  return ParseBounded(stream, document);
+}
+
+bool ParseJsonTerminated(const char* text, size_t size, JsonDocument& document) {
+  if (text == nullptr || text[size] != '\0') return false;
+  rapidjson::StringStream stream(text);
+  return ParseBounded(stream, document);
+}
+
+bool ParseJsonInPlace(char* text, size_t size, JsonDocument& document) {
+  if (text == nullptr || text[size] != '\0') return false;
+  rapidjson::InsituStringStream stream(text);
+  return ParseBounded<rapidjson::kParseInsituFlag>(stream, document);
 }
 
 void JsonWriteText(JsonWriter& writer, std::string_view key, const char* text) {

@@ -5,6 +5,7 @@
 // the field it fills makes the document malformed instead of being cut short
 // (a cut path or digest would name something else).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,6 +63,35 @@ inline std::string_view JsonStringView(const JsonValue& value) {
   return std::string_view(value.GetString(), value.GetStringLength());
 }
 
+// A string value copied with its NUL into out[size]; the rules of JsonReadText
+// below, with name only naming the value in the status's reason.
+bool JsonToText(const JsonValue* value, std::string_view name, char* out, size_t size, JsonReadStatus& status);
+
+// Several members found in one walk over the object: out[i] is the first
+// member named keys[i], or null. Members that come in the order of keys cost
+// one comparison each, so hot readers list their keys in writing order.
+template <size_t N>
+void JsonCollect(const JsonValue& object, const std::array<std::string_view, N>& keys,
+                 std::array<const JsonValue*, N>& out) {
+  out.fill(nullptr);
+  if (!object.IsObject()) return;
+  size_t expect = 0;
+  const auto begin = object.MemberBegin();
+  const rapidjson::SizeType count = object.MemberCount();
+  for (rapidjson::SizeType m = 0; m < count; ++m) {
+    const auto& member = *(begin + m);
+    const std::string_view name(member.name.GetString(), member.name.GetStringLength());
+    for (size_t k = 0; k < N; ++k) {
+      const size_t at = (expect + k) % N;
+      if (out[at] == nullptr && keys[at] == name) {
+        out[at] = &member.value;
+        expect = at + 1;
+        break;
+      }
+    }
+  }
+}
+
 // Members, with the same rules; false when absent.
 bool JsonReadId(const JsonValue& object, std::string_view name, uint64_t& out);
 bool JsonReadU32(const JsonValue& object, std::string_view name, uint32_t& out);
@@ -104,13 +134,21 @@ void JsonForEachElement(const JsonValue& array, F&& visit) {
   }
 }
 
-// Deepest nesting of arrays and objects that ParseJsonText accepts.
+// Deepest nesting of arrays and objects that the parsers accept.
 constexpr unsigned kMaxJsonDepth = 64;
 
 // Parses exactly size bytes (a trailing NUL is allowed), never reading past
 // them, nested at most kMaxJsonDepth deep. False on a parse error; the
 // document is then null.
 bool ParseJsonText(const char* text, size_t size, JsonDocument& document);
+// The same for a text whose byte text[size] is a NUL the caller put there (a
+// buffer one byte longer than its content): the parse stops at that NUL at
+// the latest, and runs faster than the counted form.
+bool ParseJsonTerminated(const char* text, size_t size, JsonDocument& document);
+// The same in place: the document's strings are the buffer's own bytes (the
+// parse rewrites them), so the buffer must outlive the document. The fastest
+// form, for buffers the reader owns.
+bool ParseJsonInPlace(char* text, size_t size, JsonDocument& document);
 
 // Writer helpers: a key and its value.
 inline void JsonWriteKey(JsonWriter& writer, std::string_view key) {

@@ -152,11 +152,26 @@ TEST(JsonAccess, ParsingIsBoundedByLengthAndDepth) {
   EXPECT_TRUE(d.IsNull());
   EXPECT_FALSE(ParseJsonText(text.data(), text.size(), d));
 
+  // The terminated form needs the caller's NUL right after the content.
+  const char terminated[] = "{\"a\":1}\0{";
+  EXPECT_TRUE(ParseJsonTerminated(terminated, 7, d));
+  EXPECT_FALSE(ParseJsonTerminated(text.data(), 7, d));
+  const char early[] = "[1]\0xx";
+  EXPECT_TRUE(ParseJsonTerminated(early, 6, d));  // nothing after a NUL is read
+  std::string owned = R"({"k":"a\u0000b","n":2})";
+  ASSERT_TRUE(ParseJsonInPlace(owned.data(), owned.size(), d));
+  JsonReadStatus status;
+  std::string value;
+  EXPECT_FALSE(JsonReadText(d, "k", value, status));  // the NUL is seen in place too
+  EXPECT_TRUE(status.Malformed());
+
   std::string deep(kMaxJsonDepth, '[');
   deep += std::string(kMaxJsonDepth, ']');
   EXPECT_TRUE(ParseJsonText(deep.data(), deep.size(), d));
   std::string deeper = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_FALSE(ParseJsonText(deeper.data(), deeper.size(), d));
+  EXPECT_FALSE(ParseJsonTerminated(deeper.c_str(), deeper.size(), d));
+  EXPECT_FALSE(ParseJsonInPlace(deeper.data(), deeper.size(), d));
   EXPECT_TRUE(d.IsNull());
 }
 
