@@ -24,6 +24,8 @@ for round in 1 2 3; do
   $one "$bench" parse "$work" >> "$work/parse.txt"
   $one "$bench" load "$work" >> "$work/load.txt"
   $one "$bench" save "$work" >> "$work/save.txt"
+  # The pack compresses its entries on several threads: also unpinned.
+  "$bench" save "$work" >> "$work/save_all_cores.txt"
 done
 
 echo "== install state: $(num products "$work/prepare.txt") products, $(num builds "$work/prepare.txt") builds," \
@@ -33,13 +35,16 @@ awk -v parse="$(num parse_s "$work/parse.txt")" -v prss="$(num parse_peak_rss_MB
     -v lalloc="$(num load_peak_alloc_MB "$work/load.txt")" \
     -v save="$(num save_s "$work/save.txt")" -v srss="$(num save_peak_rss_MB "$work/save.txt")" \
     -v salloc="$(num save_peak_alloc_MB "$work/save.txt")" -v cat="$(num catalogue_alloc_MB "$work/load.txt")" \
+    -v multi="$(num save_s "$work/save_all_cores.txt")" \
     -v one="$(num save_one_s "$work/save.txt")" -v deflate="$(num deflate_s "$work/parse.txt")" 'BEGIN {
   printf "  RapidJSON read + parse  %7.3f s   peak RSS %7.1f MB\n", parse, prss
   printf "  LoadConfigInfo          %7.3f s   peak RSS %7.1f MB   library peak %7.1f MB (the catalogue %.1f MB)\n", load, lrss, lalloc, cat
   printf "  SaveConfigInfo, all     %7.3f s   peak RSS %7.1f MB   library peak above the catalogue %6.1f MB\n", save, srss, salloc
+  printf "  SaveConfigInfo, all     %7.3f s   (unpinned: the pack deflates its entries side by side)\n", multi
   printf "  (zlib deflate, level 5, of the same text alone: %.3f s)\n", deflate
   printf "  SaveConfigInfo, one     %7.3f s   (one product changed since the last save)\n", one
   printf "  load / bare parse       %7.2f  (goal <= 2)\n", load / parse
   printf "  save all / bare parse   %7.2f  (goal <= 2)\n", save / parse
+  printf "  save all, unpinned / bare parse %5.2f  (goal <= 2)\n", multi / parse
   printf "  save one / bare parse   %7.2f  (goal <= 2)\n", one / parse
 }'

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -509,6 +511,48 @@ EProductErrorCode DataCache::AddFiles(unsigned count, const char** names, const 
                           "Unable to write file " + temporary));
   }
 
+  // Deflate is most of a large save's time and the entries are independent,
+  // so they are compressed side by side before the file is written in order.
+  std::vector<std::vector<unsigned char>> compressed(items.size());
+  std::vector<EProductErrorCode> compressCodes(items.size(), EProductErrorCode_Success);
+  auto compressItem = [&](size_t i) {
+    const Item& item = items[i];
+    if (item.given < 0) return;
+    try {
+      std::vector<unsigned char>& stored = compressed[i];
+      unsigned capacity = sizes[item.given];
+      stored.resize(capacity == 0 ? 1 : capacity);
+      EProductErrorCode result =
+          ProductManager::CompressData(datas[item.given], sizes[item.given], stored.data(), capacity);
+      if (result == EProductErrorCode_OutOfMemory) {
+        stored.resize(capacity);
+        result = ProductManager::CompressData(datas[item.given], sizes[item.given], stored.data(), capacity);
+      }
+      stored.resize(result == EProductErrorCode_Success ? capacity : 0);
+      compressCodes[i] = result;
+    } catch (...) {
+      compressCodes[i] = EProductErrorCode_OutOfMemory;
+    }
+  };
+  uint64_t givenBytes = 0;
+  for (const Item& item : items) givenBytes += item.given >= 0 ? sizes[item.given] : 0;
+  unsigned workers = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 8u);
+  if (givenBytes < (4u << 20) || items.size() < 2) workers = 1;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < items.size(); i = next++) compressItem(i);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (...) {
+      break;  // fewer threads, same result
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+
   uint64_t running = 0;
   const uint64_t blobBase = uint64_t{length} + 4;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -516,18 +560,12 @@ EProductErrorCode DataCache::AddFiles(unsigned count, const char** names, const 
     fb::DataCacheEntry* entry = newRoot->mutable_entries()->GetMutableObject(static_cast<flatbuffers::uoffset_t>(i));
     std::vector<unsigned char> stored;
     if (item.given >= 0) {
-      unsigned capacity = sizes[item.given];
-      stored.resize(capacity == 0 ? 1 : capacity);
-      code = ProductManager::CompressData(datas[item.given], sizes[item.given], stored.data(), capacity);
-      if (code == EProductErrorCode_OutOfMemory) {
-        stored.resize(capacity);
-        code = ProductManager::CompressData(datas[item.given], sizes[item.given], stored.data(), capacity);
-      }
+      code = compressCodes[i];
       if (code != EProductErrorCode_Success) {
         return fail(io.Report(code, static_cast<unsigned>(code), __LINE__, "Unable to compress data for file " + temporary));
       }
-      stored.resize(capacity);
-      entry->mutate_stored_size(capacity);
+      stored.swap(compressed[i]);
+      entry->mutate_stored_size(static_cast<unsigned>(stored.size()));
     } else {
       code = io.ReadDecrypted(uint64_t{impl.blobBase} + item.old.offset, item.old.storedSize, stored);
       if (code != EProductErrorCode_Success) return fail(code);
