@@ -197,6 +197,7 @@ UserAccount::UserAccount() { Reset(); }
 void UserAccount::Reset() { Zero(*this); }
 
 UploadSpec::UploadSpec() { Zero(*this); }
+FileDiffContainerSpecification::FileDiffContainerSpecification() { Zero(*this); }
 UploadFileSpec::UploadFileSpec() { Zero(*this); }
 UploadDepotSpec::UploadDepotSpec() : depot(), value(0) { depot.Reset(); }
 

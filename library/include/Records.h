@@ -268,6 +268,12 @@ struct TESSELCORE_API RVNTaskParams {
   ~RVNTaskParams();
 };
 
+// The method of a service request made by a task.
+enum EHTTPRequestType : int32_t {
+  HTTPRequestType_POST = 0,
+  HTTPRequestType_GET = 1,
+};
+
 struct TESSELCORE_API HTTPRequestNameValuePair {
   const char* name;
   const char* value;
@@ -307,6 +313,15 @@ struct TESSELCORE_API UploadDepotSpec {
   uint64_t value;
 
   UploadDepotSpec();
+};
+
+// A container of file deltas to produce towards a build.
+struct TESSELCORE_API FileDiffContainerSpecification {
+  uint64_t container_id;
+  uint64_t build_id;
+  bool rollback;
+
+  FileDiffContainerSpecification();
 };
 
 // Elapsed time broken into its parts.
