@@ -4,8 +4,8 @@
 #include <string>
 
 #include "Logger.h"
+#include "ProductManager.h"
 #include "Tesselcore.h"
-#include "core/ProductLookups.h"
 #include "core/Allocator.h"
 #include "core/TextCopy.h"
 #include "net/NetworkSettings.h"
@@ -46,8 +46,8 @@ void InitializeLogging(const char*, const char*, AllocFunction allocate, FreeFun
 
 void ShutdownLogging() { Logger::ShutDown(); }
 
-void Initialize(uint64_t, const char* clientName, const char* clientVersion, AllocFunction allocate,
-                FreeFunction release, const char* sessionId) {
+void Initialize(uint64_t defaultProductId, const char* clientName, const char* clientVersion, AllocFunction allocate,
+                FreeFunction release, const char* sessionId) try {
   // 1. Logging and the allocator hooks.
   InitializeLogging(clientName, clientVersion, allocate, release);
 
@@ -59,16 +59,21 @@ void Initialize(uint64_t, const char* clientName, const char* clientVersion, All
   // 3. The signed-in user's record.
   UserSession::CreateInstance();
 
-  // 4. The product manager's start fills the task-kind names.
-  FillTaskTypeNames();
+  // 4. The product manager: default product, request headers, install state.
+  ProductManager::Initialize(defaultProductId, clientName, clientVersion);
 
   // 5. The task manager and its two threads, when none exists.
   RVNTaskManager::CreateInstance();
+} catch (...) {
+  Logger::Log("Tesselcore", "The library did not start completely", Logger::Critical);
 }
 
-void Shutdown() {
+void Shutdown() try {
   // 1. Every task aborted, the task threads stopped, the task manager freed.
   RVNTaskManager::DestroyInstance();
+
+  // 2. The install state saved, the product manager freed.
+  ProductManager::ShutDown();
 
   // 3. The user session.
   UserSession::DestroyInstance();
@@ -78,6 +83,8 @@ void Shutdown() {
 
   // 5. The logger, last.
   Logger::ShutDown();
+} catch (...) {
+  Logger::Log("Tesselcore", "The library did not stop cleanly", Logger::Critical);
 }
 
 }  // namespace Rovanel

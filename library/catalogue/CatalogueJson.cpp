@@ -494,14 +494,25 @@ bool ReadKeyMaterial(const JsonValue& object, unsigned char key[32], unsigned ch
   return a || b;
 }
 
-bool ReadDepotJson(ProductManagerImpl& impl, const JsonValue& object, uint64_t depotId, bool readKeys,
-                   ServerBuild* build, JsonReadStatus& status) {
-  if (build == nullptr || JsonFindString(object, "name") == nullptr) return false;
+namespace {
+
+// What a depot object says, read over a starting specification.
+struct DepotRead {
   DepotSpecification spec;
-  const ServerDepot* stored = impl.GetDepot(depotId);
-  if (stored != nullptr) spec = stored->specification;
+  uint64_t properties = 0;
+  bool pending = false;
+  bool mark = false;
+  bool hasRoot = false;
+  std::string root;
+};
+
+// False when there is no string "name" or the object is malformed.
+bool ReadDepotObject(const JsonValue& object, uint64_t depotId, uint64_t buildId, DepotRead& out,
+                     JsonReadStatus& status) {
+  if (JsonFindString(object, "name") == nullptr) return false;
+  DepotSpecification& spec = out.spec;
   spec.id = depotId;
-  spec.build_id = build->specification.id;
+  spec.build_id = buildId;
   JsonReadText(object, "name", spec.name, status);
   JsonReadU32(object, "deployment_order", spec.deployment_order);
   ReadEnumI32(object, "depot_type", spec.depot_type);
@@ -529,27 +540,129 @@ bool ReadDepotJson(ProductManagerImpl& impl, const JsonValue& object, uint64_t d
   JsonReadBool(object, "default_region", spec.default_region);
   JsonReadId(object, "download_size", spec.download_size);
   JsonReadId(object, "size_on_disk", spec.size_on_disk);
-  uint64_t properties = stored != nullptr ? stored->propertiesId : 0;
-  JsonReadId(object, "properties_id", properties);
-  bool pending = false, mark = false;
-  JsonReadBool(object, "pending_install", pending);
-  JsonReadBool(object, "mark_install_completion", mark);
-  std::string filesRoot;
-  const bool hasRoot = JsonReadText(object, "files_root", filesRoot, status);
-  if (status.Malformed()) return false;
-  if (depotId == 0) return true;
+  JsonReadId(object, "properties_id", out.properties);
+  JsonReadBool(object, "pending_install", out.pending);
+  JsonReadBool(object, "mark_install_completion", out.mark);
+  out.hasRoot = JsonReadText(object, "files_root", out.root, status);
+  return !status.Malformed();
+}
 
-  ServerDepot* depot = impl.AddOrUpdateDepot(spec, build);
-  if (depot == nullptr) return true;
+// Stores a read depot into the build; the caller holds DepotsLock as writer.
+ServerDepot* StoreDepot(ProductManagerImpl& impl, const DepotRead& read, ServerBuild* build) {
+  ServerDepot* depot = impl.AddOrUpdateDepot(read.spec, build);
+  if (depot == nullptr) return nullptr;
+  depot->propertiesId = read.properties;
+  depot->pendingInstall = depot->pendingInstall || read.pending;
+  depot->markInstallCompletion = depot->markInstallCompletion || read.mark;
+  if (read.hasRoot) impl.SetDepotBasePath(read.spec.id, read.root.c_str());
+  return depot;
+}
+
+// What a file object says; it is stored only once all of it passed.
+struct FileRead {
+  uint64_t fileId = 0;
+  char name[sizeof(FileSpecification::name)] = {};
+  char sha[sizeof(FileSpecification::sha)] = {};
+  uint64_t fileSize = 0;
+  uint64_t compressedSize = 0;
+  uint32_t chunkCount = 0;
+  bool modifiable = false;
+  const JsonValue* pending = nullptr;
+  const JsonValue* downloaded = nullptr;
+  std::vector<ChunkRead> chunks;
+};
+
+// 0, or 11 (recorded on the task) for a file or chunk the catalogue refuses.
+EProductErrorCode ReadFileObject(const JsonValue& file, uint64_t buildId, TaskHandle task, FileRead& out,
+                                 JsonReadStatus& status) {
+  // Keys in writing order: one walk over the object finds them all.
+  static constexpr std::array<std::string_view, 10> kKeys = {
+      "file_id",         "name",       "sha",        "file_size",  "compressed_size", "chunk_count",
+      "pending_install", "modifiable", "chunk_list", "downloaded_chunks_list"};
+  std::array<const JsonValue*, 10> at;
+  JsonCollect(file, kKeys, at);
+  if (at[0] != nullptr) JsonToId(*at[0], out.fileId);
+  JsonToText(at[1], "name", out.name, sizeof out.name, status);
+  JsonToText(at[2], "sha", out.sha, sizeof out.sha, status);
+  if (status.Malformed()) {
+    return Refuse(task, "Malformed file in build " + std::to_string(buildId) + ": " + status.Reason(), __LINE__);
+  }
+  const uint64_t fileId = out.fileId;
+  if (fileId == 0) return Refuse(task, "File without an identifier in build " + std::to_string(buildId), __LINE__);
+  if (!IsDigestText(out.sha)) return Refuse(task, "File " + std::to_string(fileId) + " has no valid sha", __LINE__);
+  if (!IsSafeFileName(out.name)) return Refuse(task, "File " + std::to_string(fileId) + " has a refused name", __LINE__);
+  if (at[3] != nullptr) JsonToId(*at[3], out.fileSize);
+  if (at[4] != nullptr) JsonToId(*at[4], out.compressedSize);
+  if (at[5] != nullptr) JsonToU32(*at[5], out.chunkCount);
+  out.modifiable = at[7] != nullptr && at[7]->IsTrue();
+  out.pending = at[6];
+  out.downloaded = at[9] != nullptr && at[9]->IsArray() ? at[9] : nullptr;
+  // Every chunk is checked before the file is stored, so a refused file
+  // leaves nothing of itself behind.
+  if (const JsonValue* chunkList = at[8]; chunkList != nullptr && chunkList->IsArray()) {
+    out.chunks.reserve(chunkList->Size());
+    for (rapidjson::SizeType c = 0; c < chunkList->Size(); ++c) {
+      const JsonValue& chunkValue = (*chunkList)[c];
+      ChunkRead chunk;
+      JsonReadText(chunkValue, "sha", chunk.sha, status);
+      if (status.Malformed()) {
+        return Refuse(task, "Malformed chunk of file " + std::to_string(fileId) + ": " + status.Reason(), __LINE__);
+      }
+      if (!IsDigestText(chunk.sha)) {
+        return Refuse(task, "A chunk of file " + std::to_string(fileId) + " has no valid sha", __LINE__);
+      }
+      JsonReadU32(chunkValue, "chunk_size", chunk.size);
+      JsonReadU32(chunkValue, "index", chunk.index);
+      out.chunks.push_back(chunk);
+    }
+  }
+  return EProductErrorCode_Success;
+}
+
+// The read file's own state onto a record (new or stored).
+void ApplyFileState(const FileRead& read, ServerFile& file) {
+  if (read.pending != nullptr) file.pendingInstall = read.pending->IsTrue();
+  if (read.downloaded != nullptr) {
+    JsonForEachElement(*read.downloaded, [&](const JsonValue& element) {
+      uint32_t index = 0;
+      if (JsonToU32(element, index)) file.AddDownloadedChunk(index);
+      return true;
+    });
+  }
+  for (const ChunkRead& chunk : read.chunks) file.AddChunk(chunk.index, chunk.sha, chunk.size);
+}
+
+FileSpecification SpecificationOf(const FileRead& read) {
+  FileSpecification spec;
+  std::memcpy(spec.name, read.name, sizeof spec.name);
+  std::memcpy(spec.sha, read.sha, sizeof spec.sha);
+  spec.file_size = read.fileSize;
+  spec.file_id = read.fileId;
+  spec.chunk_count = read.chunkCount;
+  spec.modifiable = read.modifiable;
+  return spec;
+}
+
+}  // namespace
+
+bool ReadDepotJson(ProductManagerImpl& impl, const JsonValue& object, uint64_t depotId, bool readKeys,
+                   ServerBuild* build, JsonReadStatus& status) {
+  if (build == nullptr || JsonFindString(object, "name") == nullptr) return false;
+  DepotRead read;
+  if (const ServerDepot* stored = impl.GetDepot(depotId)) {
+    read.spec = stored->specification;
+    read.properties = stored->propertiesId;
+  }
+  if (!ReadDepotObject(object, depotId, build->specification.id, read, status)) return false;
+  if (depotId == 0) return true;
+  if (StoreDepot(impl, read, build) == nullptr) return true;
   if (readKeys) {
     unsigned char key[32], counterStart[32];
-    if (ReadKeyMaterial(object, key, counterStart)) impl.Entitlements().AddEncryptionKey(properties, key, counterStart);
+    if (ReadKeyMaterial(object, key, counterStart)) {
+      impl.Entitlements().AddEncryptionKey(read.properties, key, counterStart);
+    }
     std::memset(key, 0, sizeof key);
   }
-  depot->propertiesId = properties;
-  depot->pendingInstall = depot->pendingInstall || pending;
-  depot->markInstallCompletion = depot->markInstallCompletion || mark;
-  if (hasRoot) impl.SetDepotBasePath(depotId, filesRoot.c_str());
   return true;
 }
 
@@ -570,70 +683,142 @@ EProductErrorCode ReadBuildTree(ProductManagerImpl& impl, const JsonValue& objec
     if (files == nullptr) continue;
     ScopedWriteLock filesLock(FilesLock);
     for (rapidjson::SizeType f = 0; f < files->Size(); ++f) {
-      const JsonValue& file = (*files)[f];
-      // Keys in writing order: one walk over the object finds them all.
-      static constexpr std::array<std::string_view, 10> kKeys = {
-          "file_id",         "name",       "sha",        "file_size",  "compressed_size", "chunk_count",
-          "pending_install", "modifiable", "chunk_list", "downloaded_chunks_list"};
-      std::array<const JsonValue*, 10> at;
-      JsonCollect(file, kKeys, at);
-      uint64_t fileId = 0;
-      char name[sizeof(FileSpecification::name)] = {};
-      char sha[sizeof(FileSpecification::sha)] = {};
-      if (at[0] != nullptr) JsonToId(*at[0], fileId);
-      JsonToText(at[1], "name", name, sizeof name, status);
-      JsonToText(at[2], "sha", sha, sizeof sha, status);
-      if (status.Malformed()) {
-        return Refuse(task, "Malformed file in build " + std::to_string(buildId) + ": " + status.Reason(), __LINE__);
-      }
-      if (fileId == 0) return Refuse(task, "File without an identifier in build " + std::to_string(buildId), __LINE__);
-      if (!IsDigestText(sha)) return Refuse(task, "File " + std::to_string(fileId) + " has no valid sha", __LINE__);
-      if (!IsSafeFileName(name)) return Refuse(task, "File " + std::to_string(fileId) + " has a refused name", __LINE__);
-      uint64_t fileSize = 0, compressedSize = 0;
-      uint32_t chunkCount = 0;
-      if (at[3] != nullptr) JsonToId(*at[3], fileSize);
-      if (at[4] != nullptr) JsonToId(*at[4], compressedSize);
-      if (at[5] != nullptr) JsonToU32(*at[5], chunkCount);
-      const bool modifiable = at[7] != nullptr && at[7]->IsTrue();
-
-      // Every chunk is checked before the file is stored, so a refused file
-      // leaves nothing of itself behind.
-      std::vector<ChunkRead> chunks;
-      if (const JsonValue* chunkList = at[8]; chunkList != nullptr && chunkList->IsArray()) {
-        chunks.reserve(chunkList->Size());
-        for (rapidjson::SizeType c = 0; c < chunkList->Size(); ++c) {
-          const JsonValue& chunkValue = (*chunkList)[c];
-          ChunkRead chunk;
-          JsonReadText(chunkValue, "sha", chunk.sha, status);
-          if (status.Malformed()) {
-            return Refuse(task, "Malformed chunk of file " + std::to_string(fileId) + ": " + status.Reason(),
-                          __LINE__);
-          }
-          if (!IsDigestText(chunk.sha)) {
-            return Refuse(task, "A chunk of file " + std::to_string(fileId) + " has no valid sha", __LINE__);
-          }
-          JsonReadU32(chunkValue, "chunk_size", chunk.size);
-          JsonReadU32(chunkValue, "index", chunk.index);
-          chunks.push_back(chunk);
-        }
-      }
-
-      ServerFile* stored = impl.AddOrUpdateFile(depotId, fileId, sha, name, fileSize, chunkCount, modifiable,
-                                                compressedSize);
-      if (stored == nullptr) continue;
-      if (at[6] != nullptr) stored->pendingInstall = at[6]->IsTrue();
-      if (const JsonValue* downloaded = at[9]; downloaded != nullptr && downloaded->IsArray()) {
-        JsonForEachElement(*downloaded, [&](const JsonValue& element) {
-          uint32_t index = 0;
-          if (JsonToU32(element, index)) stored->AddDownloadedChunk(index);
-          return true;
-        });
-      }
-      for (const ChunkRead& chunk : chunks) stored->AddChunk(chunk.index, chunk.sha, chunk.size);
+      FileRead read;
+      const EProductErrorCode refused = ReadFileObject((*files)[f], buildId, task, read, status);
+      if (refused != EProductErrorCode_Success) return refused;
+      ServerFile* stored = impl.AddOrUpdateFile(depotId, read.fileId, read.sha, read.name, read.fileSize,
+                                                read.chunkCount, read.modifiable, read.compressedSize);
+      if (stored != nullptr) ApplyFileState(read, *stored);
     }
   }
   walked = true;
   return EProductErrorCode_Success;
+}
+
+// ---- build-tree replies, read before they are stored ----
+
+struct StagedBuildTree::Depot {
+  DepotRead read;
+  bool store = false;  // the object named the depot and was read
+  std::vector<StagedFile> files;
+  std::vector<uint64_t> sortedIds;  // of files, sorted once, off the locks
+};
+
+namespace {
+
+void SortUnique(std::vector<uint64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+}  // namespace
+
+StagedBuildTree::StagedBuildTree() = default;
+
+StagedBuildTree::~StagedBuildTree() {
+  for (Depot& depot : mDepots) {
+    for (StagedFile& file : depot.files) LibDelete(file.record);
+  }
+}
+
+size_t StagedBuildTree::FileCount() const {
+  size_t count = 0;
+  for (const Depot& depot : mDepots) count += depot.files.size();
+  return count;
+}
+
+EProductErrorCode StagedBuildTree::Read(const ProductManagerImpl& impl, const JsonValue& object, uint64_t buildId,
+                                        TaskHandle task) {
+  const JsonValue* list = JsonFindArray(object, "depot_list");
+  if (list == nullptr) {
+    mWalked = true;
+    return EProductErrorCode_Success;
+  }
+  JsonReadStatus status;
+  mDepots.reserve(list->Size());
+  for (rapidjson::SizeType d = 0; d < list->Size(); ++d) {
+    const JsonValue& element = (*list)[d];
+    mDepots.emplace_back();
+    Depot& depot = mDepots.back();
+    uint64_t depotId = 0;
+    JsonReadId(element, "id", depotId);
+    depot.read.spec.id = depotId;
+    if (depotId != 0) {
+      // The depot is read over what the catalogue holds. Only the scheduler
+      // thread writes depots, and it is the one reading this reply, so the
+      // copy stays current until the commit.
+      {
+        ScopedReadLock depots(DepotsLock);
+        if (const ServerDepot* stored = impl.GetDepot(depotId)) {
+          depot.read.spec = stored->specification;
+          depot.read.properties = stored->propertiesId;
+        }
+      }
+      depot.store = ReadDepotObject(element, depotId, buildId, depot.read, status);
+    }
+    if (status.Malformed()) {
+      return Refuse(task, "Malformed depot in build " + std::to_string(buildId) + ": " + status.Reason(), __LINE__);
+    }
+    const JsonValue* files = JsonFindArray(element, "file_list");
+    if (files == nullptr) continue;
+    depot.files.reserve(files->Size());
+    for (rapidjson::SizeType f = 0; f < files->Size(); ++f) {
+      FileRead read;
+      const EProductErrorCode refused = ReadFileObject((*files)[f], buildId, task, read, status);
+      if (refused != EProductErrorCode_Success) {
+        SortUnique(depot.sortedIds);
+        return refused;
+      }
+      ServerFile* record = LibNew<ServerFile>();
+      if (record == nullptr) {
+        SortUnique(depot.sortedIds);
+        return SetTaskErrorInfo(task, EProductErrorCode_OutOfMemory, 0, SourceFile_CatalogueSupport, __LINE__,
+                                nullptr);
+      }
+      record->specification = SpecificationOf(read);
+      record->compressedSize = read.compressedSize;
+      ApplyFileState(read, *record);
+      depot.files.push_back({record, read.pending != nullptr});
+      depot.sortedIds.push_back(read.fileId);
+    }
+    SortUnique(depot.sortedIds);
+  }
+  mWalked = true;
+  return EProductErrorCode_Success;
+}
+
+void StagedBuildTree::Commit(ProductManagerImpl& impl, ServerBuild* build) {
+  if (build == nullptr) return;
+  std::vector<ServerFile*> spent;
+  {
+    ScopedWriteLock files(FilesLock);
+    for (Depot& depot : mDepots) {
+      const uint64_t depotId = depot.read.spec.id;
+      ServerDepot* stored = depot.store ? StoreDepot(impl, depot.read, build) : nullptr;
+      // Files go into the map even when their depot object was not stored,
+      // and join the depot when the catalogue has it, as ReadBuildTree does.
+      if (stored == nullptr && depotId != 0) stored = impl.GetDepot(depotId);
+      for (StagedFile& staged : depot.files) {
+        ServerFile* record = staged.record;
+        ServerFile*& slot = impl.FileSlot(record->specification.file_id);
+        if (slot == nullptr) {
+          slot = record;  // a new file: the staged record itself
+        } else {
+          // A known file keeps its own state (what was downloaded, its
+          // staging path) and takes what the reply says.
+          slot->specification = record->specification;
+          slot->compressedSize = record->compressedSize;
+          if (staged.hasPending) slot->pendingInstall = record->pendingInstall;
+          for (uint32_t index : record->downloadedChunks) slot->AddDownloadedChunk(index);
+          for (auto& [index, chunk] : record->chunks) slot->chunks[index] = chunk;
+          spent.push_back(record);
+        }
+        staged.record = nullptr;
+      }
+      if (stored != nullptr) stored->MergeFileIds(depot.sortedIds);
+    }
+  }
+  for (ServerFile* record : spent) LibDelete(record);
 }
 
 // ---- dependencies ----

@@ -63,6 +63,41 @@ bool WriteBuildTree(const ProductManagerImpl& impl, uint64_t build, JsonWriter& 
 // was. Otherwise 0 and walked set.
 EProductErrorCode ReadBuildTree(ProductManagerImpl& impl, const JsonValue& object, bool& walked, ServerBuild* build,
                                 TaskHandle task, JsonReadStatus& status);
+// A build-tree reply read into records the catalogue does not see yet, so
+// that storing it holds the write locks only for the exchange, never for the
+// reading: queries go on meanwhile.
+class StagedBuildTree {
+ public:
+  StagedBuildTree();
+  // Frees what was not committed.
+  ~StagedBuildTree();
+  StagedBuildTree(const StagedBuildTree&) = delete;
+  StagedBuildTree& operator=(const StagedBuildTree&) = delete;
+
+  // ReadBuildTree's rules without storing: 11 (recorded on the task) for a
+  // refused file or chunk, and what was read before it is still committed.
+  // Known depots are read over their stored specification (DepotsLock is
+  // taken as reader for each look-up). Only the scheduler thread writes
+  // depots, so that copy is still current at the commit.
+  EProductErrorCode Read(const ProductManagerImpl& impl, const JsonValue& object, uint64_t buildId,
+                         TaskHandle task);
+  // Stores the depots and files into the build. The caller holds BuildsLock
+  // and DepotsLock as writer; FilesLock is taken as writer.
+  void Commit(ProductManagerImpl& impl, ServerBuild* build);
+  // The whole "depot_list" was read.
+  bool Walked() const { return mWalked; }
+  size_t FileCount() const;
+
+ private:
+  struct StagedFile {
+    ServerFile* record;
+    bool hasPending;  // the object carried "pending_install"
+  };
+  struct Depot;
+  std::vector<Depot> mDepots;
+  bool mWalked = false;
+};
+
 // False when there is no build or no string "name"; stores nothing for depot 0.
 bool ReadDepotJson(ProductManagerImpl& impl, const JsonValue& object, uint64_t depot, bool readKeys,
                    ServerBuild* build, JsonReadStatus& status);

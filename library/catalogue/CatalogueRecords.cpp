@@ -1,6 +1,7 @@
 #include "catalogue/CatalogueRecords.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "core/LaunchConfigAccess.h"
 
@@ -84,6 +85,22 @@ void Branch::ResetDownloadFilters() {
 
 void Branch::SetDownloadEnabled(bool enabled) {
   Write([&](BranchState& s) { s.specification.download_enabled = enabled; });
+}
+
+void ServerDepot::MergeFileIds(const std::vector<uint64_t>& ids) {
+  if (ids.empty()) return;
+  if (fileIds.empty()) {
+    fileIds = ids;
+    return;
+  }
+  if (fileIds.back() < ids.front()) {
+    fileIds.insert(fileIds.end(), ids.begin(), ids.end());
+    return;
+  }
+  std::vector<uint64_t> merged;
+  merged.reserve(fileIds.size() + ids.size());
+  std::set_union(fileIds.begin(), fileIds.end(), ids.begin(), ids.end(), std::back_inserter(merged));
+  fileIds.swap(merged);
 }
 
 void ServerFile::AddChunk(uint32_t index, const char* sha, uint64_t size) {

@@ -115,6 +115,8 @@ struct ServerBuild {
 
 struct ServerDepot {
   void AddFileId(uint64_t file) { InsertSorted(fileIds, file); }
+  // Many at once: ids sorted and without duplicates, merged in one pass.
+  void MergeFileIds(const std::vector<uint64_t>& ids);
   DepotSpecification ToDepotSpecification() const { return specification; }
   void SetDepotSpecification(const DepotSpecification& value) { specification = value; }
 

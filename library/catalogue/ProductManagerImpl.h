@@ -15,6 +15,7 @@
 // with the implementation at shutdown.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@
 #include "catalogue/EntitlementCache.h"
 #include "catalogue/SideStores.h"
 #include "core/JsonBuffer.h"
+#include "files/FileDigestMemo.h"
+#include "files/FileHashCache.h"
 #include "files/ServerEncryptionKey.h"
 #include "tasks/CatalogueLocks.h"
 
@@ -87,6 +90,9 @@ class ProductManagerImpl {
   ServerFile* AddOrUpdateFile(uint64_t depot, uint64_t file, const char* sha, const char* name, uint64_t fileSize,
                               uint64_t chunkCount, bool modifiable, uint64_t compressedSize);
   ServerFile* GetFile(uint64_t id) const;
+  // The map's entry for the file, made empty (null) when new; the caller
+  // holds FilesLock as writer and puts a record there or erases it.
+  ServerFile*& FileSlot(uint64_t id) { return mFiles[id]; }
   // Room for this many files in the file map (a hint; caller holds FilesLock).
   void ReserveFiles(size_t count);
   size_t DepotCount() const { return mDepots.size(); }
@@ -133,6 +139,25 @@ class ProductManagerImpl {
   // Empties every list and map (under every lock as writer); records are freed.
   void ClearCatalogue();
 
+  // ---- the product manager's own settings ----
+  uint64_t DefaultProductId() const { return mDefaultProduct.load(); }
+  void SetDefaultProductId(uint64_t id) { mDefaultProduct.store(id); }
+  // 0 becomes the default product.
+  uint64_t ProductOrDefault(uint64_t id) const { return id != 0 ? id : DefaultProductId(); }
+  bool ServerLogging() const { return mServerLogging.load(); }
+  void SetServerLogging(bool enabled) { mServerLogging.store(enabled); }
+
+  // ---- digests of files ----
+  // Used by the file-hashing steps on the scheduler thread only.
+  FileDigestMemo& DigestMemo() { return mDigestMemo; }
+  // The file-hash cache under its mutex for the length of f: tasks compare
+  // files on the scheduler thread while a caller may delete staged files.
+  template <typename F>
+  auto WithFileHashCache(F&& f) {
+    std::lock_guard<std::mutex> lock(mFileHashMutex);
+    return f(mFileHashCache);
+  }
+
  private:
   void ClearLocked();
   void RemoveBuildLocked(uint64_t id);
@@ -158,6 +183,11 @@ class ProductManagerImpl {
   // SHA-256 of each text this catalogue wrote into the pack (with its NUL).
   std::mutex mSavedMutex;
   std::unordered_map<uint64_t, std::array<unsigned char, 32>> mSavedDigests;
+  std::atomic<uint64_t> mDefaultProduct{0};
+  std::atomic<bool> mServerLogging{true};
+  FileDigestMemo mDigestMemo;
+  std::mutex mFileHashMutex;
+  FileHashCache mFileHashCache;
   mutable ReadWriteLock mBranchListLock;
   std::vector<Branch*> mBranches;  // sorted by identifier
 

@@ -157,7 +157,8 @@ RequestManager::~RequestManager() {
 }
 
 uint64_t RequestManager::EffectiveSpeedCap() const {
-  return requestedLimit_ < accountLimit_ ? requestedLimit_ : accountLimit_;
+  const uint64_t requested = requestedLimit_.load(), account = accountLimit_.load();
+  return requested < account ? requested : account;
 }
 
 void RequestManager::SetAccountBandwidthLimit(uint64_t bytesPerSecond) {
@@ -284,6 +285,16 @@ void RequestManager::RemoveTaskRequests(TaskHandle task) {
   if (task == kNoTask) return;
   for (int i = static_cast<int>(requests_.size()) - 1; i >= 0; --i)
     if (requests_[i]->owner == task) DestroyAt(static_cast<size_t>(i));
+}
+
+void RequestManager::RemoveRequestAt(size_t index) {
+  if (index < requests_.size()) DestroyAt(index);
+}
+
+int RequestManager::IndexOf(const HTTPRequest* request) const {
+  for (size_t i = 0; i < requests_.size(); ++i)
+    if (requests_[i] == request) return static_cast<int>(i);
+  return -1;
 }
 
 void RequestManager::RemoveNewestRequest() {

@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -182,6 +183,11 @@ class RequestManager {
   bool RemoveCompletedRequest(TaskHandle task);
   void RemoveTaskRequests(TaskHandle task);
   void RemoveNewestRequest();
+  // Destroys the request at index (nothing beyond the list); the one a reader
+  // has finished with, wherever it stands.
+  void RemoveRequestAt(size_t index);
+  // Its index in the list, or -1.
+  int IndexOf(const HTTPRequest* request) const;
   void RequeueRequest(size_t index);
   int FindIdleRequest(TaskHandle task);
   void AbortTaskTransfers(TaskHandle task);
@@ -249,8 +255,9 @@ class RequestManager {
   EProductErrorCode Launch(POSTAndGETRequestCommonParams& options, HTTPRequest& request, bool post);
 
   CURLM* multi_;
-  uint64_t accountLimit_ = kNoSpeedCap;
-  uint64_t requestedLimit_ = kNoSpeedCap;
+  // A host sets the requested cap from its own thread while tasks read both.
+  std::atomic<uint64_t> accountLimit_{kNoSpeedCap};
+  std::atomic<uint64_t> requestedLimit_{kNoSpeedCap};
   std::vector<std::string> commonHeaders_;
   bool servicesSupported_ = false;
   bool versionChecked_ = false;

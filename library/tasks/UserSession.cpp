@@ -13,7 +13,7 @@ std::atomic<UserSession*> gInstance{nullptr};
 
 }  // namespace
 
-UserSessionRecord::UserSessionRecord() : id{}, email_address{}, username{}, avatar{} {}
+UserSessionRecord::UserSessionRecord() : id{}, email_address{}, username{}, avatar{}, session_token{} {}
 
 UserSession::UserSession() : record_(LibNew<UserSessionRecord>()) {}
 
@@ -43,7 +43,7 @@ void UserSession::Clear() {
   std::memset(record_->email_address, 0, sizeof(record_->email_address));
   std::memset(record_->username, 0, sizeof(record_->username));
   std::memset(record_->avatar, 0, sizeof(record_->avatar));
-  record_->session_token.clear();
+  std::memset(record_->session_token, 0, sizeof(record_->session_token));
 }
 
 UserSessionRecord UserSession::Record() const {
@@ -57,7 +57,7 @@ void UserSession::SetRecord(const UserSessionRecord& record) {
   CopyTextBounded(record_->email_address, record.email_address);
   CopyTextBounded(record_->username, record.username);
   CopyTextBounded(record_->avatar, record.avatar);
-  record_->session_token = record.session_token;
+  CopyTextBounded(record_->session_token, record.session_token);
 }
 
 UserAccount UserSession::Account() const {
@@ -83,9 +83,17 @@ std::string UserSession::SessionToken() const {
   return record_->session_token;
 }
 
-void UserSession::SetSessionToken(const std::string& token) {
+bool UserSession::SetSessionToken(const std::string& token) {
+  if (token.size() >= sizeof(record_->session_token) || token.find('\0') != std::string::npos) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  record_->session_token = token;
+  std::memcpy(record_->session_token, token.data(), token.size());
+  std::memset(record_->session_token + token.size(), 0, sizeof(record_->session_token) - token.size());
+  return true;
+}
+
+const char* UserSession::SessionTokenText() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return record_->session_token[0] != '\0' ? record_->session_token : nullptr;
 }
 
 bool UserSession::HasUserId() const {
@@ -95,7 +103,7 @@ bool UserSession::HasUserId() const {
 
 bool UserSession::HasSessionToken() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return !record_->session_token.empty();
+  return record_->session_token[0] != '\0';
 }
 
 std::vector<uint64_t> UserSession::Entitlements() const {

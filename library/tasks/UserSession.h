@@ -12,12 +12,17 @@
 
 namespace Rovanel {
 
+// Room for a session token and its NUL. The token lives in the record's own
+// array, so a pointer to it stays valid while the session exists (a sign-out
+// only empties it).
+constexpr size_t kSessionTokenSize = 4096;
+
 struct UserSessionRecord {
   char id[260];
   char email_address[260];
   char username[260];
   char avatar[1024];
-  std::string session_token;
+  char session_token[kSessionTokenSize];
 
   UserSessionRecord();
 };
@@ -36,7 +41,12 @@ class UserSession {
   UserAccount Account() const;
   void SetAccount(const UserAccount& account);
   std::string SessionToken() const;
-  void SetSessionToken(const std::string& token);
+  // False, leaving the token as it was, for one that does not fit its array.
+  bool SetSessionToken(const std::string& token);
+  // The record's own token array: null while the token is empty. The pointer
+  // stays valid until the session is destroyed; a later sign-out or sign-in
+  // rewrites the text in place.
+  const char* SessionTokenText() const;
   // Signed in for sign-out: the id is set; for the install-state load: the token is.
   bool HasUserId() const;
   bool HasSessionToken() const;

@@ -47,7 +47,7 @@ TEST_F(UserSessionTest, ReadersNeverSeeAHalfWrittenRecord) {
       const char* name = (i % 2) ? "aaaaaaaaaaaaaaaa" : "bbbbbbbbbbbbbbbb";
       std::strcpy(record.id, name);
       std::strcpy(record.username, name);
-      record.session_token = name;
+      std::strcpy(record.session_token, name);
       session->SetRecord(record);
     }
     stop = true;
@@ -56,7 +56,7 @@ TEST_F(UserSessionTest, ReadersNeverSeeAHalfWrittenRecord) {
   while (!stop) {
     UserSessionRecord copy = session->Record();
     ASSERT_STREQ(copy.id, copy.username);
-    ASSERT_EQ(copy.session_token, copy.id);
+    ASSERT_STREQ(copy.session_token, copy.id);
     ++reads;
   }
   writer.join();

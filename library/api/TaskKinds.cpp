@@ -1,0 +1,79 @@
+#include "api/TaskKinds.h"
+
+#include <string>
+
+#include "ProductManager.h"
+#include "tasks/TaskErrors.h"
+
+namespace Rovanel {
+namespace {
+
+// Stands in for a worker that is not built yet: its one step ends the task
+// with a clear reason, through the same end as every task (end hook, request
+// clean-up, callback).
+class UnavailableTask : public RVNTask {
+ public:
+  bool Run() override {
+    const char* name = ProductManager::GetTaskTypeString(Kind());
+    const std::string text = std::string(name != nullptr ? name : "This") + " task is not available";
+    SetStatus(SetTaskErrorInfo(handle, EProductErrorCode_UnsupportedFeature, 0, SourceFile_ProductManager, __LINE__,
+                               text.c_str()));
+    return true;
+  }
+  TaskHandle handle = kNoTask;
+};
+
+// Makes a task of Worker, writes its handle, prepares it, then runs setUp on it.
+template <typename Worker, typename SetUp>
+TaskHandle Make(RVNTaskManager& manager, const TaskOrder& order, TaskHandle& handleOut, SetUp setUp) {
+  const TaskHandle handle = manager.CreateTask<Worker>();
+  if (handle == kNoTask) return kNoTask;
+  // Written before the task can run, so a callback finds it in place.
+  handleOut = handle;
+  std::shared_ptr<RVNTask> task =
+      manager.PrepareBranchTask(handle, order.kind, order.branch, order.callback, order.userData, order.product);
+  if (!task) return handle;
+  // The conflict rule holds back tasks on the branch a switch goes to.
+  if (order.kind == ERVNTaskType_SwitchBranchDownload || order.kind == ERVNTaskType_SwitchBranchInstall) {
+    task->targetBranch = order.targetBranch;
+  }
+  setUp(static_cast<Worker&>(*task), handle);
+  return handle;
+}
+
+TaskHandle Unavailable(RVNTaskManager& manager, const TaskOrder& order, TaskHandle& handleOut) {
+  return Make<UnavailableTask>(manager, order, handleOut,
+                               [](UnavailableTask& task, TaskHandle handle) { task.handle = handle; });
+}
+
+}  // namespace
+
+// The one table of workers. A later worker replaces its kind's line here,
+// e.g. Make<AuthWorker>(manager, order, handleOut, [&](AuthWorker& w, TaskHandle h) {
+// w.SetCredentials(h, order.userName, order.password, nullptr); }).
+TaskHandle CreateTaskOfKind(RVNTaskManager& manager, const TaskOrder& order, TaskHandle& handleOut) {
+  switch (order.kind) {
+    case ERVNTaskType_AuthorizeUser:                 // AuthWorker
+    case ERVNTaskType_AuthorizeUserWithAccessToken:  // AuthWorker
+    case ERVNTaskType_AuthorizeUserOnDevice:         // AuthWorker
+    case ERVNTaskType_RefreshEntitlements:           // ProductWorker
+    case ERVNTaskType_GetProductInfo:                // ProductWorker
+    case ERVNTaskType_GetBranchInfo:                 // ProductWorker
+    case ERVNTaskType_GetClientInfo:                 // ProductWorker
+    case ERVNTaskType_BranchLatestCheck:             // ProductWorker
+    case ERVNTaskType_InstallBranch:                 // ProductWorker
+    case ERVNTaskType_SwitchBranchInstall:           // ProductWorker
+    case ERVNTaskType_UninstallBranch:               // ProductWorker
+    case ERVNTaskType_DownloadBranch:                // DownloadWorker
+    case ERVNTaskType_SwitchBranchDownload:          // DownloadWorker
+    case ERVNTaskType_VerifyBranch:                  // DownloadWorker
+    case ERVNTaskType_DownloadFile:                  // DownloadWorker
+    case ERVNTaskType_RegisterError:                 // RVSWorker
+    case ERVNTaskType_RegisterLog:                   // RVSWorker
+    case ERVNTaskType_RVSRequest:                    // RVSWorker
+    default:
+      return Unavailable(manager, order, handleOut);
+  }
+}
+
+}  // namespace Rovanel
