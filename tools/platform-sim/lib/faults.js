@@ -6,6 +6,24 @@ const { checkPath, checkMethod, checkHeaders, FixtureError } = require('./fixtur
 
 const MAX_DELAY_MS = 10 * 60 * 1000;
 
+// The error replies of the platform's services, by name: what a client's
+// translation of service errors must tell apart. A fault with "error" answers
+// with one of them (status 400 unless the fault gives another).
+const ERROR_BODIES = {
+  project_not_found: JSON.stringify({ non_field_errors: ['Project could not be found.'] }),
+  depot_exists: JSON.stringify({ non_field_errors: ['Build already contains a depot with this name.'] }),
+  branch_exists: JSON.stringify({ non_field_errors: ['Product already contains a Branch with this name.'] }),
+  branch_not_found: JSON.stringify({ non_field_errors: ['Branch could not be found.'] }),
+  other_non_field_error: JSON.stringify({ non_field_errors: ['Something else went wrong.'] }),
+  empty_non_field_errors: JSON.stringify({ non_field_errors: [] }),
+  invalid_pk: JSON.stringify({ build: ['Invalid pk "0" - object does not exist.'] }),
+  invalid_name: JSON.stringify({ name: ['Enter a valid name.'] }),
+  description_too_long: JSON.stringify({ description: ['Ensure this value has at most 255 characters (it has 300).'] }),
+  branch_not_member: 'Branch is not a member of Product',
+  depot_not_member: 'Depot is not a member of Product',
+  detail: JSON.stringify({ detail: 'Not found.' }),
+};
+
 function byteCount(v, what) {
   if (!Number.isSafeInteger(v) || v < 0) throw new FixtureError(`${what} must be a whole number of bytes`);
   return v;
@@ -13,7 +31,7 @@ function byteCount(v, what) {
 
 function normaliseFault(desc) {
   if (typeof desc !== 'object' || desc === null || Array.isArray(desc)) throw new FixtureError('a fault must be an object');
-  const known = new Set(['path', 'method', 'times', 'always', 'status', 'body', 'headers', 'delayMs', 'reset', 'truncate', 'stall', 'corrupt']);
+  const known = new Set(['path', 'method', 'times', 'always', 'status', 'body', 'headers', 'delayMs', 'reset', 'truncate', 'stall', 'corrupt', 'error']);
   for (const k of Object.keys(desc)) if (!known.has(k)) throw new FixtureError(`unknown fault field ${JSON.stringify(k)}`);
   const f = {
     path: checkPath(desc.path, 'fault path'),
@@ -24,6 +42,14 @@ function normaliseFault(desc) {
   if (desc.times !== undefined) {
     if (!Number.isSafeInteger(desc.times) || desc.times < 1) throw new FixtureError('times must be a whole number of at least 1');
     f.remaining = desc.times;
+  }
+  if (desc.error !== undefined) {
+    if (!Object.prototype.hasOwnProperty.call(ERROR_BODIES, desc.error)) {
+      throw new FixtureError(`error must be one of ${Object.keys(ERROR_BODIES).join(', ')}`);
+    }
+    if (desc.body !== undefined) throw new FixtureError('give error or body, not both');
+    desc = { ...desc, status: desc.status === undefined ? 400 : desc.status, body: ERROR_BODIES[desc.error] };
+    delete desc.error;
   }
   if (desc.status !== undefined) {
     if (!Number.isInteger(desc.status) || desc.status < 200 || desc.status > 599) throw new FixtureError(`bad status ${JSON.stringify(desc.status)}`);
@@ -81,4 +107,4 @@ class FaultQueue {
   clear() { const n = this.items.length; this.items = []; return n; }
 }
 
-module.exports = { FaultQueue, normaliseFault };
+module.exports = { FaultQueue, normaliseFault, ERROR_BODIES };

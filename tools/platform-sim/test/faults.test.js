@@ -135,6 +135,8 @@ test('the log tells which fault a request met; bad faults are refused whole', as
     [{ path: '/x', times: 0, status: 500 }, /times/],
     [{ path: '/x', status: 500, colour: 'red' }, /unknown fault field/],
     [[{ path: '/x', status: 500 }, { path: '/y' }], /fault 1/],
+    [{ path: '/x', error: 'no_such_error' }, /error must be one of/],
+    [{ path: '/x', error: 'invalid_pk', body: 'x' }, /error or body/],
   ];
   for (const [doc, why] of bad) {
     const [st, o] = await control(sim, 'POST', 'faults', doc);
@@ -142,4 +144,19 @@ test('the log tells which fault a request met; bad faults are refused whole', as
     assert.match(o.error, why);
   }
   assert.deepEqual(sim.faults(), [], 'nothing of a refused list is queued');
+});
+
+test('named service errors answer with their bodies, 400 unless told', async () => {
+  const sim = sims.http;
+  const { ERROR_BODIES } = require('../lib/faults');
+  for (const [name, text] of Object.entries(ERROR_BODIES)) {
+    await control(sim, 'POST', 'faults', { path: '/other', error: name });
+    const r = await request(sim, '/other');
+    assert.equal(r.status, 400, name);
+    assert.equal(r.body.toString(), text, name);
+  }
+  await control(sim, 'POST', 'faults', { path: '/other', error: 'branch_not_found', status: 200 });
+  const ok = await request(sim, '/other');
+  assert.equal(ok.status, 200);
+  assert.deepEqual(JSON.parse(ok.body), { non_field_errors: ['Branch could not be found.'] });
 });
