@@ -530,7 +530,8 @@ EProductErrorCode UpdateBranchInfo(TaskHandle task, uint64_t product, BranchSpec
     return result;
   }
   if (!requests->HasRequest(task)) return Access::SaveConfigInfo(*manager, task);
-  return result;
+  // Requests of the chain are still out: this is no end yet.
+  return EProductErrorCode_Pending;
 }
 
 // ---- the product manager's request members ----

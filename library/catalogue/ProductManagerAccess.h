@@ -11,6 +11,10 @@ namespace Rovanel {
 
 struct ProductManagerAccess {
   static ProductManagerImpl* Impl(const ProductManager& manager) { return manager.mImpl; }
+  // An object beside the singleton, for tests of what members do without
+  // the library: they look at sInstance, not at the object.
+  static ProductManager* Construct() { return new ProductManager("test", "0"); }
+  static void Destroy(ProductManager* manager) { delete manager; }
 
 #define ROVANEL_FORWARD(name)                                        \
   template <typename... A>                                           \
