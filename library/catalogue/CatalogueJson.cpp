@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 
 #include "Logger.h"
 #include "Platform.h"
@@ -719,6 +720,7 @@ StagedBuildTree::~StagedBuildTree() {
   for (Depot& depot : mDepots) {
     for (StagedFile& file : depot.files) LibDelete(file.record);
   }
+  for (ServerFile* record : mSpent) LibDelete(record);
 }
 
 size_t StagedBuildTree::FileCount() const {
@@ -767,29 +769,62 @@ EProductErrorCode StagedBuildTree::Read(const ProductManagerImpl& impl, const Js
       const EProductErrorCode refused = ReadFileObject((*files)[f], buildId, task, read, status);
       if (refused != EProductErrorCode_Success) {
         SortUnique(depot.sortedIds);
+        PrepareMerges(impl);
         return refused;
       }
       ServerFile* record = LibNew<ServerFile>();
       if (record == nullptr) {
         SortUnique(depot.sortedIds);
+        PrepareMerges(impl);
         return SetTaskErrorInfo(task, EProductErrorCode_OutOfMemory, 0, SourceFile_CatalogueSupport, __LINE__,
                                 nullptr);
       }
       record->specification = SpecificationOf(read);
       record->compressedSize = read.compressedSize;
       ApplyFileState(read, *record);
-      depot.files.push_back({record, read.pending != nullptr});
+      depot.files.push_back({record, read.pending != nullptr, nullptr});
       depot.sortedIds.push_back(read.fileId);
     }
     SortUnique(depot.sortedIds);
   }
+  PrepareMerges(impl);
   mWalked = true;
   return EProductErrorCode_Success;
 }
 
+void StagedBuildTree::PrepareMerges(const ProductManagerImpl& impl) {
+  // Reading a known file's state needs FilesLock as reader only: queries go
+  // on. What the file keeps (chunks the reply does not name, chunks already
+  // downloaded) joins the staged record here, so the commit only exchanges.
+  ScopedReadLock files(FilesLock);
+  for (Depot& depot : mDepots) {
+    for (StagedFile& staged : depot.files) {
+      ServerFile* existing = impl.GetFile(staged.record->specification.file_id);
+      staged.existing = existing;
+      if (existing == nullptr) continue;
+      // Mostly the reply names every chunk the file has: nothing to carry over.
+      std::unordered_map<uint32_t, ServerChunk>& named = staged.record->chunks;
+      const bool covered = std::all_of(existing->chunks.begin(), existing->chunks.end(),
+                                       [&](const auto& entry) { return named.count(entry.first) != 0; });
+      if (!covered) {
+        std::unordered_map<uint32_t, ServerChunk> chunks = existing->chunks;
+        for (auto& [index, chunk] : named) chunks[index] = chunk;
+        named.swap(chunks);
+      }
+      if (existing->downloadedChunks.empty()) continue;
+      std::vector<uint32_t> downloaded;
+      downloaded.reserve(existing->downloadedChunks.size() + staged.record->downloadedChunks.size());
+      std::set_union(existing->downloadedChunks.begin(), existing->downloadedChunks.end(),
+                     staged.record->downloadedChunks.begin(), staged.record->downloadedChunks.end(),
+                     std::back_inserter(downloaded));
+      staged.record->downloadedChunks.swap(downloaded);
+    }
+  }
+}
+
 void StagedBuildTree::Commit(ProductManagerImpl& impl, ServerBuild* build) {
   if (build == nullptr) return;
-  std::vector<ServerFile*> spent;
+  std::vector<ServerFile*>& spent = mSpent;
   {
     ScopedWriteLock files(FilesLock);
     for (Depot& depot : mDepots) {
@@ -803,6 +838,15 @@ void StagedBuildTree::Commit(ProductManagerImpl& impl, ServerBuild* build) {
         ServerFile*& slot = impl.FileSlot(record->specification.file_id);
         if (slot == nullptr) {
           slot = record;  // a new file: the staged record itself
+        } else if (slot == staged.existing) {
+          // Known when the reply was read, and merged then: an exchange. The
+          // record stays where it is, so pointers to it stay good.
+          slot->specification = record->specification;
+          slot->compressedSize = record->compressedSize;
+          if (staged.hasPending) slot->pendingInstall = record->pendingInstall;
+          slot->chunks.swap(record->chunks);
+          slot->downloadedChunks.swap(record->downloadedChunks);
+          spent.push_back(record);
         } else {
           // A known file keeps its own state (what was downloaded, its
           // staging path) and takes what the reply says.
@@ -818,7 +862,6 @@ void StagedBuildTree::Commit(ProductManagerImpl& impl, ServerBuild* build) {
       if (stored != nullptr) stored->MergeFileIds(depot.sortedIds);
     }
   }
-  for (ServerFile* record : spent) LibDelete(record);
 }
 
 // ---- dependencies ----

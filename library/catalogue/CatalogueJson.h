@@ -82,7 +82,8 @@ class StagedBuildTree {
   EProductErrorCode Read(const ProductManagerImpl& impl, const JsonValue& object, uint64_t buildId,
                          TaskHandle task);
   // Stores the depots and files into the build. The caller holds BuildsLock
-  // and DepotsLock as writer; FilesLock is taken as writer.
+  // and DepotsLock as writer; FilesLock is taken as writer. The records it
+  // replaced are freed with the tree, once the caller has let go of the locks.
   void Commit(ProductManagerImpl& impl, ServerBuild* build);
   // The whole "depot_list" was read.
   bool Walked() const { return mWalked; }
@@ -91,10 +92,13 @@ class StagedBuildTree {
  private:
   struct StagedFile {
     ServerFile* record;
-    bool hasPending;  // the object carried "pending_install"
+    bool hasPending;        // the object carried "pending_install"
+    ServerFile* existing;   // the catalogue's record when the reply was read
   };
   struct Depot;
+  void PrepareMerges(const ProductManagerImpl& impl);
   std::vector<Depot> mDepots;
+  std::vector<ServerFile*> mSpent;
   bool mWalked = false;
 };
 

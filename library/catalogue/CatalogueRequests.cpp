@@ -549,41 +549,45 @@ EProductErrorCode ProductManager::InitEnumerateFileListForSetBuild(uint64_t prod
   return requests->GetFromBuildInfoServer(options);
 }
 
+EProductErrorCode StoreBuildTreeReply(ProductManager& manager, const JsonValue& document, std::string_view raw,
+                                      uint64_t product, uint64_t build, TaskHandle task) {
+  ProductManagerImpl& impl = *Access::Impl(manager);
+  BuildSpecification spec;
+  Access::GetBuildSpecification(manager, build, spec);
+  spec.id = build;
+  std::string storage;
+  JsonReadStatus status;
+  ReadBuildJson(document, spec, storage, status);
+  if (status.Malformed() || spec.id != build) {
+    Logger::Log("Catalogue", ("The tree of build " + Decimal(build) + " is not that build's").c_str(),
+                Logger::Warning);
+    const EProductErrorCode result = ParseServerError(&document, raw, EProductErrorCode_InvalidServerData, task);
+    return result == EProductErrorCode_InvalidServerData ? Record(task, result, __LINE__) : result;
+  }
+  if (spec.build_type > 3) return Record(task, EProductErrorCode_InvalidServerData, __LINE__, "Unknown build type");
+  if (spec.product_id == 0) spec.product_id = product;
+  if (!storage.empty() && !IsStorageUrl(storage)) storage.clear();
+
+  // Read first, off the locks; then stored in one short step.
+  StagedBuildTree tree;
+  const EProductErrorCode read = tree.Read(impl, document, build, task);
+  {
+    ScopedWriteLock builds(BuildsLock);
+    ServerBuild* stored = impl.AddBuild(spec, storage, true);
+    ScopedWriteLock depots(DepotsLock);
+    tree.Commit(impl, stored);
+  }
+  if (read != EProductErrorCode_Success) return ParseServerError(&document, raw, read, task);
+  return EProductErrorCode_Success;
+}
+
 EProductErrorCode ProductManager::VerifyEnumerateFileListForSetBuild(uint64_t product, uint64_t build,
                                                                      POSTAndGETRequestCommonParams& options) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
   Reply reply;
   EProductErrorCode result = EProductErrorCode_Success;
   if (!FinishGet(*this, options, Reader::BuildTree, product, 0, reply, result)) return result;
-
-  BuildSpecification spec;
-  GetBuildSpecification(build, spec);
-  spec.id = build;
-  std::string storage;
-  JsonReadStatus status;
-  ReadBuildJson(reply.document, spec, storage, status);
-  if (status.Malformed() || spec.id != build) {
-    Logger::Log("Catalogue", ("The tree of build " + Decimal(build) + " is not that build's").c_str(),
-                Logger::Warning);
-    return ServerErrorOr(reply, EProductErrorCode_InvalidServerData, options.task);
-  }
-  if (spec.build_type > 3) {
-    return Record(options.task, EProductErrorCode_InvalidServerData, __LINE__, "Unknown build type");
-  }
-  if (spec.product_id == 0) spec.product_id = product;
-  if (!storage.empty() && !IsStorageUrl(storage)) storage.clear();
-
-  // Read first, off the locks; then stored in one short step.
-  StagedBuildTree tree;
-  const EProductErrorCode read = tree.Read(*mImpl, reply.document, build, options.task);
-  {
-    ScopedWriteLock builds(BuildsLock);
-    ServerBuild* stored = mImpl->AddBuild(spec, storage, true);
-    ScopedWriteLock depots(DepotsLock);
-    tree.Commit(*mImpl, stored);
-  }
-  if (read != EProductErrorCode_Success) return ParseServerError(&reply.document, reply.raw, read, options.task);
-  return EProductErrorCode_Success;
+  return StoreBuildTreeReply(*this, reply.document, reply.raw, product, build, options.task);
 } catch (const std::bad_alloc&) {
   return Record(options.task, EProductErrorCode_OutOfMemory, __LINE__);
 }

@@ -44,6 +44,14 @@ EProductErrorCode ContinueBranchInfo(TaskHandle task, uint64_t product, BranchSp
 EProductErrorCode ParseBranchReply(TaskHandle task, uint64_t product, BranchSpecification& branch,
                                    POSTAndGETRequestCommonParams& options);
 
+// A build-tree reply's document into the catalogue: the build's
+// specification, then its depots and files, read off the locks and stored in
+// one short step under BuildsLock and DepotsLock (and FilesLock) as writer,
+// so that queries never wait for the reading. 11 for a tree the catalogue
+// refuses (what came before the refused file is kept).
+EProductErrorCode StoreBuildTreeReply(ProductManager& manager, const JsonValue& document, std::string_view raw,
+                                      uint64_t product, uint64_t build, TaskHandle task);
+
 // A service's error reply as a code: the first texts of "non_field_errors",
 // "build", "name" or "description", else the raw text; the fallback when
 // nothing matches. A code other than the fallback is recorded on the task.
