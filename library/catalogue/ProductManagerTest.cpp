@@ -8,7 +8,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include <atomic>
+#include <thread>
+
 #include "Platform.h"
+#include "catalogue/CatalogueRequests.h"
 #include "catalogue/LibraryTestSupport.h"
 #include "core/LaunchConfigAccess.h"
 #include "files/AesCounterMode.h"
@@ -429,6 +433,55 @@ TEST_F(QueryTest, LaunchConfigurationsAndDependenciesAtTheirCapacity) {
   }
   EXPECT_TRUE(Manager().GetDependenciesList(deps, 2, Platform_Windows, Architecture_All, 1));
   EXPECT_FALSE(Manager().GetDependenciesList(deps, 3, Platform_Windows, Architecture_All, 3));  // none listed
+}
+
+// ---- a build tree stored while queries run ----
+
+TEST_F(ProductManagerTest, QueriesDuringABuildTreeStoreSeeOnlyWholeFiles) {
+  AddProduct(7);
+  auto reply = [](int set) {
+    std::string files;
+    for (int f = 0; f < 300; ++f) {
+      const int id = 1000 * set + f + 1;
+      if (f > 0) files += ',';
+      files += R"({"file_id":)" + std::to_string(id) + R"(,"name":"f)" + std::to_string(id) + R"(","sha":")" +
+               std::string(56, 'C') + R"(","file_size":5,"chunk_list":[{"sha":")" + std::string(56, 'D') +
+               R"(","index":0}]})";
+    }
+    return R"({"id":700,"depot_list":[{"id":1,"name":"d","size_on_disk":9,"file_list":[)" + files + "]}]}";
+  };
+  const std::string replies[2] = {reply(1), reply(2)};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      std::vector<FileSpecification> files(700);
+      while (!stop.load()) {
+        unsigned count = 0;
+        Manager().GetFileCount(1, count);
+        // Every file the depot lists is in the catalogue, whole.
+        if (!Manager().GetFileList(files.data(), static_cast<unsigned>(files.size()), 1)) failures.fetch_add(1);
+        for (unsigned i = 0; i < count && i < files.size(); ++i) {
+          if (files[i].sha[0] != 'C' && files[i].file_id != 0) failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    JsonDocument document;
+    const std::string& text = replies[round % 2];
+    ParseJsonBuffer(text.data(), text.size(), document);
+    ASSERT_EQ(StoreBuildTreeReply(Manager(), document, text, 7, 700, kNoTask), EProductErrorCode_Success);
+  }
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  unsigned count = 0;
+  EXPECT_TRUE(Manager().GetFileCount(1, count));
+  EXPECT_EQ(count, 600u);
+  ScopedReadLock files(FilesLock);
+  EXPECT_EQ(Impl().GetFile(1001)->chunks.size(), 1u);
 }
 
 // ---- private members the workers use ----
