@@ -13,7 +13,7 @@ const newsQueries = (suite) => suite.sim.requestLog({ path: '/content/spaces/sit
   .filter((e) => new URLSearchParams(e.query).get('content_type') === 'article').length;
 
 async function signedIn(suite, changes = {}) {
-  const p = await openPage(suite, { state: { tokenUser: 'alice', ...changes.state }, overrides: changes.overrides });
+  const p = await openPage(suite, { ...changes, state: { tokenUser: 'alice', ...changes.state } });
   await until(p.page, () => Boolean(document.querySelector('#rvn-operation-manager')) &&
     getComputedStyle(document.querySelector('#rvn-loader-container')).display === 'none');
   return p;
@@ -164,6 +164,29 @@ test('game page', async (t) => {
     await eventually(() => dataQueries(suite) === data0 + 4 && newsQueries(suite) === news0 + 2, 'both run after the long absence',
       () => [dataQueries(suite) - data0, newsQueries(suite) - news0]);
     assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  await t.test('a preloaded game counts down to its live time; the information modal gives the unlock time', async () => {
+    const live = '2027-06-01T12:00:00Z';
+    const p = await signedIn(suite, { games: { hollowcrown: { owned: true, state: 'preloaded', spec: { preload: true, preload_live_time: live } } } });
+    const left = () => p.page.evaluate(() => {
+      const [d, h, m, s] = document.querySelector('#cta-preloaded .countdown').textContent.split(':').map(Number);
+      return ((d * 24 + h) * 60 + m) * 60 + s;
+    });
+    await p.page.click('#favorite-' + uuidOf('hollowcrown'));
+    await until(p.page, () => document.querySelector('#cta-preloaded .countdown') !== null);
+    assert.equal(await p.page.evaluate(() => __ui.text('#cta-preloaded .countdown')), '00:00:00:00', 'before the first tick');
+    await until(p.page, loaderHidden);
+    await p.page.clock.runFor(1000);
+    const first = await left();
+    const wanted = await p.page.evaluate((t) => Math.floor(Date.parse(t) / 1000) - Math.floor(Date.now() / 1000), live);
+    assert.ok(Math.abs(first - wanted) <= 1, `${first} seconds left, about ${wanted}`);
+    await p.page.clock.runFor(3000);
+    assert.equal(await left(), first - 3);
+    await p.page.click('#cta-preloaded');
+    await until(p.page, () => __ui.modalShown('rvn-preloadinfomodal'));
+    assert.match(await p.page.evaluate(() => __ui.text('#rvn-preloadinfomodal .unlock-time')), /^Expected unlock: 06\/01\/2027 \d\d:00 (AM|PM)$/);
     await p.close();
   });
 
