@@ -8,11 +8,10 @@ import {
 import ProductStore from '../stores/ProductStore.js';
 import { ProductOptionsStore } from '../stores/GameModalStores.js';
 import { VisorAlert } from './AlertActions.js';
-import { t, tEnglish } from '../utils/core.js';
+import { t, tEnglish, fileUrlFromPath } from '../utils/core.js';
 import { en } from '../utils/game.js';
 import { animate, showLoader, hideLoader, openModal, closeModal } from '../utils/ui.js';
 import { get } from '../scripts/http.js';
-import { fileUrlFromPath } from '../utils/core.js';
 import Logger from '../scripts/logger.js';
 
 export const EULA_MODAL = '#rvn-eula-modal';
