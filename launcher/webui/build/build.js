@@ -21,6 +21,42 @@ function walk(dir) {
   });
 }
 
+// Package folders below node_modules that the bundle takes files from.
+function bundledPackages(metafile) {
+  const found = new Set();
+  for (const input of Object.keys(metafile.inputs)) {
+    const m = /(?:^|\/)node_modules\/((?:@[^/]+\/)?[^/]+)\//.exec(input.split(sep).join('/'));
+    if (m) found.add(m[1]);
+  }
+  return [...found].sort();
+}
+
+const escapeHtml = (text) => String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+
+// Libraries the launcher's native side links, by the licence they come under.
+const NATIVE = [
+  ['Chromium', 'BSD-3-Clause and others'], ['libcurl', 'curl'], ['OpenSSL', 'Apache-2.0'], ['zlib', 'Zlib'],
+  ['RapidJSON', 'MIT'], ['FlatBuffers', 'Apache-2.0'], ['Qt 5', 'LGPL-3.0'],
+];
+
+function noticesHtml(packages) {
+  const parts = ['<h2>Open source software in the Quorin Launcher</h2>', '<p>The launcher\'s page is built with these libraries:</p>'];
+  for (const name of packages) {
+    const dir = join(root, 'node_modules', name);
+    let pkg = {};
+    try { pkg = JSON.parse(readFileSync(join(dir, 'package.json'), 'utf8')); } catch { pkg = {}; }
+    const file = readdirSync(dir).sort().find((f) => /^licen[cs]e(\.(md|txt))?$/i.test(f));
+    const text = file ? readFileSync(join(dir, file), 'utf8') : '';
+    parts.push('<h3>' + escapeHtml(name + ' ' + (pkg.version || '')) + '</h3>');
+    parts.push('<p>' + escapeHtml(typeof pkg.license === 'string' ? pkg.license : '') + '</p>');
+    if (text) parts.push('<pre>' + escapeHtml(text.trim()) + '</pre>');
+  }
+  parts.push('<h3>Native components</h3><ul>');
+  for (const [name, licence] of NATIVE) parts.push('<li>' + escapeHtml(name) + ': ' + escapeHtml(licence) + '</li>');
+  parts.push('</ul>');
+  return parts.join('\n');
+}
+
 rmSync(dist, { recursive: true, force: true });
 mkdirSync(join(dist, 'images'), { recursive: true });
 
@@ -29,14 +65,19 @@ const common = {
   target: ['chrome100'], charset: 'utf8', sourcemap: false,
 };
 
-await build({
+const script = {
   ...common,
   entryPoints: [join(src, 'scripts/main.js')],
   outfile: join(dist, 'scripts/application.min.js'),
   platform: 'browser',
   format: 'iife',
-  define: { 'process.env.NODE_ENV': '"production"', global: 'globalThis' },
-});
+};
+const define = { 'process.env.NODE_ENV': '"production"', global: 'globalThis' };
+
+// The notices page names every package that goes into the bundle: a first
+// pass finds them, the second builds with the page in it.
+const probe = await build({ ...script, define: { ...define, __NOTICES_HTML__: '""' }, write: false, metafile: true });
+await build({ ...script, define: { ...define, __NOTICES_HTML__: JSON.stringify(noticesHtml(bundledPackages(probe.metafile))) } });
 
 await build({
   ...common,

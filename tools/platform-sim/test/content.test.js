@@ -123,7 +123,9 @@ test('content service', async (t) => {
     assert.equal((await request(sim, '/legal/none.html')).status, 404);
     const up = await get(sim, '/status/ext-server-status?product_id=7', {});
     assert.deepEqual(up.json, { platform: { response: { login: 'up', game: 'up' } } });
-    assert.equal((await request(sim, '/status/ext-server-status?product_id=99')).status, 404);
+    const unknown = await request(sim, '/status/ext-server-status?product_id=99');
+    assert.equal(unknown.status, 404);
+    assert.equal(unknown.headers['access-control-allow-origin'], '*', 'the page reads the refusal too');
   });
 });
 

@@ -75,6 +75,8 @@ export const Cache = Object.freeze({
   GAME_CACHE: 'GAME_CACHE',
   LAUNCHER_CONFIG_CACHE: 'LAUNCHER_CONFIG_CACHE',
   CMS_SYNC_TOKEN: 'CMS_SYNC_TOKEN',
+  // Asset id to its file addresses, so that a deleted asset can leave the image cache.
+  CMS_ASSET_URLS: 'CMS_ASSET_URLS',
   USER_FAVORITES: 'USER_FAVORITES',
   FAVORITES_CACHE: 'FAVORITES_CACHE',
   PATCH_NOTES_SEEN: 'PATCH_NOTES_SEEN',
@@ -92,8 +94,6 @@ const STATE = Object.freeze({
   VERIFY_PAUSED: 'verify_paused', PRELOAD_AVAILABLE: 'preload_available', PRELOADING: 'preloading',
   PRELOAD_PAUSED: 'preload_paused', PRELOAD_QUEUED: 'preload_queued',
 });
-
-export const Product_ = null; // (placeholder removed below)
 
 export const ProductStates = Object.freeze({
   STATE,

@@ -289,24 +289,59 @@ export async function fetchSyncToken() {
 
 export function changeSyncToken(token) { return ClientExtension.Cache.cacheGameData(token, K.CMS_SYNC_TOKEN); }
 
+// Deleted assets arrive without their files, so the addresses of every
+// cached asset are kept by id; that is how a deletion finds what to remove.
+export async function fetchSyncedAssets() {
+  const map = parse(await ClientExtension.Cache.fetchCachedGameData(K.CMS_ASSET_URLS));
+  return map && typeof map === 'object' && !Array.isArray(map) ? map : {};
+}
+
+const fileUrls = (asset) => (asset && asset.fields && asset.fields.file && typeof asset.fields.file === 'object'
+  ? Object.values(asset.fields.file).map((f) => f && f.url).filter((u) => typeof u === 'string' && u !== '')
+  : []);
+
+// One sync call per run. The new token (and the addresses) are stored only
+// once native code has taken both lists, so a failed run is repeated from
+// the old token next time.
 export async function syncOfflineData() {
   const client = launcherClient();
   if (!client) {
     Logger.warn('Unable to sync offline data');
-    return;
+    return false;
   }
   try {
     const stored = typeof config.syncToken === 'string' && config.syncToken ? config.syncToken : false;
-    const query = stored ? { nextSyncToken: stored } : { initial: true };
-    const reply = await client.sync(query);
-    await changeSyncToken(reply.nextSyncToken);
-    const urls = (list) => list.flatMap((a) => (a.fields && a.fields.file ? Object.values(a.fields.file).map((f) => f && f.url).filter(Boolean) : []));
+    const reply = await client.sync(stored ? { nextSyncToken: stored } : { initial: true });
+    if (!reply || typeof reply.nextSyncToken !== 'string' || !reply.nextSyncToken) {
+      Logger.warn('Unable to sync offline data', 'the reply carries no sync token');
+      return false;
+    }
+    const known = await fetchSyncedAssets();
+    const added = [];
+    for (const asset of reply.assets || []) {
+      const urls = fileUrls(asset);
+      if (!asset.sys || !urls.length) continue;
+      added.push(...urls);
+      known[asset.sys.id] = urls;
+    }
+    const removed = [];
+    for (const asset of reply.deletedAssets || []) {
+      const id = asset && asset.sys && asset.sys.id;
+      const urls = fileUrls(asset).concat(id && Array.isArray(known[id]) ? known[id] : []);
+      removed.push(...urls);
+      if (id) delete known[id];
+    }
     await Promise.all([
-      ClientExtension.Cache.addCachedImages(urls(reply.assets || [])),
-      ClientExtension.Cache.removeCachedImages(urls(reply.deletedAssets || [])),
+      ClientExtension.Cache.addCachedImages([...new Set(added)]),
+      ClientExtension.Cache.removeCachedImages([...new Set(removed)]),
     ]);
+    await ClientExtension.Cache.cacheGameData(known, K.CMS_ASSET_URLS);
+    await changeSyncToken(reply.nextSyncToken);
+    config.syncToken = reply.nextSyncToken;
+    return true;
   } catch (e) {
     Logger.warn('Unable to sync offline data', e && e.message);
+    return false;
   }
 }
 

@@ -1,7 +1,9 @@
 // Mixins every tag gets, and the store subscription pattern.
 import riot from 'riot';
 import MarkdownIt from 'markdown-it';
-import { t, addHttpProtocol } from '../utils/core.js';
+import { t, addHttpProtocol, getTranslator } from '../utils/core.js';
+import { sanitize } from './sanitize.js';
+import Core from '../actions/CoreActions.js';
 
 // Raw HTML in Markdown is escaped, not rendered.
 export const md = new MarkdownIt({ html: false, linkify: false });
@@ -54,4 +56,26 @@ export function unmountChild(host, container) {
     delete host._children[container.id];
   }
   container.innerHTML = '';
+}
+
+// Outside HTML into an element: sanitised, and every link opened in the
+// external browser (only web addresses leave), never in the page.
+export function showHtml(box, html) {
+  if (!box) return;
+  box.innerHTML = sanitize(html);
+  for (const a of box.querySelectorAll('a')) {
+    a.removeAttribute('target');
+    a.addEventListener('click', (e) => {
+      e.preventDefault();
+      const href = a.getAttribute('href');
+      if (href) Core.openLinkInExternalBrowser(href);
+    });
+  }
+}
+
+// A counted text: the launcher's tables name plurals "<key>_plural".
+export function tCount(key, count, options = {}) {
+  const tr = getTranslator();
+  if (count !== 1 && tr && tr.exists(key + '_plural')) return t(key + '_plural', { ...options, count });
+  return t(key, { ...options, count });
 }

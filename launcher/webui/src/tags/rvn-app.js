@@ -12,7 +12,9 @@ riot.tag('rvn-app', `
     <rvn-nav></rvn-nav>
     <rvn-loader></rvn-loader>
     <rvn-aboutmodal if="{ isAboutModalOpen }"></rvn-aboutmodal>
-    <rvn-diagnosticmodal if="{ isDiagnosticModalOpen }"></rvn-diagnosticmodal>
+    <rvn-diagnosticmodal if="{ isDiagnosticModalOpen }" is-diagnostic-in-progress="{ isDiagnosticTestInProgress }"
+      diagnostic-test-total="{ diagnosticTestTotalTests }" diagnostic-test-progress="{ diagnosticTestProgress }"
+      diagnostic-test-result="{ diagnosticTestResult }"></rvn-diagnosticmodal>
     <rvn-globalsettingsmodal if="{ isGlobalSettingsModalOpen }"></rvn-globalsettingsmodal>
     <rvn-secureconnectionmodal></rvn-secureconnectionmodal>
     <rvn-authorization></rvn-authorization>
@@ -20,6 +22,10 @@ riot.tag('rvn-app', `
   this.getState = () => ({
     isAboutModalOpen: CoreStore.isAboutModalOpen,
     isDiagnosticModalOpen: CoreStore.isDiagnosticModalOpen,
+    isDiagnosticTestInProgress: CoreStore.isDiagnosticTestInProgress,
+    diagnosticTestTotalTests: CoreStore.diagnosticTestTotalTests,
+    diagnosticTestProgress: CoreStore.diagnosticTestProgress,
+    diagnosticTestResult: CoreStore.diagnosticTestResult,
     isGlobalSettingsModalOpen: CoreStore.isGlobalSettingsModalOpen,
     connectionChecked: SecureConnectionStore.connectionChecked,
   });

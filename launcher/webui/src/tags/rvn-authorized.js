@@ -20,7 +20,13 @@ riot.tag('rvn-authorized', `
         current-operation-total-time-remaining-in-seconds="{ currentOperationTotalTimeRemainingInSeconds }"
         is-transitioning="{ isTransitioning }" selected-game-id="{ selectedGameId }" sort="{ sort }"></rvn-gameslist>
       <rvn-productcontent if="{ selectedGameId }" selected-game-id="{ selectedGameId }" selected-game="{ selectedGame }"
-        games="{ games }" is-product-transitioning="{ isTransitioning }" is-client-visible="{ isClientVisible }"></rvn-productcontent>
+        games="{ games }" patch-notes-seen="{ patchNotesSeen }" is-product-transitioning="{ isTransitioning }"
+        is-client-visible="{ isClientVisible }" client-visibility-timestamp="{ clientVisibilityTimestamp }"
+        is-eula-visible="{ isEulaVisible }" is-abort-operation-modal-visible="{ isAbortOperationModalVisible }"
+        is-install-options-visible="{ isInstallOptionsVisible }" is-product-system-requirements-visible="{ isProductSystemRequirementsVisible }"
+        is-patch-notes-modal-visible="{ isPatchNotesModalVisible }" is-uninstall-modal-visible="{ isUninstallModalVisible }"
+        close-launcher-after-uninstall="{ closeLauncherAfterUninstall }" product-id-to-uninstall="{ productIdToUninstall }"
+        product-title-to-uninstall="{ productTitleToUninstall }" is-product-uninstalling="{ isProductUninstalling }"></rvn-productcontent>
     </div>
     <rvn-sessiondestroymodal></rvn-sessiondestroymodal>
   </div>`, function () {
@@ -36,6 +42,17 @@ riot.tag('rvn-authorized', `
     drawerIsOpen: DrawerStore.isOpen,
     filteredGames: DrawerStore.filteredGames,
     isClientVisible: CoreStore.isClientVisible,
+    clientVisibilityTimestamp: CoreStore.clientVisibilityTimestamp,
+    patchNotesSeen: SessionStore.patchNotesSeen,
+    isEulaVisible: ProductStore.isEulaVisible,
+    isAbortOperationModalVisible: ProductStore.isAbortOperationModalVisible,
+    isInstallOptionsVisible: ProductStore.isInstallOptionsVisible,
+    isPatchNotesModalVisible: ProductStore.isPatchNotesModalVisible,
+    isUninstallModalVisible: ProductStore.isUninstallModalVisible,
+    closeLauncherAfterUninstall: ProductStore.closeLauncherAfterUninstall,
+    productIdToUninstall: ProductStore.productIdToUninstall,
+    productTitleToUninstall: ProductStore.productTitleToUninstall,
+    isProductUninstalling: ProductStore.isProductUninstalling,
     isProductSystemRequirementsVisible: SystemRequirementsModalStore.isProductSystemRequirementsVisible,
     ...Object.fromEntries(Object.entries(OperationManagerStore).filter(([k]) => k.startsWith('currentOperation'))),
   });

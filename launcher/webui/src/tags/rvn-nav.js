@@ -5,14 +5,11 @@ import NavStore from '../stores/NavStore.js';
 import SessionStore from '../stores/SessionStore.js';
 import PageStore from '../stores/PageStore.js';
 import { Nav as N, Core as C } from '../constants/index.js';
+import { animate, openModal } from '../utils/ui.js';
 import Core from '../actions/CoreActions.js';
 import App from '../actions/AppActions.js';
-import { animate, openModal } from '../utils/ui.js';
+import { GlobalSettings, Diagnostics, About } from '../actions/SettingsActions.js';
 import { sendGAEvent } from '../scripts/analytics.js';
-import Logger from '../scripts/logger.js';
-
-// The settings and diagnostics screens register here when they exist.
-export const menuFlows = { settings: null, diagnostics: null };
 
 riot.tag('rvn-nav', `
   <nav id="rvn-nav" class="navigation stuck">
@@ -29,12 +26,12 @@ riot.tag('rvn-nav', `
           <li><a href="#" onclick="{ link('mods') }">{ t('nav.signedIn.mods') }</a></li>
         </ul>
         <ul class="menu-group">
-          <li><a href="#" onclick="{ about }">{ t('nav.signedIn.about') }</a></li>
-          <li><a href="#" onclick="{ flow('settings') }">{ t('nav.signedIn.settings') }</a></li>
+          <li><a href="#" id="menu-about" onclick="{ about }">{ t('nav.signedIn.about') }</a></li>
+          <li><a href="#" id="menu-settings" onclick="{ settings }">{ t('nav.signedIn.settings') }</a></li>
           <li if="{ signedIn }"><a href="#" id="menu-refresh" onclick="{ refresh }">{ t('nav.signedIn.refresh') }</a></li>
         </ul>
         <ul class="menu-group">
-          <li><a href="#" onclick="{ flow('diagnostics') }">{ t('diagnosticTest.runDiagnostic') }</a></li>
+          <li><a href="#" id="menu-diagnostics" onclick="{ diagnostics }">{ t('diagnosticTest.runDiagnostic') }</a></li>
         </ul>
         <ul class="menu-group">
           <li if="{ signedIn }"><a href="#" id="menu-sign-out" onclick="{ signOut }">{ t('nav.signedIn.signOut') }</a></li>
@@ -91,18 +88,9 @@ riot.tag('rvn-nav', `
     Core.openLinkInExternalBrowser(urls[which]());
     this.closeMenu();
   };
-  this.about = (e) => {
-    e.preventDefault();
-    this.closeMenu();
-    dispatcher.dispatch({ actionType: C.ABOUT_MODAL_VISIBLE });
-    openModal('#rvn-about-modal');
-  };
-  this.flow = (name) => (e) => {
-    e.preventDefault();
-    this.closeMenu();
-    if (typeof menuFlows[name] === 'function') menuFlows[name]();
-    else Logger.info('No screen for ' + name);
-  };
+  this.about = (e) => { e.preventDefault(); this.closeMenu(); About.show(); };
+  this.settings = (e) => { e.preventDefault(); this.closeMenu(); GlobalSettings.show(); };
+  this.diagnostics = (e) => { e.preventDefault(); this.closeMenu(); Diagnostics.run(); };
   this.refresh = (e) => { e.preventDefault(); this.closeMenu(); App.refresh(); };
   this.signOut = (e) => {
     e.preventDefault();

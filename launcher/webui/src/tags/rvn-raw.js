@@ -1,19 +1,13 @@
 import riot from 'riot';
-import { sanitize } from '../scripts/sanitize.js';
-import Core from '../actions/CoreActions.js';
+import { showHtml } from '../scripts/helpers.js';
 
 // Outside HTML, sanitised; its links open in the external browser.
 riot.tag('rvn-raw', '<div class="rvn-raw"></div>', function (opts) {
+  let shown;
   const render = () => {
-    const box = this.root.firstElementChild;
-    box.innerHTML = sanitize(opts.content);
-    for (const a of box.querySelectorAll('a[href]')) {
-      a.removeAttribute('target');
-      a.addEventListener('click', (e) => {
-        e.preventDefault();
-        Core.openLinkInExternalBrowser(a.getAttribute('href'));
-      });
-    }
+    if (opts.content === shown) return;
+    shown = opts.content;
+    showHtml(this.root.firstElementChild, opts.content);
   };
   this.on('mount', render);
   this.on('updated', render);

@@ -30,10 +30,19 @@ export function convertSizeToByteLabel(size) {
 
 export function convertMbToGb(megabytes) { return megabytes / 1024; }
 
-// Hours and minutes are parts of the duration: whole days are not carried in.
+// Hours are the whole hours of the total (a 25-hour estimate is 25 hours,
+// not 1); minutes and seconds are what is left of the hour and the minute.
 export function splitDuration(totalSeconds) {
   const s = Math.max(0, Math.floor(Number(totalSeconds) || 0));
-  return { hours: Math.floor((s % 86400) / 3600), minutes: Math.floor((s % 3600) / 60), seconds: s % 60 };
+  return { hours: Math.floor(s / 3600), minutes: Math.floor((s % 3600) / 60), seconds: s % 60 };
+}
+
+// Bytes done of an operation: whole bytes, never more than the total.
+export function completedBytes(progressPercent, totalBytes) {
+  const p = Number(progressPercent);
+  const total = Math.max(0, Math.floor(Number(totalBytes) || 0));
+  if (!Number.isFinite(p) || p <= 0) return 0;
+  return Math.min(total, Math.floor((p * total) / 100));
 }
 
 export function toCamelCase(text) {
@@ -66,8 +75,30 @@ export function formatCountdown(totalSeconds) {
 }
 
 export function formatUnlockTime(date) {
-  const m = moment(date);
-  return m.locale('en').format('MM/DD/YYYY HH:mm A');
+  const m = moment(date, moment.ISO_8601);
+  return m.isValid() ? m.locale('en').format('MM/DD/YYYY HH:mm A') : '';
+}
+
+// A file URL for an absolute path as native code gives it ("/opt/x/a b.rtf",
+// "C:/x/a.rtf" or "C:\\x\\a.rtf"); anything else (a relative path, a URL,
+// a NUL byte) gives null.
+export function fileUrlFromPath(path) {
+  if (typeof path !== 'string' || path === '' || path.includes('\0')) return null;
+  const p = path.replace(/\\/g, '/');
+  let drive = '';
+  let rest = p;
+  const m = /^([A-Za-z]):\/(.*)$/.exec(p);
+  if (m) {
+    drive = m[1] + ':/';
+    rest = m[2];
+  } else if (p.startsWith('/') && !p.startsWith('//')) {
+    rest = p.slice(1);
+  } else {
+    return null;
+  }
+  const parts = rest.split('/');
+  if (parts.some((s) => s === '..' || s === '.')) return null;
+  return 'file:///' + drive + parts.map((s) => encodeURIComponent(s)).join('/');
 }
 
 // A localised field: the current language, else the default locale.

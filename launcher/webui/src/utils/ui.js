@@ -83,7 +83,15 @@ async function doOpen(container) {
 
 async function doClose(container) {
   const el = element(container);
-  if (!el) return;
+  if (!el) {
+    // A modal whose tag went away while it was open is forgotten.
+    const id = typeof container === 'string' && container.startsWith('#') ? container.slice(1) : null;
+    if (id && ModalStore.currentModal === id) {
+      dispatcher.dispatch({ actionType: M.MODAL_SET_CURRENT, currentModal: null });
+      releaseFocus();
+    }
+    return;
+  }
   await expandOut(el.querySelector('.rvn-modal'), { duration: Animation.MODAL });
   await animate(el, { opacity: [0, 1] }, { display: 'none', duration: Animation.MODAL });
   if (ModalStore.currentModal === el.id || !ModalStore.currentModal) {

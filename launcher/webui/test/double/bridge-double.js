@@ -38,6 +38,18 @@
     callsOf(name) { return this.calls.filter((c) => c.name === name); },
     // Runs one of the page's native callbacks as the launcher would.
     emit(name, ...args) { realPost(() => { if (typeof window[name] === 'function') window[name](...args); }); },
+    // A game's state changes as the launcher's game object would report it
+    // (fields such as progress and operationSize change with it).
+    setGameState(productId, gameState, fields) {
+      const g = game(productId);
+      if (!g) return;
+      Object.assign(g, fields || {}, { state: gameState });
+      this.emit('CPP_GameStateChangeCallback', Number(productId), gameState);
+    },
+    // The launcher reports a finished operation (result: the JSON text).
+    finishOperation(productId, operation, success, result) {
+      this.emit('CPP_OperationFinishedCallback', Number(productId), operation, success ? 1 : 0, result === undefined ? '{}' : result);
+    },
   };
   window.__bridge = bridge;
 
@@ -50,6 +62,35 @@
   const emptyOf = { id: '0', decimal: '0', text: '', json: '', int: 0, double: 0, bool: false, list: [], dict: {} };
 
   const game = (productId) => state.games.find((g) => String(g.productId) === String(productId));
+  const LANGUAGE_CODES = ['en', 'fr', 'it', 'de', 'es', 'pl', 'ru'];
+  const PAUSABLE = { downloading: 'download_paused', preloading: 'preload_paused', verifying: 'verify_paused', scanning: 'download_paused', preallocating: 'download_paused' };
+  const ABORTABLE = ['downloaded', 'downloading', 'verifying', 'download_paused', 'verify_paused', 'scanning', 'preallocating', 'preloading'];
+  const docById = (id) => state.legalDocs.find((d) => d.id === id);
+  // The launcher's pending list: what the last retrieve found.
+  state.pendingList = state.pendingList || state.legalDocs.filter((d) => d.pending && (!d.productId || d.productId === '0')).map((d) => d.id);
+  const machine = Object.assign({
+    diskGiB: 200, osBit: 64, cores: 8, memoryMB: 16384, cpuName: 'Intel', cpuPower: 80, cpuConfidence: 0.9,
+    gpuName: 'NVIDIA', gpuMemoryMB: 8192, gpuPower: 100, gpuConfidence: 0.8,
+  }, state.machine || {});
+  // The requirement check as the launcher does it: a key with the device's
+  // maker appended goes before the plain key; only integers are read.
+  function checkRequirements(req) {
+    const out = {};
+    const int = (k) => (Number.isInteger(req[k]) ? req[k] : (bridge.violations.push({ name: 'requirement', arg: k, value: req[k] }), 0));
+    const has = (k) => Object.prototype.hasOwnProperty.call(req, k);
+    if (has('disk')) out.disk_acceptable = machine.diskGiB >= int('disk');
+    if (has('osBit')) out.osBit_acceptable = machine.osBit >= int('osBit');
+    if (has('cpuNumCores')) out.cpuNumCores_acceptable = machine.cores >= int('cpuNumCores');
+    if (has('cpuMemory')) out.cpuMemory_acceptable = machine.memoryMB >= int('cpuMemory');
+    const pick = (base, maker) => (has(base + maker) ? base + maker : has(base) ? base : null);
+    let k = pick('cpuPower', machine.cpuName);
+    if (k) { out.cpuPower_acceptable = machine.cpuPower >= int(k); out.cpuPower_confidence = machine.cpuConfidence; }
+    k = pick('gpuMemory', machine.gpuName);
+    if (k) out.gpuMemory_acceptable = 0.9 * int(k) <= machine.gpuMemoryMB;
+    k = pick('gpuPower', machine.gpuName);
+    if (k) { out.gpuPower_acceptable = machine.gpuPower >= int(k); out.gpuPower_confidence = machine.gpuConfidence; }
+    return out;
+  }
   const reply = (result, key, ...values) => [result, key || '', ...values];
   const ok = (...values) => reply(0, '', ...values);
   const userOf = () => (state.signedIn ? state.users[state.signedIn] : null);
@@ -99,17 +140,19 @@
     ClientExtensionIsUserAbortedError: (c) => ok(c === 32),
     ClientExtensionRetrievePendingLegalDocs(productId, includeAccepted) {
       const docs = state.legalDocs.filter((d) => (d.productId || '0') === productId && (includeAccepted || d.pending));
+      state.pendingList = docs.map((d) => d.id);
       return ok(docs.map((d) => d.id));
     },
-    ClientExtensionHasPendingLegalDocs: () => ok(state.legalDocs.some((d) => d.pending)),
-    ClientExtensionGetPendingLegalDocIDs: () => ok(state.legalDocs.filter((d) => d.pending).map((d) => d.id)),
+    ClientExtensionHasPendingLegalDocs: () => ok(state.pendingList.length > 0),
+    ClientExtensionGetPendingLegalDocIDs: () => ok(state.pendingList.slice()),
     ClientExtensionGetFirstPendingLegalDoc() {
-      const d = state.legalDocs.find((x) => x.pending);
+      const d = docById(state.pendingList[0]);
       return ok(d ? { doctype: d.doctype, full_name: d.full_name, id: d.id, url: d.url } : {});
     },
     ClientExtensionAcceptPendingLegalDoc(id) {
-      const d = state.legalDocs.find((x) => x.id === id && x.pending);
-      if (d) d.pending = false;
+      const d = state.pendingList.includes(id) ? docById(id) : null;
+      if (d && d.refuse) return ok(id, false);
+      if (d) { d.pending = false; state.pendingList = state.pendingList.filter((x) => x !== id); }
       return ok(id, Boolean(d));
     },
     ClientExtensionGetProductsInfo: () => ok(state.games.map((g) => ({
@@ -140,9 +183,93 @@
       const s = g ? g.secondsRemaining || 0 : 0;
       return reply(g && s ? 0 : 19, '', String(s), p, g ? g.state : 'unknown');
     },
-    ClientExtensionPauseOperation(p) { const g = game(p); if (!g) return reply(19); g.state = g.state.replace(/ing$/, '') + '_paused'; return ok(); },
-    ClientExtensionResumeOperation: (p) => (game(p) ? ok() : reply(19)),
-    ClientExtensionAbortOperation: (p) => (game(p) ? ok() : reply(19)),
+    ClientExtensionPauseOperation(p) {
+      const g = game(p);
+      if (g && g.resumeState && g.state.endsWith('_paused')) return ok();
+      if (!g || !PAUSABLE[g.state]) return reply(19);
+      g.resumeState = g.state;
+      bridge.setGameState(p, PAUSABLE[g.state]);
+      return ok();
+    },
+    ClientExtensionResumeOperation(p) {
+      const g = game(p);
+      if (!g || !g.resumeState) return reply(19);
+      const next = g.resumeState;
+      g.resumeState = null;
+      bridge.setGameState(p, next);
+      return ok();
+    },
+    // An aborted download ends as a failed operation; the game goes back.
+    ClientExtensionAbortOperation(p) {
+      const g = game(p);
+      if (!g || !ABORTABLE.includes(g.state)) return reply(19);
+      const operation = g.resumeState || g.state;
+      state.queue = state.queue.filter((id) => String(id) !== String(p));
+      bridge.finishOperation(p, operation, false, '{}');
+      bridge.setGameState(p, g.abortState || 'no_data', { resumeState: null, progress: 0 });
+      return ok();
+    },
+    ClientExtensionDownloadGame(p, desktop, startMenu, accepted, folder) {
+      const g = game(p);
+      if (!g) return reply(19);
+      g.download = { desktop, startMenu, folder };
+      if (!state.queue.map(String).includes(String(p))) state.queue.push(String(p));
+      bridge.setGameState(p, 'download_queued');
+      return ok();
+    },
+    // The agreement arrives later, as the launcher's EULA operation ends.
+    ClientExtensionFetchEula(p) {
+      const g = game(p);
+      if (!g) return reply(19);
+      if (g.eulaFails) bridge.finishOperation(p, 'eula', false, '{}');
+      else bridge.finishOperation(p, g.state === 'preload_available' ? 'eula_preload' : 'eula', true, JSON.stringify({ eulaPath: g.eulaPath || '' }));
+      return ok(p);
+    },
+    ClientExtensionConfirmUninstall(p, closeAfter) {
+      const g = game(p);
+      bridge.emit('CPP_ConfirmUninstallCallback', Number(p), g ? g.name : '', state.signedIn ? 1 : 0, closeAfter ? 1 : 0);
+      return ok();
+    },
+    ClientExtensionUninstallGame(p) {
+      if (!game(p)) return reply(19);
+      bridge.setGameState(p, 'uninstalling');
+      return ok();
+    },
+    ClientExtensionLaunchGame(p) {
+      const g = game(p);
+      if (!g || g.launchFails) return reply(19);
+      bridge.setGameState(p, 'running');
+      return ok();
+    },
+    ClientExtensionCheckGameForUpdates: (p) => (game(p) ? ok() : reply(19)),
+    ClientExtensionVerifyGame: (p) => (game(p) ? ok() : reply(19)),
+    ClientExtensionRefreshEntitlements: () => ok(),
+    ClientExtensionGetProductUncompressedSize(p) { const g = game(p); return ok(String(g ? g.uncompressedSize || 0 : 0)); },
+    ClientExtensionGetBackgroundUpdate(p) { const g = game(p); return g ? ok(g.autoUpdate === true) : reply(1, '', false); },
+    ClientExtensionSetBackgroundUpdate(flag, p) { const g = game(p); if (!g) return reply(1); g.autoUpdate = flag; return ok(); },
+    ClientExtensionGetMainBranchesList(p) {
+      const g = game(p);
+      if (!g) return reply(1);
+      const branches = g.branches || [{ id: String(g.branchId), name: 'main', type: 1, available: true, preload: false }];
+      return ok(branches, Number(g.currentBranch || g.branchId));
+    },
+    ClientExtensionSwitchGameToBranch(p, b) { const g = game(p); if (!g) return reply(1); g.currentBranch = b; return ok(); },
+    ClientExtensionCheckHardwareRequirements(req) { return state.surveyRunning ? reply(19) : ok(checkRequirements(req || {})); },
+    // The launcher surveys the machine again and says when it is done.
+    ClientExtensionSetHardwareListInfo() { if (!state.noSurvey) bridge.emit('CPP_HardwareInfoUpdatedCallback', 1); return ok(); },
+    ClientExtensionRunDiagnosticTests() { state.diagnosticsRuns = (state.diagnosticsRuns || 0) + 1; return ok(); },
+    ClientExtensionCancelDiagnosticTests() { state.diagnosticsCancelled = true; return ok(); },
+    ClientExtensionGetDiagnosticTestOutputFilename: () => ok('QuorDiagnosticOutput.txt'),
+    ClientExtensionSetLanguage(index) {
+      if (!/^\d+$/.test(index)) return reply(1);
+      state.languageIndex = Number(index);
+      state.languageCode = LANGUAGE_CODES[state.languageIndex] || 'en';
+      return ok();
+    },
+    ClientExtensionGetRunsOnStartup: () => ok(state.runsOnStartup !== false),
+    ClientExtensionSetRunsOnStartup(flag) { state.runsOnStartup = flag; return ok(); },
+    ClientExtensionGetLaunchesMinimized: () => ok(state.launchesMinimized === true),
+    ClientExtensionSetLaunchesMinimized(flag) { state.launchesMinimized = flag; return ok(); },
     ClientExtensionDiagnosticTestInternet: () => (state.offline ? reply(21, 'rvn.error.noInternet') : ok()),
     ClientExtensionDiagnosticCanConnectSecurely: () => ok(!state.offline, !state.offline && !state.insecure),
     ClientExtensionDiagnosticSetSecureConnect(flag) { state.secureConnect = flag; return ok(); },
@@ -155,7 +282,12 @@
     ClientExtensionGetLanguageCode: () => ok(state.languageCode || 'en'),
     ClientExtensionGetLanguageCodeList: () => ok(['en', 'fr', 'it', 'de', 'es', 'pl', 'ru']),
     ClientExtensionGetLanguageList: () => ok(['English', 'French', 'Italian', 'German', 'Spanish', 'Polish', 'Russian']),
-    ClientExtensionGetAllLocalizedStrings: () => ok(state.translations || {}),
+    // The current language's table only, in the translator's shape.
+    ClientExtensionGetAllLocalizedStrings() {
+      const code = state.languageCode || 'en';
+      const all = state.translations || {};
+      return ok(all[code] ? { [code]: all[code] } : {});
+    },
     ClientExtensionGetCountryCode: () => ok(state.countryCode || 'us'),
     ClientExtensionClientVersion: () => ok(state.clientVersion || '1.17.1'),
     ClientExtensionIsProductionVersion: () => ok(state.production !== false),
@@ -174,8 +306,20 @@
     ClientExtensionGetCachedGameString: (p, k) => ok(state.cache.game[p + '/' + k] || ''),
     ClientExtensionCacheUserGameString(p, k, v) { state.cache.userGame[p + '/' + k] = v; return ok(); },
     ClientExtensionGetCachedUserGameString: (p, k) => ok(state.cache.userGame[p + '/' + k] || ''),
-    ClientExtensionGetDefaultInstallFolder: () => ok('/opt/quorin/games', false),
-    ClientExtensionGetFreeSpaceForDrive: () => ok('107374182400'),
+    ClientExtensionGetDefaultInstallFolder(p) {
+      const g = game(p);
+      return ok((g && g.installFolder) || '/opt/quorin/games' + (g ? '/' + g.key : ''), Boolean(g && g.folderFromRegistry));
+    },
+    // Free space by folder; a folder not listed has the default.
+    ClientExtensionGetFreeSpaceForDrive(folder) {
+      const table = state.freeSpace || {};
+      return ok(String(table[folder] !== undefined ? table[folder] : table['*'] !== undefined ? table['*'] : '107374182400'));
+    },
+    ClientExtensionBrowseFolder() {
+      if (state.browse === 'cancel') return reply(32);
+      if (state.browse === 'fail') return reply(19);
+      return ok(state.browse || '/home/player/Games');
+    },
   };
 
   function defaultReply(entry) {

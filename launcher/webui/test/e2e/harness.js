@@ -5,7 +5,7 @@
 import http from 'node:http';
 import { readFileSync, existsSync, statSync, mkdirSync } from 'node:fs';
 import { join, dirname, extname, normalize, sep } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
@@ -51,6 +51,7 @@ function chromiumPath() {
 }
 
 const LOOPBACK = /^(https?|wss?):\/\/(127\.\d+\.\d+\.\d+|localhost|\[::1\])(:\d+)?\//;
+const LOCAL = (url) => LOOPBACK.test(url.href) || url.protocol === 'file:';
 
 // One browser, page server and simulator for a test file.
 export async function startSuite(t) {
@@ -58,11 +59,14 @@ export async function startSuite(t) {
   const [server, sim, browser] = await Promise.all([
     serveDist(),
     startSim({ http: true }),
-    chromium.launch({ executablePath: chromiumPath(), headless: true, args: ['--disable-gpu', '--no-first-run'] }),
+    // A page opened from its files reads local files (the licence agreement
+    // native code downloaded), as in the launcher.
+    chromium.launch({ executablePath: chromiumPath(), headless: true, args: ['--disable-gpu', '--no-first-run', '--allow-file-access-from-files'] }),
   ]);
   const suite = {
     browser, sim,
     pageUrl: `http://127.0.0.1:${server.address().port}/index.html`,
+    fileUrl: pathToFileURL(join(dist, 'index.html')).href,
     simUrl: sim.info.url,
     async close() {
       await browser.close();
@@ -74,11 +78,27 @@ export async function startSuite(t) {
   return suite;
 }
 
+// Questions the tests ask the page about what it shows (window.__ui).
+const UI_HELPERS = `window.__ui = {
+  modalShown(id) {
+    const e = document.getElementById(id);
+    return Boolean(e) && getComputedStyle(e).display === 'flex' && e.querySelector('.rvn-modal').getBoundingClientRect().width > 100;
+  },
+  modalGone(id) { const e = document.getElementById(id); return !e || getComputedStyle(e).display === 'none'; },
+  alertText() {
+    const el = document.querySelector('#notification');
+    return el && el.getBoundingClientRect().top >= 0 ? el.querySelector('.notification__message').textContent : null;
+  },
+  loaderHidden() { return getComputedStyle(document.querySelector('#rvn-loader-container')).display === 'none'; },
+  text(selector) { const e = document.querySelector(selector); return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null; },
+};`;
+
 // A fresh page with its own bridge double. `changes` adjusts the scenario.
-export async function openPage(suite, changes = {}, { clock = true, width = 1280, height = 800 } = {}) {
+// `fromFile` opens the page from its files, as the launcher does.
+export async function openPage(suite, changes = {}, { clock = true, width = 1280, height = 800, fromFile = false } = {}) {
   const context = await suite.browser.newContext({ viewport: { width, height } });
   const blocked = [];
-  await context.route((url) => !LOOPBACK.test(url.href), (route) => {
+  await context.route((url) => !LOCAL(url), (route) => {
     blocked.push(route.request().url());
     return route.abort('blockedbyclient');
   });
@@ -86,10 +106,10 @@ export async function openPage(suite, changes = {}, { clock = true, width = 1280
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   const scenario = makeScenario(suite.simUrl, changes);
-  await page.addInitScript({ content: `window.__pageCallTable = ${table};\nwindow.__bridgeScenario = ${JSON.stringify(scenario)};\n${double}` });
+  await page.addInitScript({ content: `window.__pageCallTable = ${table};\nwindow.__bridgeScenario = ${JSON.stringify(scenario)};\n${double}\n${UI_HELPERS}` });
   if (clock) await page.clock.install();
   if (changes.beforeLoad) await changes.beforeLoad(page);
-  await page.goto(suite.pageUrl);
+  await page.goto(fromFile ? suite.fileUrl : suite.pageUrl);
   return { page, context, blocked, errors, close: () => context.close() };
 }
 
@@ -111,6 +131,8 @@ export async function signIn(page, user, password) {
 export async function shot(page, name) {
   if (!process.env.PAGE_SCREENSHOTS) return;
   mkdirSync(shotsDir, { recursive: true });
+  // Let the animations end first, where the test holds the clock.
+  await page.clock.runFor(700).catch(() => {});
   await page.screenshot({ path: join(shotsDir, name + '.png') });
 }
 
@@ -122,4 +144,13 @@ export async function until(page, fn, arg, { stepMs = 100, maxMs = 30000 } = {})
     await page.clock.runFor(stepMs);
   }
   throw new Error('condition not met after ' + maxMs + ' ms of page time');
+}
+
+// Moves the page's clock in steps, letting the bridge's replies (tasks of
+// their own) arrive between the steps.
+export async function advance(page, ms, stepMs = 100) {
+  for (let done = 0; done < ms; done += stepMs) {
+    await page.clock.runFor(stepMs);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)).catch(() => {}));
+  }
 }

@@ -154,7 +154,7 @@ test('application shell', async (t) => {
     await p.page.click('#menu-refresh');
     await until(p.page, () => window.__bridge.callsOf('ClientExtensionCheckForClientUpdate').length === 1);
     await until(p.page, message);
-    assert.equal(await p.page.evaluate(message), 'visorAlert.message.errorRefreshingEntitlements');
+    assert.equal(await p.page.evaluate(message), 'Your games could not be refreshed.');
     for (const name of ['ClientExtensionRefreshAllGameInfo', 'ClientExtensionRefreshEntitlements']) {
       assert.equal((await calls(p.page, name)).length, 1, name);
     }

@@ -147,15 +147,72 @@ test('connection back online before the question was settled re-tests the connec
   assert.equal(Stores.SecureConnection.hasInternetConnection, true);
 });
 
-test('the operation manager starts only for the head of the queue, and retries a zero size', async () => {
-  const b = installDouble();
+test('the operation manager starts only for the head of the queue', async () => {
+  installDouble();
   const OperationManager = (await import('../../src/actions/OperationManagerActions.js')).default;
   assert.equal(await OperationManager.start(101, 'downloading'), false, 'not the head');
   assert.equal(await OperationManager.start(102, 'installing'), false, 'another state');
-  b.set('ClientExtensionGetProductOperationSize', { values: ['0', '102', 'downloading'], times: 2 });
-  assert.equal(await OperationManager.start(102, 'downloading'), true);
-  assert.equal(b.callsOf('ClientExtensionGetQueueList').length, 5);
-  assert.equal(Stores.OperationManager.currentOperationSizeTotal, 2147483648);
-  OperationManager.finish(102, 'downloading');
   assert.equal(Stores.OperationManager.currentOperationProductId, null);
+});
+
+test('a size not known yet is asked for again every 500 ms, not in a loop; a finish or a new start ends the retry', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  const b = installDouble();
+  const OperationManager = (await import('../../src/actions/OperationManagerActions.js')).default;
+  const game = b.state.games.find((g) => g.productId === '102');
+  game.operationSize = 0;
+  const reads = () => b.callsOf('ClientExtensionGetQueueList').length;
+  let started = null;
+  OperationManager.start(102, 'downloading').then((v) => { started = v; });
+  for (let i = 0; i < 20; i++) await settle();
+  assert.equal(reads(), 1, 'no second read before the retry time');
+  t.mock.timers.tick(500);
+  for (let i = 0; i < 20; i++) await settle();
+  assert.equal(reads(), 2);
+  game.operationSize = 2147483648;
+  t.mock.timers.tick(500);
+  for (let i = 0; i < 20 && started === null; i++) await settle();
+  assert.equal(started, true);
+  assert.equal(Stores.OperationManager.currentOperationSizeTotal, 2147483648);
+
+  // A finish cancels a retry that is waiting.
+  game.operationSize = 0;
+  let second = null;
+  OperationManager.start(102, 'downloading').then((v) => { second = v; });
+  for (let i = 0; i < 20; i++) await settle();
+  OperationManager.finish(102, 'downloading');
+  const before = reads();
+  t.mock.timers.tick(5000);
+  for (let i = 0; i < 20 && second === null; i++) await settle();
+  assert.equal(second, false);
+  assert.equal(reads(), before, 'nothing more is read after the finish');
+
+  // So does a new start.
+  let third = null;
+  OperationManager.start(102, 'downloading').then((v) => { third = v; });
+  for (let i = 0; i < 20; i++) await settle();
+  game.operationSize = 1000;
+  const fourth = OperationManager.start(102, 'downloading');
+  for (let i = 0; i < 20 && third === null; i++) await settle();
+  t.mock.timers.tick(500);
+  assert.equal(third, false);
+  assert.equal(await fourth, true);
+  assert.equal(Stores.OperationManager.currentOperationSizeTotal, 1000);
+  OperationManager.finish(102, 'downloading');
+});
+
+test('tracking: progress and time remaining become whole percents, bytes and hours', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  const b = installDouble();
+  const OperationManager = (await import('../../src/actions/OperationManagerActions.js')).default;
+  Object.assign(b.state.games.find((g) => g.productId === '102'), { operationSize: 1000, progress: 12.1, secondsRemaining: 25 * 3600 + 125 });
+  assert.equal(await OperationManager.start(102, 'downloading'), true);
+  await OperationManager.track();
+  const om = Stores.OperationManager;
+  assert.deepEqual([om.currentOperationProgress, om.currentOperationSizeCompleted, om.currentOperationHoursRemaining,
+    om.currentOperationMinutesRemaining, om.currentOperationSecondsRemaining], [13, 121, 25, 2, 5]);
+  // A failed poll (offline: the pre-check refuses) ends tracking.
+  b.state.offline = true;
+  await OperationManager.track();
+  assert.equal(om.currentOperationProductId, null);
 });

@@ -125,7 +125,8 @@ const routes = [
       const table = contentOf(ctx.sim).fixture.serverStatus || {};
       const id = ctx.query.get('product_id') || '';
       const response = Object.prototype.hasOwnProperty.call(table, id) ? table[id] : null;
-      if (!response) return ctx.json({ error: 'unknown product' }, 404);
+      // The page reads the status itself, so even the refusal carries CORS.
+      if (!response) return ctx.json({ error: 'unknown product' }, 404, { 'access-control-allow-origin': '*' });
       return ctx.json({ platform: { response } }, 200, { 'access-control-allow-origin': '*' });
     },
   },
