@@ -170,10 +170,8 @@ EProductErrorCode ProductManager::DownloadBranch(DownloadBranchParams& params, T
   order.preload = preload;
   const std::string message =
       TaskAddedMessage::BranchDownload(ERVNTaskType_DownloadBranch, params.branch_id, product);
-  TaskHandle handle = params.task_handle;
-  const EProductErrorCode result = Submit(order, handle, &message);
-  params.task_handle = handle;
-  return result;
+  // The record's field is the handle out: written before the task can end.
+  return Submit(order, params.task_handle, &message);
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -188,10 +186,7 @@ EProductErrorCode ProductManager::SwitchBranchDownload(DownloadBranchParams& par
   order.targetBranch = params.branch_id;
   order.download = &params;
   const std::string message = TaskAddedMessage::SwitchBranchDownload(params.branch_id, fromBranch, product);
-  TaskHandle handle = params.task_handle;
-  const EProductErrorCode result = Submit(order, handle, &message);
-  params.task_handle = handle;
-  return result;
+  return Submit(order, params.task_handle, &message);
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }

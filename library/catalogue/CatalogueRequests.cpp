@@ -451,6 +451,10 @@ EProductErrorCode ParseBranchReply(TaskHandle task, uint64_t product, BranchSpec
   if (!ReadBranchJson(reply.document, spec, status) || status.Malformed()) {
     return ServerErrorOr(reply, EProductErrorCode_InvalidServerData, task);
   }
+  if (spec.id != branch.id) {
+    // A reply about another branch is not taken for this one.
+    return Record(task, EProductErrorCode_InvalidServerData, __LINE__, "The reply names another branch");
+  }
   if (spec.project == 0) spec.project = product;
   {
     ScopedWriteLock products(ProductsLock);

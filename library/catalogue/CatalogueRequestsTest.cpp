@@ -101,6 +101,10 @@ TEST_F(CatalogueRequests, BranchChainFetchesEachBuildTreeOnce) {
   // Not entitled: nothing is asked.
   EXPECT_EQ(BranchInfo(81, true, task), EProductErrorCode_NotEntitled);
   EXPECT_EQ(Count("/branches/81/"), 0u);
+  // A reply about another branch is not stored as this one.
+  mSim->Fixture(R"({"path":"/build-info/projects/7/branches/72/.json","json":{"id":99,"project":7,"build":990}})");
+  EXPECT_EQ(BranchInfo(72, true, task), EProductErrorCode_InvalidServerData);
+  EXPECT_FALSE(Manager().GetBranchSpecification(99, spec));
 }
 
 TEST_F(CatalogueRequests, BuildInfoFailuresFallBackToTheAdminServer) {
