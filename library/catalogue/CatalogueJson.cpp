@@ -835,21 +835,26 @@ void StagedBuildTree::Commit(ProductManagerImpl& impl, ServerBuild* build) {
       if (stored == nullptr && depotId != 0) stored = impl.GetDepot(depotId);
       for (StagedFile& staged : depot.files) {
         ServerFile* record = staged.record;
-        ServerFile*& slot = impl.FileSlot(record->specification.file_id);
-        if (slot == nullptr) {
-          slot = record;  // a new file: the staged record itself
-        } else if (slot == staged.existing) {
-          // Known when the reply was read, and merged then: an exchange. The
-          // record stays where it is, so pointers to it stay good.
+        if (staged.existing != nullptr) {
+          // Known when the reply was read, and merged then: an exchange, in
+          // the record itself, so pointers to it stay good. The record is
+          // still there: only this thread removes files.
+          ServerFile* slot = staged.existing;
           slot->specification = record->specification;
           slot->compressedSize = record->compressedSize;
           if (staged.hasPending) slot->pendingInstall = record->pendingInstall;
           slot->chunks.swap(record->chunks);
           slot->downloadedChunks.swap(record->downloadedChunks);
           spent.push_back(record);
+          staged.record = nullptr;
+          continue;
+        }
+        ServerFile*& slot = impl.FileSlot(record->specification.file_id);
+        if (slot == nullptr) {
+          slot = record;  // a new file: the staged record itself
         } else {
-          // A known file keeps its own state (what was downloaded, its
-          // staging path) and takes what the reply says.
+          // Named twice in the reply: the record the first one stored keeps
+          // its own state and takes what this one says.
           slot->specification = record->specification;
           slot->compressedSize = record->compressedSize;
           if (staged.hasPending) slot->pendingInstall = record->pendingInstall;

@@ -76,9 +76,10 @@ class StagedBuildTree {
 
   // ReadBuildTree's rules without storing: 11 (recorded on the task) for a
   // refused file or chunk, and what was read before it is still committed.
-  // Known depots are read over their stored specification (DepotsLock is
-  // taken as reader for each look-up). Only the scheduler thread writes
-  // depots, so that copy is still current at the commit.
+  // Known depots and files are read over what the catalogue holds, under
+  // DepotsLock and FilesLock as reader. Only the scheduler thread writes or
+  // removes depots and files, and it runs Read and Commit one after the
+  // other, so what was read is still current at the commit.
   EProductErrorCode Read(const ProductManagerImpl& impl, const JsonValue& object, uint64_t buildId,
                          TaskHandle task);
   // Stores the depots and files into the build. The caller holds BuildsLock

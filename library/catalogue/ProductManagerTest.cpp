@@ -484,6 +484,42 @@ TEST_F(ProductManagerTest, QueriesDuringABuildTreeStoreSeeOnlyWholeFiles) {
   EXPECT_EQ(Impl().GetFile(1001)->chunks.size(), 1u);
 }
 
+TEST_F(ProductManagerTest, AKnownFileNamedAgainKeepsItsRecordAndState) {
+  AddProduct(7);
+  ServerBuild* build = AddBuild(700, 7);
+  AddDepot(1, build);
+  ServerFile* known = AddFile(1, 5, "old", 3);
+  {
+    ScopedWriteLock lock(FilesLock);
+    known->intermediatePath = "/stage/1/tmp/old";
+    known->AddDownloadedChunk(2);
+    known->AddChunk(7, std::string(56, 'A').c_str(), 70);
+  }
+  const std::string e(56, 'E'), f(56, 'F');
+  const std::string text = R"({"id":700,"depot_list":[{"id":1,"name":"d","file_list":[)"
+                           R"({"file_id":5,"name":"new","sha":")" + e + R"(","file_size":9,"downloaded_chunks_list":[3],)"
+                           R"("chunk_list":[{"sha":")" + e + R"(","chunk_size":5,"index":0}]},)"
+                           R"({"file_id":6,"name":"twice","sha":")" + e + R"("},)"
+                           R"({"file_id":6,"name":"twice","sha":")" + f + R"(","chunk_list":[{"sha":")" + f +
+                           R"(","index":1}]}]}]})";
+  JsonDocument document;
+  ParseJsonBuffer(text.data(), text.size(), document);
+  ASSERT_EQ(StoreBuildTreeReply(Manager(), document, text, 7, 700, kNoTask), EProductErrorCode_Success);
+  ScopedReadLock lock(FilesLock);
+  EXPECT_EQ(Impl().GetFile(5), known);  // the same record: pointers to it stay good
+  EXPECT_STREQ(known->specification.name, "new");
+  EXPECT_EQ(known->specification.file_size, 9u);
+  EXPECT_EQ(known->intermediatePath, "/stage/1/tmp/old");
+  EXPECT_EQ(known->downloadedChunks, (std::vector<uint32_t>{2, 3}));
+  ASSERT_EQ(known->chunks.size(), 2u);  // 0 from the reply, 7 kept
+  EXPECT_EQ(known->chunks.at(0).sha[0], 'E');
+  EXPECT_EQ(known->chunks.at(7).chunk_size, 70u);
+  const ServerFile* twice = Impl().GetFile(6);
+  ASSERT_NE(twice, nullptr);
+  EXPECT_EQ(twice->specification.sha[0], 'F');  // the later object wins
+  EXPECT_EQ(twice->chunks.count(1), 1u);
+}
+
 // ---- private members the workers use ----
 
 TEST_F(ProductManagerTest, WorkerMembersCheckTheirArguments) {
