@@ -41,7 +41,9 @@ std::string CleanPath(const std::string& path) {
 }
 
 std::string LastLinkSegment(const std::string& link, bool* hadSlash) {
-  size_t slash = link.find_last_of('/');
+  // The library names a downloaded file after the URL's last part, with '\\'
+  // read as '/'.
+  size_t slash = link.find_last_of("/\\");
   if (hadSlash != nullptr) *hadSlash = slash != std::string::npos;
   return slash == std::string::npos ? link : link.substr(slash + 1);
 }

@@ -8,7 +8,7 @@
 // stays in a relative path, goes at the root), no trailing '/' except the root.
 std::string CleanPath(const std::string& path);
 
-// The text after a link's last '/', or the whole link when it has none.
+// The text after a link's last '/' (or '\\'), or the whole link when it has none.
 std::string LastLinkSegment(const std::string& link, bool* hadSlash = nullptr);
 
 // The folder made absolute against the working folder, every '/' turned '\'.

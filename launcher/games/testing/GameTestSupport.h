@@ -244,6 +244,43 @@ struct GameHarness {
     library.SetCurrentUser(account, name, name + "@example.com");
     Manager().SetSignedInUser(name);
   }
+  // A product with its main branch that the account owns, as a game of the
+  // manager (signed in first when nobody is).
+  std::shared_ptr<GameObject> AddGame(uint64_t product, uint64_t branch, int installKind = GameObject::kNone,
+                                      const std::string& name = "") {
+    library.AddProduct(product, name.empty() ? "Game " + std::to_string(product) : name, branch);
+    library.AddBranch(product, branch);
+    if (!Manager().IsSignedIn()) SignIn();
+    Manager().RefreshGames();
+    std::shared_ptr<GameObject> game = Manager().GetGame(product);
+    game->installKind.store(installKind);
+    game->mainBranch.store(branch);
+    // No information fetch unless a test asks for one.
+    game->informationRequested.store(true);
+    return game;
+  }
+  // Information tasks end well by themselves.
+  void AnswerInformationTasks() {
+    library.AutoComplete(Rovanel::ERVNTaskType_GetProductInfo, Rovanel::EProductErrorCode_Success);
+    library.AutoComplete(Rovanel::ERVNTaskType_GetBranchInfo, Rovanel::EProductErrorCode_Success);
+    library.AutoComplete(Rovanel::ERVNTaskType_BranchLatestCheck, Rovanel::EProductErrorCode_Success);
+  }
+  // One update of the game under the manager's lock.
+  void Update(GameObject& game) {
+    WriteLock lock(Manager().Lock());
+    bool save = false;
+    game.Update(&save);
+  }
+  // Ticks until the condition holds (false after many ticks).
+  template <typename Condition>
+  bool TickUntil(Condition condition, int ticks = 500) {
+    for (int i = 0; i < ticks; ++i) {
+      if (condition()) return true;
+      Manager().Tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+  }
   std::vector<std::string> Tray() {
     std::lock_guard<std::mutex> lock(trayMutex);
     return tray;
