@@ -77,12 +77,18 @@ void PendingTasks::Add(TaskHandle handle) {
   handles_.push_back(handle);
 }
 
-bool PendingTasks::Remove(TaskHandle handle) {
+bool PendingTasks::Remove(TaskHandle handle, const std::function<void()>& then) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = std::find(handles_.begin(), handles_.end(), handle);
-  if (it == handles_.end()) return false;
-  handles_.erase(it);
-  return true;
+  bool listed = it != handles_.end();
+  if (listed) handles_.erase(it);
+  if (then) then();
+  return listed;
+}
+
+void PendingTasks::Inspect(const std::function<void(bool empty)>& look) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  look(handles_.empty());
 }
 
 bool PendingTasks::Contains(TaskHandle handle) const {

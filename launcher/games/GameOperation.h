@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,8 +79,13 @@ class GameOperation {
   void AbortTasks(const char* text, const std::vector<Rovanel::TaskHandle>* extra);
 
  protected:
-  // Written last by whoever ends a step; wakes callbacks that wait on it.
+  // The state word, and a wake for callbacks waiting to take over; for the
+  // threads that keep the operation alive (its updates, its abort).
   void SetState(int state);
+  // The state word as a callback's very last touch of its operation: once it
+  // is stored, the game may end and destroy the operation at any moment. No
+  // callback ever waits for these changes, so none is woken.
+  void StoreStateLast(int state) { state_.store(state); }
   // Callback hand-over: block until the operation has left state 0, or until
   // it has reached state 1.
   void WaitUntilStarted() const;
@@ -107,8 +113,12 @@ const char* WriteOperationTypeName(int type);
 class PendingTasks {
  public:
   void Add(Rovanel::TaskHandle handle);
-  // True when the handle was listed.
-  bool Remove(Rovanel::TaskHandle handle);
+  // True when the handle was listed. The removal of the last handle may end
+  // the operation: it is a callback's last touch of its operation, and then
+  // runs under the list's lock, after the removal.
+  bool Remove(Rovanel::TaskHandle handle, const std::function<void()>& then = nullptr);
+  // Runs look under the list's lock with whether the list is empty.
+  void Inspect(const std::function<void(bool empty)>& look) const;
   bool Contains(Rovanel::TaskHandle handle) const;
   bool Empty() const;
   std::vector<Rovanel::TaskHandle> Copy() const;

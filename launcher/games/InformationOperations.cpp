@@ -74,6 +74,7 @@ void GetInfoOperation::Update() {
       }
     }
     StartResult(resultState_);
+    branchesRequested_ = true;
     for (uint64_t branch : branches_) {
       TaskHandle handle = kNoTask;
       EProductErrorCode started =
@@ -88,7 +89,9 @@ void GetInfoOperation::Update() {
     SetState(kRunning);
     return;
   }
-  if (state == kRunning && productInfoDone_.load() && pending_.Empty()) SetState(resultState_.load());
+  // Only the branch step ends the operation: between the product's answer
+  // and the next update nothing is pending yet.
+  if (state == kRunning && branchesRequested_ && pending_.Empty()) SetState(resultState_.load());
 }
 
 void GetInfoOperation::Abort() {
@@ -107,7 +110,7 @@ void GetInfoOperation::OnProductInfo(unsigned, EProductErrorCode code, void* sel
   }
   operation->productInfoDone_.store(true);
   // The next update asks for the branches (or ends a failed operation).
-  operation->SetState(kNew);
+  operation->StoreStateLast(kNew);
 } catch (...) {
 }
 
@@ -280,11 +283,16 @@ void EULAOperation::Update() {
     return;
   }
   if (state != kRunning) return;
-  if (iconDone_.load() && agreementDone_.load()) {
-    int result = resultState_.load();
+  // The callbacks change these under the list's lock, as their last step.
+  bool bothDone = false, stepDone = false;
+  pending_.Inspect([&](bool empty) {
+    bothDone = iconDone_.load() && agreementDone_.load();
+    stepDone = productInfoDone_.load() && empty;
+  });
+  int result = resultState_.load();
+  if (bothDone) {
     SetState(result == kFailed ? kFailed : kCompleted);
-  } else if (productInfoDone_.load() && pending_.Empty()) {
-    int result = resultState_.load();
+  } else if (stepDone) {
     SetState(result == kCompleted ? kNew : kFailed);
   }
 }
@@ -383,7 +391,7 @@ void EULAOperation::OnProductInfo(unsigned, EProductErrorCode code, void* self) 
   operation->Services().offline->SetOfflineFromError(code);
   operation->task_.store(kNoTask);
   if (code != EProductErrorCode_Success) operation->Fail();
-  operation->productInfoDone_.store(true);
+  operation->pending_.Remove(kNoTask, [operation] { operation->productInfoDone_.store(true); });
 } catch (...) {
 }
 
@@ -401,8 +409,7 @@ void EULAOperation::OnIcon(unsigned task, EProductErrorCode code, void* self) tr
   operation->WaitUntilStarted();
   operation->Services().offline->SetOfflineFromError(code);
   if (code != EProductErrorCode_Success) operation->Fail();
-  operation->iconDone_.store(true);
-  operation->pending_.Remove(task);
+  operation->pending_.Remove(task, [operation] { operation->iconDone_.store(true); });
 } catch (...) {
 }
 
@@ -411,7 +418,6 @@ void EULAOperation::OnAgreement(unsigned task, EProductErrorCode code, void* sel
   operation->WaitUntilStarted();
   operation->Services().offline->SetOfflineFromError(code);
   if (code != EProductErrorCode_Success) operation->Fail();
-  operation->agreementDone_.store(true);
-  operation->pending_.Remove(task);
+  operation->pending_.Remove(task, [operation] { operation->agreementDone_.store(true); });
 } catch (...) {
 }

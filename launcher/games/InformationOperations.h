@@ -31,6 +31,8 @@ class GetInfoOperation : public GameOperation {
 
   bool allBranches_;
   std::vector<uint64_t> branches_;
+  // Set by the update that asks for the branches (the session thread's).
+  bool branchesRequested_ = false;
   PendingTasks pending_;
   std::atomic<bool> productInfoDone_{false};
   std::atomic<int> resultState_{kCompleted};

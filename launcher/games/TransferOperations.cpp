@@ -182,16 +182,16 @@ void DownloadOperation::Finish(TaskHandle task, EProductErrorCode code) {
     SendTaskEvent(std::string(prefix) + "stop", task, kNoErrorCode);
     SendBusinessEvent(BusinessResult(code));
     ClearBranches();
-    SetState(kFailed);
+    StoreStateLast(kFailed);
   } else if (code != EProductErrorCode_Success) {
     SendTaskEvent(std::string(prefix) + "error", task, code);
     SendBusinessEvent(BusinessResult(code));
     ReportError(task, code, "rvn.error.gameDownloadFileAccess", "rvn.error.gameDownloadServerFailure",
                 "rvn.error.gameDownloadConnection", "rvn.error.gameDownloading");
     ClearBranches();
-    SetState(kFailed);
+    StoreStateLast(kFailed);
   } else if (BranchesLeft()) {
-    SetState(kNew);
+    StoreStateLast(kNew);
   } else {
     SendTaskEvent(std::string(prefix) + "complete", task, kNoErrorCode);
     SendBusinessEvent(BusinessResult(code));
@@ -202,7 +202,7 @@ void DownloadOperation::Finish(TaskHandle task, EProductErrorCode code) {
       next_.store(kInstall);
     }
     ClearBranches();
-    SetState(kCompleted);
+    StoreStateLast(kCompleted);
   }
 }
 
@@ -254,7 +254,7 @@ void InstallOperation::Finish(TaskHandle task, EProductErrorCode code) {
     Logger::Log((name + " Install Stopped").c_str(), Logger::Info);
     ClearBranches();
     installKind_.store(GameObject::kNone);
-    SetState(kFailed);
+    StoreStateLast(kFailed);
     return;
   }
   if (code != EProductErrorCode_Success) {
@@ -265,12 +265,12 @@ void InstallOperation::Finish(TaskHandle task, EProductErrorCode code) {
     Logger::Log((name + " Install Failed").c_str(), Logger::Warning);
     ClearBranches();
     installKind_.store(GameObject::kNone);
-    SetState(kFailed);
+    StoreStateLast(kFailed);
     return;
   }
   if (PageClient* page = Services().page.Get()) page->NotifyOptionalContentBranchStateChange(branch_.load(), true);
   if (BranchesLeft()) {
-    SetState(kNew);
+    StoreStateLast(kNew);
     return;
   }
   Manager().ShowGameNotification(name, installed ? "rvn.notifications.updatedSuccessfully"
@@ -285,7 +285,7 @@ void InstallOperation::Finish(TaskHandle task, EProductErrorCode code) {
   SetGameFlag(game_.preloadAvailable, false);
   game_.checkRequested.store(false);
   game_.informationRequested.store(true);
-  SetState(kCompleted);
+  StoreStateLast(kCompleted);
 }
 
 // ---- Uninstall ----
@@ -333,7 +333,7 @@ void UninstallOperation::Finish(TaskHandle task, EProductErrorCode code) {
   }
   // The other branches are uninstalled also after a failed one.
   if (BranchesLeft()) {
-    SetState(kNew);
+    StoreStateLast(kNew);
     return;
   }
   Complete(task);
@@ -343,13 +343,13 @@ void UninstallOperation::Complete(TaskHandle task) {
   // Nothing installed is left only when the library lists no installed branch.
   if (Library().GetInstalledBranchesCount(ProductId()) == 0) installKind_.store(GameObject::kNone);
   if (anyFailed_.load()) {
-    SetState(kFailed);
+    StoreStateLast(kFailed);
     return;
   }
   SendTaskEvent("uninstall_complete", task, kNoErrorCode);
   Services().telemetry.SendBIEvent("uninstall", "status", ProductId(), "success");
   Manager().ShowGameNotification(ProductName(), "rvn.notifications.uninstalledSuccessfully");
-  SetState(kCompleted);
+  StoreStateLast(kCompleted);
 }
 
 // ---- Verify ----
@@ -405,7 +405,7 @@ void VerifyOperation::Finish(TaskHandle task, EProductErrorCode code) {
   if (code == EProductErrorCode_Aborted) {
     SendTaskEvent("repair_stop", task, kNoErrorCode);
     ClearBranches();
-    SetState(kFailed);
+    StoreStateLast(kFailed);
     return;
   }
   if (code != EProductErrorCode_Success) {
@@ -413,11 +413,11 @@ void VerifyOperation::Finish(TaskHandle task, EProductErrorCode code) {
     ReportError(task, code, "rvn.error.gameVerifyFileAccess", "rvn.error.gameVerifyServerFailure",
                 "rvn.error.gameVerifyConnection", "rvn.error.gameVerify");
     ClearBranches();
-    SetState(kFailed);
+    StoreStateLast(kFailed);
     return;
   }
   if (BranchesLeft()) {
-    SetState(kNew);
+    StoreStateLast(kNew);
     return;
   }
   const GameManagerSettings& settings = Manager().Settings();
@@ -425,7 +425,7 @@ void VerifyOperation::Finish(TaskHandle task, EProductErrorCode code) {
   SendTaskEvent("repair_complete", task, kNoErrorCode);
   ClearBranches();
   Manager().ShowGameNotification(ProductName(), "rvn.notifications.verifiedSuccessfully");
-  SetState(kCompleted);
+  StoreStateLast(kCompleted);
 }
 
 // ---- SwitchBranchDownload ----
@@ -497,7 +497,7 @@ void SwitchBranchDownloadOperation::Finish(TaskHandle task, EProductErrorCode co
     SendTaskEvent("switch_branch_download_complete", task, kNoErrorCode);
     next_.store(kSwitchBranchInstall);
     installKind_.store(GameObject::kDownloaded);
-    SetState(kCompleted);
+    StoreStateLast(kCompleted);
     return;
   }
   if (code == EProductErrorCode_Aborted) {
@@ -508,7 +508,7 @@ void SwitchBranchDownloadOperation::Finish(TaskHandle task, EProductErrorCode co
                 "rvn.error.gameDownloadConnection", "rvn.error.gameDownloading");
   }
   if (game_.switchTarget.exchange(0) != 0) game_.NotifyStateChanged(false);
-  SetState(kFailed);
+  StoreStateLast(kFailed);
 }
 
 // ---- SwitchBranchInstall ----
@@ -549,7 +549,7 @@ void SwitchBranchInstallOperation::Finish(TaskHandle task, EProductErrorCode cod
     game_.mainBranch.store(toBranch_);
     game_.switchTarget.store(0);
     game_.NotifyStateChanged(false);
-    SetState(kCompleted);
+    StoreStateLast(kCompleted);
     return;
   }
   if (code == EProductErrorCode_Aborted) {
@@ -560,5 +560,5 @@ void SwitchBranchInstallOperation::Finish(TaskHandle task, EProductErrorCode cod
                 "rvn.error.gameInstall");
   }
   if (game_.switchTarget.exchange(0) != 0) game_.NotifyStateChanged(false);
-  SetState(kFailed);
+  StoreStateLast(kFailed);
 }
