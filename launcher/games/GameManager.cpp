@@ -1,5 +1,7 @@
 #include "games/GameManager.h"
 
+#include <sys/utsname.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -35,7 +37,12 @@ GameManager::GameManager(LauncherServices& services, GameManagerSettings setting
     : services_(services), settings_(std::move(settings)) {
   platformInterface_ = MakePlatform();
   language_ = static_cast<EDepotLanguage>(LauncherSettings::GetDepotLanguageForIndex(settings_.languageIndex));
-  architecture_ = settings_.is64BitSystem ? Architecture_64bit : Architecture_32bit;
+  bool is64Bit = settings_.is64BitSystem.value_or(false);
+  if (!settings_.is64BitSystem) {
+    struct utsname system {};
+    is64Bit = ::uname(&system) == 0 && std::strstr(system.machine, "64") != nullptr;
+  }
+  architecture_ = is64Bit ? Architecture_64bit : Architecture_32bit;
 }
 
 GameManager::~GameManager() {

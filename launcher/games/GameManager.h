@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,9 @@ struct GameManagerSettings {
   uint64_t updaterProductId = 0;
   // The launcher's language setting (0 to 6).
   unsigned languageIndex = 0;
-  // Runs under WOW64: the 64-bit architecture.
-  bool is64BitSystem = false;
+  // The system is a 64-bit one (a 32-bit launcher would run under WOW64):
+  // the 64-bit architecture. Empty: asked of the system.
+  std::optional<bool> is64BitSystem;
   // A new platform interface (the manager's own and each game's); null:
   // GamePlatformInterface_Win.
   std::function<std::unique_ptr<GamePlatformInterface>()> makePlatform;

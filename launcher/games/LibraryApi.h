@@ -41,6 +41,7 @@ class LibraryApi {
   // ---- settings ----
   virtual void EnableFileHashConfig(bool enabled) = 0;
   virtual void SetIntermediateProductDir(const char* folder) = 0;
+  virtual void SetProductConfigDirPath(const char* folder) = 0;
 
   // ---- digests ----
   virtual bool HashData(const unsigned char* data, unsigned size, char* out, unsigned outSize) = 0;
@@ -65,6 +66,9 @@ class LibraryApi {
   virtual void DeleteDownloadedBranchFiles(uint64_t branch) = 0;
 
   // ---- tasks ----
+  virtual EProductErrorCode AuthorizeUser(const char* userName, const char* password, TaskHandle& handle,
+                                          TaskCallback callback, void* userData) = 0;
+  virtual EProductErrorCode RefreshEntitlements(TaskHandle& handle, TaskCallback callback, void* userData) = 0;
   virtual EProductErrorCode GetProductInfo(TaskHandle& handle, TaskCallback callback, void* userData,
                                            uint64_t product) = 0;
   virtual EProductErrorCode GetBranchInfo(uint64_t branch, TaskHandle& handle, bool loadBuildTrees,

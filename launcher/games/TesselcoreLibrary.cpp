@@ -41,6 +41,10 @@ class ShippedLibrary : public LibraryApi {
     if (ProductManager* pm = ProductManager::sInstance) pm->SetIntermediateProductDir(folder);
   }
 
+  void SetProductConfigDirPath(const char* folder) override {
+    if (ProductManager* pm = ProductManager::sInstance) pm->SetProductConfigDirPath(folder);
+  }
+
   bool HashData(const unsigned char* data, unsigned size, char* out, unsigned outSize) override {
     return ProductManager::HashData(data, size, out, outSize);
   }
@@ -102,6 +106,14 @@ class ShippedLibrary : public LibraryApi {
 
   // A refused start leaves the handle at "no task" here, whatever the
   // library did with it.
+  EProductErrorCode AuthorizeUser(const char* userName, const char* password, TaskHandle& handle,
+                                  TaskCallback callback, void* userData) override {
+    return Start(handle,
+                 [&](ProductManager& pm) { return pm.AuthorizeUser(userName, password, handle, callback, userData); });
+  }
+  EProductErrorCode RefreshEntitlements(TaskHandle& handle, TaskCallback callback, void* userData) override {
+    return Start(handle, [&](ProductManager& pm) { return pm.RefreshEntitlements(handle, callback, userData); });
+  }
   EProductErrorCode GetProductInfo(TaskHandle& handle, TaskCallback callback, void* userData,
                                    uint64_t product) override {
     return Start(handle, [&](ProductManager& pm) { return pm.GetProductInfo(handle, callback, userData, product); });

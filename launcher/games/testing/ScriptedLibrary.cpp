@@ -401,6 +401,23 @@ void ScriptedLibrary::DeleteDownloadedBranchFiles(uint64_t branch) {
   deleted_.push_back(branch);
 }
 
+EProductErrorCode ScriptedLibrary::AuthorizeUser(const char*, const char*, TaskHandle& handle, TaskCallback callback,
+                                                 void* userData) {
+  Task task;
+  task.type = ERVNTaskType_AuthorizeUser;
+  task.callback = callback;
+  task.userData = userData;
+  return StartTask(std::move(task), handle);
+}
+
+EProductErrorCode ScriptedLibrary::RefreshEntitlements(TaskHandle& handle, TaskCallback callback, void* userData) {
+  Task task;
+  task.type = ERVNTaskType_RefreshEntitlements;
+  task.callback = callback;
+  task.userData = userData;
+  return StartTask(std::move(task), handle);
+}
+
 EProductErrorCode ScriptedLibrary::GetProductInfo(TaskHandle& handle, TaskCallback callback, void* userData,
                                                   uint64_t product) {
   Task task;

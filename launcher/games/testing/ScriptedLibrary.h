@@ -99,6 +99,7 @@ class ScriptedLibrary : public LibraryApi {
   void PlatformGetUniqueMachineGUID(unsigned char out[16]) override;
   void EnableFileHashConfig(bool enabled) override;
   void SetIntermediateProductDir(const char* folder) override;
+  void SetProductConfigDirPath(const char*) override {}
   bool HashData(const unsigned char* data, unsigned size, char* out, unsigned outSize) override;
   bool HashDataWithFingerprint(const unsigned char* data, unsigned size, char* out, unsigned outSize) override;
   void GetCurrentUser(Rovanel::UserAccount& account) override;
@@ -114,6 +115,9 @@ class ScriptedLibrary : public LibraryApi {
   bool GetInstaller(Rovanel::InstallerSpecification& installer, uint64_t product) override;
   unsigned GetInstalledBranchesCount(uint64_t product) override;
   void DeleteDownloadedBranchFiles(uint64_t branch) override;
+  EProductErrorCode AuthorizeUser(const char* userName, const char* password, TaskHandle& handle,
+                                  TaskCallback callback, void* userData) override;
+  EProductErrorCode RefreshEntitlements(TaskHandle& handle, TaskCallback callback, void* userData) override;
   EProductErrorCode GetProductInfo(TaskHandle& handle, TaskCallback callback, void* userData,
                                    uint64_t product) override;
   EProductErrorCode GetBranchInfo(uint64_t branch, TaskHandle& handle, bool loadBuildTrees, TaskCallback callback,
