@@ -60,14 +60,14 @@ void ScriptedLibrary::AddBranch(uint64_t product, uint64_t id, uint32_t type, bo
                                 EDepotLanguage currentLanguage) {
   std::lock_guard<std::mutex> lock(mutex_);
   Branch branch;
-  branch.spec.id = id;
-  branch.spec.project = product;
-  branch.spec.build = id * 10;
-  branch.spec.branch_type = type;
-  branch.spec.preload = preload;
-  branch.spec.download_enabled = downloadEnabled;
+  branch.record.id = id;
+  branch.record.project = product;
+  branch.record.build = id * 10;
+  branch.record.branch_type = type;
+  branch.record.preload = preload;
+  branch.record.download_enabled = downloadEnabled;
   if (currentLanguage != kLanguageNotSet) {
-    branch.spec.current.Set(Architecture_32bit, Platform_Windows, currentLanguage, Region_NorthAmerica);
+    branch.record.current.Set(Architecture_32bit, Platform_Windows, currentLanguage, Region_NorthAmerica);
   }
   if (!branches_.count(id)) branchOrder_.push_back(id);
   branches_[id] = branch;
@@ -75,7 +75,7 @@ void ScriptedLibrary::AddBranch(uint64_t product, uint64_t id, uint32_t type, bo
 
 void ScriptedLibrary::SetBranchPreload(uint64_t branch, bool preload) {
   std::lock_guard<std::mutex> lock(mutex_);
-  branches_[branch].spec.preload = preload;
+  branches_[branch].record.preload = preload;
 }
 
 void ScriptedLibrary::SetEntitled(uint64_t product, bool entitled) {
@@ -350,7 +350,7 @@ bool ScriptedLibrary::GetUserProductsList(ProductSpecification* products, unsign
 unsigned ScriptedLibrary::GetUserActiveBranchCount(uint64_t product) {
   std::lock_guard<std::mutex> lock(mutex_);
   unsigned count = 0;
-  for (uint64_t id : branchOrder_) count += branches_[id].spec.project == product && branches_[id].active ? 1 : 0;
+  for (uint64_t id : branchOrder_) count += branches_[id].record.project == product && branches_[id].active ? 1 : 0;
   return count;
 }
 
@@ -358,9 +358,9 @@ bool ScriptedLibrary::GetUserActiveBranchList(BranchSpecification* branches, uns
   std::lock_guard<std::mutex> lock(mutex_);
   unsigned i = 0;
   for (uint64_t id : branchOrder_) {
-    if (branches_[id].spec.project != product || !branches_[id].active) continue;
+    if (branches_[id].record.project != product || !branches_[id].active) continue;
     if (i >= capacity) return false;
-    branches[i++] = branches_[id].spec;
+    branches[i++] = branches_[id].record;
   }
   return true;
 }
@@ -377,7 +377,7 @@ bool ScriptedLibrary::GetBranchSpecification(uint64_t branch, BranchSpecificatio
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = branches_.find(branch);
   if (it == branches_.end()) return false;
-  out = it->second.spec;
+  out = it->second.record;
   return true;
 }
 

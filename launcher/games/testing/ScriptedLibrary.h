@@ -158,7 +158,7 @@ class ScriptedLibrary : public LibraryApi {
 
  private:
   struct Branch {
-    Rovanel::BranchSpecification spec;
+    Rovanel::BranchSpecification record;
     bool active = true;
   };
   EProductErrorCode StartTask(Task task, TaskHandle& handle);
