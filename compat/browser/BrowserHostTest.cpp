@@ -33,6 +33,8 @@ class BrowserHostTest : public ::testing::TestWithParam<EHostKind> {
     settings_.bridgeFunctions = kFunctions;
     settings_.tempRoot = tempDir_;
     settings_.log = TestLog();
+    settings_.browserLogFile = TestBrowserLogFile();
+    if (!settings_.browserLogFile.empty()) settings_.switches = {"enable-logging=stderr", "v=1"};
   }
 
   void TearDown() override {
@@ -115,7 +117,7 @@ TEST_P(BrowserHostTest, PageLoadsThroughTheClientOnTheRightThreads) {
   EXPECT_TRUE(handler_->onUi);
   EXPECT_FALSE(page->IsPopup());
   EXPECT_EQ(page->GetIdentifier(), 1);
-  EXPECT_EQ(page->GetMainFrameUrl(), kIndexUrl);
+  EXPECT_TRUE(client_->WaitFor([&] { return page->GetMainFrameUrl() == kIndexUrl; })) << page->GetMainFrameUrl();
   std::lock_guard<std::mutex> lock(client_->Mutex());
   EXPECT_FALSE(client_->wrongThread) << "a notification came on the wrong thread";
   EXPECT_NE(std::find(client_->navigations.begin(), client_->navigations.end(), kIndexUrl),

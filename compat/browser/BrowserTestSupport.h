@@ -3,6 +3,7 @@
 // driver that makes the page do things, for the real and the fake host alike.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,12 @@ inline LogFunction TestLog() {
     static const char* kLevels[] = {"debug", "info", "warning", "error"};
     fprintf(stderr, "[host %s] %s\n", kLevels[static_cast<int>(level)], text.c_str());
   };
+}
+
+// With BROWSER_TEST_LOG set, the browser's own diagnostics go to a file named after the test process.
+inline std::string TestBrowserLogFile() {
+  if (!getenv("BROWSER_TEST_LOG")) return "";
+  return "/tmp/browser-test-" + std::to_string(getpid()) + ".log";
 }
 
 struct Frame {

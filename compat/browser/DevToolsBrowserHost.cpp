@@ -269,6 +269,7 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   void OnNavigatedWithinDocument(const DictionaryValue& params);
   void OnDragIntercepted(const DictionaryValue& params);
   void MarkClosed() { closed_ = true; }
+  void RefreshMainFrame();
 
   bool IsClosed() const { return closed_; }
   const std::string& TargetId() const { return targetId_; }
@@ -288,6 +289,9 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
 
  private:
   bool Send(const std::string& method, const DictionaryValue& params);
+  void FocusOnce();
+  void CheckBridge(int context);
+  void ReleaseBridge();
   void DispatchDrag(const char* type, const MouseEvent& event);
 
   const std::shared_ptr<DevToolsCore> core_;
@@ -314,6 +318,9 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   std::string cursor_;
   DictionaryValue dragData_;  // the protocol's form of the drag in progress
   bool dragAccepted_ = false;
+  bool focusSet_ = false;
+  int bridgeReloads_ = 0;  // reloads in a row for a document without its bridge
+  bool announced_ = false;  // the client was told of the bridge's document
 
   // Input, from any thread.
   std::mutex inputMutex_;
@@ -677,11 +684,51 @@ void DevToolsBrowser::OnContextCreated(const DictionaryValue& context) {
   if (popup_) return;
   const DictionaryValue* aux = context.GetDictionary("auxData");
   if (!aux || !aux->GetBool("isDefault") || aux->GetString("frameId") != MainFrameId()) return;
-  if (context.GetString("origin") != core_->Settings().pageOrigin) return;
+  // A new document in the main frame. The browser does not always report its
+  // navigation (the first one out of a new page's blank document), so its
+  // address is asked for here as well.
+  RefreshMainFrame();
+  FocusOnce();
   const int id = context.GetInt("id");
-  if (id == 0) return;
+  // The document before this one has gone, whether or not that was reported.
+  if (bridgeContext_ != 0 && bridgeContext_ != id) OnContextDestroyed(bridgeContext_);
+  if (context.GetString("origin") != core_->Settings().pageOrigin || id == 0) return;
+  // Calls are taken from now on; the client hears of the document once its bridge is known to be there.
   bridgeContext_ = id;
-  client_->OnScriptContextCreated(shared_from_this(), FrameInfo{aux->GetString("frameId"), true});
+  announced_ = false;
+  CheckBridge(id);
+}
+
+void DevToolsBrowser::CheckBridge(int context) {
+  // A document that a busy browser committed in a new renderer before that
+  // renderer was attached ran without the bridge script. Such a page cannot
+  // call anything; loading it again, now attached, gives it its bridge.
+  DictionaryValue probe;
+  probe.SetString("expression", "typeof globalThis[" + QuoteJsString(core_->ReceiverName()) + "] === 'function'");
+  probe.SetInt("contextId", context);
+  probe.SetBool("returnByValue", true);
+  std::weak_ptr<DevToolsBrowser> weak = weak_from_this();
+  core_->Send("Runtime.evaluate", probe, sessionId_, [weak, context](const DictionaryValue* result, const std::string*) {
+    auto self = weak.lock();
+    const DictionaryValue* value = result ? result->GetDictionary("result") : nullptr;
+    if (!self || !value || value->GetType("value") != EValueType::Bool) return;  // the document went meanwhile
+    const bool present = value->GetBool("value");
+    self->core_->PostUi([self, context, present] {
+      if (self->closed_ || context != self->bridgeContext_) return;
+      if (present) {
+        self->bridgeReloads_ = 0;
+        self->announced_ = true;
+        self->client_->OnScriptContextCreated(self, FrameInfo{self->MainFrameId(), true});
+        return;
+      }
+      if (++self->bridgeReloads_ > 3) {
+        self->core_->Log(ELogLevel::Error, "the page's document has no bridge and reloading did not help");
+        return;
+      }
+      self->core_->Log(ELogLevel::Warning, "the page's document came up without its bridge; loading it again");
+      self->Send("Page.reload", {});
+    });
+  });
 }
 
 void DevToolsBrowser::OnContextDestroyed(int contextId) {
@@ -689,16 +736,19 @@ void DevToolsBrowser::OnContextDestroyed(int contextId) {
     it = it->second.context == contextId ? routes_.erase(it) : std::next(it);
   }
   if (contextId == 0 || contextId != bridgeContext_) return;
-  bridgeContext_ = 0;
-  cursor_.clear();
-  client_->OnScriptContextReleased(shared_from_this(), FrameInfo{MainFrameId(), true});
+  ReleaseBridge();
 }
 
 void DevToolsBrowser::OnContextsCleared() {
   routes_.clear();
-  if (bridgeContext_ == 0) return;
+  if (bridgeContext_ != 0) ReleaseBridge();
+}
+
+void DevToolsBrowser::ReleaseBridge() {
   bridgeContext_ = 0;
   cursor_.clear();
+  if (!announced_) return;
+  announced_ = false;
   client_->OnScriptContextReleased(shared_from_this(), FrameInfo{MainFrameId(), true});
 }
 
@@ -742,9 +792,35 @@ void DevToolsBrowser::OnBindingCalled(const DictionaryValue& params) {
 
 void DevToolsBrowser::OnFrameNavigated(const DictionaryValue& frame) {
   if (frame.HasKey("parentId")) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  mainFrameId_ = frame.GetString("id");
-  url_ = frame.GetString("url") + frame.GetString("urlFragment");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mainFrameId_ = frame.GetString("id");
+    url_ = frame.GetString("url") + frame.GetString("urlFragment");
+  }
+  FocusOnce();
+}
+
+void DevToolsBrowser::FocusOnce() {
+  // A headless page is never focused unless told so. Telling it before its
+  // first document exists can get its renderer killed, so this waits for one.
+  if (focusSet_ || popup_) return;
+  focusSet_ = true;
+  DictionaryValue focus;
+  focus.SetBool("enabled", true);
+  Send("Emulation.setFocusEmulationEnabled", focus);
+}
+
+void DevToolsBrowser::RefreshMainFrame() {
+  std::weak_ptr<DevToolsBrowser> weak = weak_from_this();
+  core_->Send("Page.getFrameTree", {}, sessionId_, [weak](const DictionaryValue* result, const std::string*) {
+    auto self = weak.lock();
+    const DictionaryValue* tree = result ? result->GetDictionary("frameTree") : nullptr;
+    const DictionaryValue* frame = tree ? tree->GetDictionary("frame") : nullptr;
+    if (!self || !frame || frame->GetString("id").empty()) return;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->mainFrameId_ = frame->GetString("id");
+    self->url_ = frame->GetString("url") + frame->GetString("urlFragment");
+  });
 }
 
 void DevToolsBrowser::OnNavigatedWithinDocument(const DictionaryValue& params) {
@@ -960,6 +1036,7 @@ bool DevToolsCore::CreateBrowser(const std::string& url, const BrowserSettings& 
                              std::string why = error ? *error : "";
                              self->ui_.Post([self, create, targetId, why] {
                                --self->createsInFlight_;
+                               self->Log(ELogLevel::Debug, "created page " + targetId);
                                if (targetId.empty()) {
                                  self->Log(ELogLevel::Error, "the browser refused a new page: " + why);
                                  return;
@@ -1051,6 +1128,8 @@ void DevToolsCore::OnAttached(const std::string& parentSession, const Dictionary
   const std::string type = info->GetString("type");
   const std::string targetId = info->GetString("targetId");
   const bool waiting = params.GetBool("waitingForDebugger");
+  Log(ELogLevel::Debug, "attached " + type + " " + targetId + (parentSession.empty() ? "" : " inside a page") +
+                            (waiting ? ", waiting" : "") + ", opener " + info->GetString("openerId"));
 
   if (!parentSession.empty()) {
     // An out-of-process frame of one of our pages: its requests are ours too, its scripts get nothing.
@@ -1122,20 +1201,11 @@ void DevToolsCore::SetUpMain(PendingCreate create, const std::string& targetId, 
   DictionaryValue binding;
   binding.SetString("name", bindingName_);
   Send("Runtime.addBinding", binding, session);
-  DictionaryValue focus;
-  focus.SetBool("enabled", true);
-  Send("Emulation.setFocusEmulationEnabled", focus, session);
   DictionaryValue drags;
   drags.SetBool("enabled", true);
   Send("Input.setInterceptDrags", drags, session);
   browser->ApplyViewSize(false);
-  std::weak_ptr<DevToolsBrowser> weak = browser;
-  Send("Page.getFrameTree", {}, session, [weak](const DictionaryValue* result, const std::string*) {
-    auto b = weak.lock();
-    const DictionaryValue* tree = result ? result->GetDictionary("frameTree") : nullptr;
-    const DictionaryValue* frame = tree ? tree->GetDictionary("frame") : nullptr;
-    if (b && frame && !frame->GetString("id").empty()) b->SetMainFrameId(frame->GetString("id"));
-  });
+  browser->RefreshMainFrame();
   Resume(session);
   browser->Client()->OnAfterCreated(browser);
   DictionaryValue navigate;

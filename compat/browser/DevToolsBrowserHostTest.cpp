@@ -126,6 +126,8 @@ class DevToolsHostTest : public ::testing::Test {
     settings_.bridgeFunctions = kFunctions;
     settings_.tempRoot = tempDir_;
     settings_.log = TestLog();
+    settings_.browserLogFile = TestBrowserLogFile();
+    if (!settings_.browserLogFile.empty()) settings_.switches = {"enable-logging=stderr", "v=1"};
   }
   void TearDown() override {
     host_->Stop();
@@ -151,6 +153,16 @@ class DevToolsHostTest : public ::testing::Test {
     }
     std::lock_guard<std::mutex> lock(client_->Mutex());
     return client_->created.front();
+  }
+
+  // Opens a page whose own script reports "ready" once it has loaded, and waits for that.
+  BrowserPtr OpenReady(const std::string& url) {
+    BrowserPtr page = Open(url);
+    if (page && !Reported("ready")) {
+      ADD_FAILURE() << "the page's script did not finish";
+      return nullptr;
+    }
+    return page;
   }
 
   bool Requested(const std::string& url) {
@@ -229,8 +241,9 @@ TEST_F(DevToolsHostTest, InputReachesThePage) {
       " + e.shiftKey); });"
       "t.addEventListener('input', function () { Report(null, 'value ' + t.value); });"
       "window.addEventListener('wheel', function (e) { Report(null, 'wheel ' + e.deltaY); });"
+      "addEventListener('load', function () { Report(null, 'ready'); });"
       "</script></body>");
-  BrowserPtr page = Open("file:///input.html");
+  BrowserPtr page = OpenReady("file:///input.html");
   ASSERT_TRUE(page);
 
   // As the view sends them: the release carries a click count of 0.
@@ -272,8 +285,9 @@ TEST_F(DevToolsHostTest, CursorFollowsWhatIsUnderTheMouse) {
   client_->Serve("file:///cursor.html", "text/html",
                  "<body style='margin:0'><a href='#' style='display:block;width:100px;height:50px'>link</a>"
                  "<input style='display:block;width:100px;height:50px'>"
-                 "<div style='width:100px;height:50px;cursor:wait'></div></body>");
-  BrowserPtr page = Open("file:///cursor.html");
+                 "<div style='width:100px;height:50px;cursor:wait'></div>"
+                 "<script>addEventListener('load', function () { Report(null, 'ready'); });</script></body>");
+  BrowserPtr page = OpenReady("file:///cursor.html");
   ASSERT_TRUE(page);
   auto sawLast = [&](ECursorType type) {
     return client_->WaitFor([&] { return !client_->cursors.empty() && client_->cursors.back() == type; });
