@@ -228,8 +228,9 @@ class Browser {
   // The address of the main frame's current document ("" before the first).
   virtual std::string GetMainFrameUrl() const = 0;
 
-  // Runs the script in the main frame, if its document is of the page origin;
-  // otherwise the script is dropped. Asynchronous, any thread.
+  // Runs the script in the main frame's document if that document has the
+  // bridge (the page origin, not a pop-up); otherwise the script is dropped.
+  // Asynchronous, any thread.
   virtual void ExecuteJavaScript(const std::string& script) = 0;
   // Sends a bridge reply to the page. UI thread only: false elsewhere, and
   // false once the browser has closed. True does not mean that a callback ran
@@ -366,8 +367,10 @@ class BrowserHost {
   // follows on the UI thread. False (with a reason in error) when the browser
   // does not come up; nothing is left running then.
   virtual bool Start(const HostSettings& settings, std::shared_ptr<HostHandler> handler, std::string* error) = 0;
-  // Closes every browser, ends the browser and joins the host's threads. No
-  // notification arrives after it returns. Not from the host's own threads.
+  // Ends every browser (no OnBeforeClose follows), the browser program and
+  // the host's threads, which first run what was posted to them. No
+  // notification arrives after it returns. Called on one of the host's own
+  // threads it does nothing, since those cannot join themselves.
   virtual void Stop() = 0;
   virtual bool IsRunning() const = 0;
 

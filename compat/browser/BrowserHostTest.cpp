@@ -334,6 +334,20 @@ TEST_P(BrowserHostTest, StopEndsEverything) {
   EXPECT_TRUE(std::filesystem::is_empty(tempDir_)) << "the profile folder was left behind";
 }
 
+// Stopping from inside the host would have its threads join themselves.
+TEST_P(BrowserHostTest, StopFromTheHostsOwnThreadIsRefused) {
+  ASSERT_TRUE(StartWithPage());
+  auto done = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(host_->PostTask(EThreadId::UI, [this, done] {
+    host_->Stop();
+    done->set_value();
+  }));
+  ASSERT_EQ(done->get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(host_->IsRunning());
+  host_->Stop();
+  EXPECT_FALSE(host_->IsRunning());
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, BrowserHostTest, ::testing::Values(EHostKind::Fake, EHostKind::DevTools),
                          [](const ::testing::TestParamInfo<EHostKind>& info) {
                            return info.param == EHostKind::Fake ? "Fake" : "DevTools";

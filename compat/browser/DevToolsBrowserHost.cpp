@@ -334,6 +334,8 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   DevToolsCore(HostSettings settings, std::shared_ptr<HostHandler> handler)
       : settings_(std::move(settings)), handler_(std::move(handler)) {
     for (const auto& name : settings_.bridgeFunctions) functions_.insert(name);
+    const std::string origin = OriginOf(settings_.pageOrigin);
+    if (!origin.empty()) settings_.pageOrigin = origin;
   }
 
   bool Start(std::string* error);
@@ -1519,6 +1521,11 @@ class DevToolsBrowserHost final : public BrowserHost {
     std::shared_ptr<DevToolsCore> core;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (core_ && (core_->OnUi() || core_->OnIo())) {
+        // The threads cannot join themselves; the host keeps running.
+        core_->Log(ELogLevel::Error, "Stop called from the host's own thread; ignored");
+        return;
+      }
       core.swap(core_);
     }
     if (core) core->Stop();

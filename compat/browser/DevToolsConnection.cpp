@@ -302,6 +302,7 @@ void DevToolsConnection::FailPending(const std::string& reason) {
 
 bool DevToolsConnection::WriteAll(const std::string& data) {
   std::lock_guard<std::mutex> lock(writeMutex_);
+  if (fd_ < 0) return false;
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -398,8 +399,12 @@ void DevToolsConnection::Stop(std::chrono::milliseconds grace) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  {
+    // Another thread may be about to write; it must not get a reused descriptor.
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
   pid_ = -1;
   open_ = false;
 }

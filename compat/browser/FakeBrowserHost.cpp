@@ -442,6 +442,7 @@ bool FakeBrowserHost::Start(const HostSettings& settings, std::shared_ptr<HostHa
     }
   }
   settings_ = settings;
+  if (!OriginOf(settings_.pageOrigin).empty()) settings_.pageOrigin = OriginOf(settings_.pageOrigin);
   bridgeNames_ = std::set<std::string>(settings.bridgeFunctions.begin(), settings.bridgeFunctions.end());
   nextRequest_ = 0;
   ui_ = std::make_unique<TaskThread>("fake-ui");
@@ -456,6 +457,8 @@ bool FakeBrowserHost::Start(const HostSettings& settings, std::shared_ptr<HostHa
 }
 
 void FakeBrowserHost::Stop() {
+  // The host's threads cannot join themselves.
+  if (CurrentlyOn(EThreadId::UI) || CurrentlyOn(EThreadId::IO) || (page_ && page_->IsCurrent())) return;
   if (!running_.exchange(false)) return;
   std::map<int, std::shared_ptr<FakeBrowser>> browsers;
   {
