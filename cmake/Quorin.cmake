@@ -5,7 +5,9 @@ function(quorin_sanitizer_flags)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
       message(FATAL_ERROR "QUORIN_FUZZ needs clang (CC=clang CXX=clang++)")
     endif()
+    # The ignore list exempts one check in one RapidJSON header; it says why.
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                        -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/rapidjson-ubsan.ignore
                         -fno-omit-frame-pointer -g)
     add_link_options(-fsanitize=address,undefined)
   elseif(QUORIN_SANITIZE STREQUAL "address")

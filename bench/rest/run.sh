@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Many concurrent 1 MiB GETs through the request pump, beside curl with the
-# same concurrency against the same simulator, in one run.
+# The request pump beside curl --parallel at the same concurrency against the
+# same simulator, in one run: HTTPS and plain HTTP, 1 MiB and 4 KiB bodies,
+# alternating rounds, each pair one ratio (min, median and max printed).
+# usage: bench/rest/run.sh [rounds] [concurrency]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"

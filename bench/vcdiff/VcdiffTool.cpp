@@ -1,5 +1,5 @@
 // Command-line front end of the codec for the benchmark script:
-//   vcdiff_tool encode <dictionary> <target> <delta> [window bytes]
+//   vcdiff_tool encode [--checksum] <dictionary> <target> <delta> [window bytes]
 //   vcdiff_tool decode <dictionary> <delta> <target>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -40,8 +40,14 @@ struct MappedFile {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool checksum = argc > 2 && std::strcmp(argv[2], "--checksum") == 0;
+  if (checksum) {
+    argv[2] = argv[1];
+    ++argv;
+    --argc;
+  }
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s encode|decode dictionary input output [window]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s encode [--checksum]|decode dictionary input output [window]\n", argv[0]);
     return 2;
   }
   MappedFile dict;
@@ -65,6 +71,7 @@ int main(int argc, char** argv) {
     }
     vcdiff::Encoder::Options options;
     if (argc > 5) options.windowSize = std::strtoull(argv[5], nullptr, 10);
+    options.checksum = checksum;
     vcdiff::Encoder enc(options);
     ok = enc.Start(dict.data, dict.size, sink) && enc.Feed(target.data, target.size) && enc.Finish();
     error = enc.Error();

@@ -21,19 +21,6 @@ uint64_t MaxEncodingSize(uint64_t targetLen) { return 4 * targetLen + 4096; }
 
 }  // namespace
 
-struct Decoder::Window {
-  uint8_t indicator = 0;
-  uint64_t segSize = 0;
-  uint64_t segPos = 0;
-  uint64_t targetLen = 0;
-  uint64_t dataLen = 0;
-  uint64_t instLen = 0;
-  uint64_t addrLen = 0;
-  uint32_t checksum = 0;
-  size_t headerLen = 0;  // bytes before the data section
-  uint64_t totalLen = 0;
-};
-
 Decoder::Decoder() : Decoder(Limits{}) {}
 Decoder::Decoder(Limits limits) : limits_(limits) { error_ = "decoder not started"; }
 Decoder::~Decoder() = default;
@@ -45,6 +32,10 @@ void Decoder::Start(const uint8_t* dictionary, size_t size, Sink sink) {
   state_ = State::FileHeader;
   skip_ = 0;
   pending_.clear();
+  records_.clear();
+  recordBytes_ = 0;
+  window_.Allocate(0);
+  keepTarget_ = false;
   history_.clear();
   joined_.Allocate(0);
   targetSize_ = 0;
@@ -235,23 +226,70 @@ const uint8_t* Decoder::TargetSegment(uint64_t pos, uint64_t size) {
   auto it = std::upper_bound(history_.begin(), history_.end(), pos,
                              [](uint64_t p, const Piece& piece) { return p < piece.start; });
   --it;  // pos < targetSize_, so some piece starts at or before it
-  if (pos - it->start + size <= it->bytes.size()) return it->bytes.data() + (pos - it->start);
+  if (pos - it->start + size <= it->size) return it->bytes.data() + (pos - it->start);
   if (!joined_.Allocate(static_cast<size_t>(size))) {
     Fail("out of memory for the target segment");
     return nullptr;
   }
   for (uint64_t done = 0; done < size; ++it) {
     uint64_t from = pos + done - it->start;
-    uint64_t k = std::min<uint64_t>(it->bytes.size() - from, size - done);
+    uint64_t k = std::min<uint64_t>(it->size - from, size - done);
     std::memcpy(joined_.data() + done, it->bytes.data() + from, k);
     done += k;
   }
   return joined_.data();
 }
 
+bool Decoder::KeepTarget() {
+  // No window held so far has a VCD_TARGET segment: the dictionary rebuilds each.
+  uint64_t start = 0;
+  for (const Record& r : records_) {
+    Piece piece{start, r.w.targetLen, ByteBuffer()};
+    if (!piece.bytes.Allocate(static_cast<size_t>(r.w.targetLen))) return Fail("out of memory for the target");
+    if (!Rebuild(r.w, r.body.data(), piece.bytes.data())) return false;
+    history_.push_back(std::move(piece));
+    start += r.w.targetLen;
+  }
+  records_.clear();
+  recordBytes_ = 0;
+  window_.Allocate(0);
+  keepTarget_ = true;
+  return true;
+}
+
 bool Decoder::DecodeWindow(const Window& w, const uint8_t* body) {
-  ByteBuffer window;
-  if (!window.Allocate(static_cast<size_t>(w.targetLen))) return Fail("out of memory for the target window");
+  const uint64_t bodyLen = w.dataLen + w.instLen + w.addrLen;
+  // Holding the delta must cost less than holding the target it makes.
+  if (!keepTarget_ && ((w.indicator & kWinTarget) || recordBytes_ + bodyLen > targetSize_ + w.targetLen) &&
+      !KeepTarget())
+    return false;
+  ByteBuffer fresh;
+  uint8_t* out = nullptr;
+  if (keepTarget_) {
+    if (!fresh.Allocate(static_cast<size_t>(w.targetLen))) return Fail("out of memory for the target window");
+    out = fresh.data();
+  } else {
+    if (window_.size() < w.targetLen && !window_.Allocate(static_cast<size_t>(w.targetLen)))
+      return Fail("out of memory for the target window");
+    out = window_.data();
+  }
+  if (!Rebuild(w, body, out)) return false;
+  const uint64_t outLen = w.targetLen;
+  if (keepTarget_) {
+    if (outLen) history_.push_back(Piece{targetSize_, outLen, std::move(fresh)});
+  } else if (outLen) {
+    Record r{w, ByteBuffer()};
+    if (!r.body.Allocate(static_cast<size_t>(bodyLen))) return Fail("out of memory for the delta");
+    if (bodyLen) std::memcpy(r.body.data(), body, static_cast<size_t>(bodyLen));
+    records_.push_back(std::move(r));
+    recordBytes_ += bodyLen;
+  }
+  targetSize_ += outLen;
+  if (sink_ && outLen && !sink_(out, outLen)) return Fail("the target could not be written");
+  return true;
+}
+
+bool Decoder::Rebuild(const Window& w, const uint8_t* body, uint8_t* out) {
   const uint8_t* data = body;
   const uint8_t* dataEnd = data + w.dataLen;
   const uint8_t* inst = dataEnd;
@@ -266,7 +304,6 @@ bool Decoder::DecodeWindow(const Window& w, const uint8_t* body) {
     if (!src) return false;
   }
   const uint64_t srcLen = w.segSize;
-  uint8_t* out = window.data();
   const uint64_t outLen = w.targetLen;
   uint64_t pos = 0;
 
@@ -355,9 +392,6 @@ bool Decoder::DecodeWindow(const Window& w, const uint8_t* body) {
   if (data != dataEnd || addr != addrEnd) return Fail("unused bytes in the data or address section");
   if ((w.indicator & kWinAdler32) && Adler32(1, out, outLen) != w.checksum)
     return Fail("target window checksum mismatch");
-  if (outLen) history_.push_back(Piece{targetSize_, std::move(window)});
-  targetSize_ += outLen;
-  if (sink_ && outLen && !sink_(out, outLen)) return Fail("the target could not be written");
   return true;
 }
 

@@ -110,6 +110,35 @@ TEST(DecoderTest, TargetSegmentsAndChecksumsAcrossWindowsInAnyPieces) {
   }
 }
 
+// Window 1 is held as delta; window 2 spends more delta than it makes (padded
+// addresses), so the decoder rebuilds window 1 and holds the target from there
+// on. A VCD_TARGET window then copies across both.
+TEST(DecoderTest, TargetSegmentSpansWindowsHeldAsDeltaAndAsTarget) {
+  WindowFields w2;
+  w2.indicator = 0x01;
+  w2.segSize = 26;
+  w2.targetLen = 48;
+  std::string made;
+  for (int i = 0; i < 12; ++i) {
+    w2.inst += char(20);  // COPY 4, self mode
+    w2.addr += std::string(9, '\x80') + char(i);
+    made += kDict.substr(i, 4);
+  }
+  WindowFields w3;
+  w3.indicator = 0x02;
+  w3.segSize = 16;
+  w3.segPos = 50;
+  w3.targetLen = 16;
+  w3.inst = std::string(1, char(32));  // COPY 16, self mode
+  w3.addr = std::string(1, char(0));
+  std::string target = kEveryInstructionTarget + made;
+  target += target.substr(50, 16);
+  std::string delta = FileHeader() + Window(EveryInstructionWindow()) + Window(w2) + Window(w3);
+  std::string out, error;
+  ASSERT_TRUE(Decoder::DecodeAll(Bytes(kDict), kDict.size(), Bytes(delta), delta.size(), out, &error)) << error;
+  EXPECT_EQ(out, target);
+}
+
 TEST(DecoderTest, EveryTruncationFailsExceptAtWindowBoundaries) {
   std::string target;
   std::vector<size_t> boundaries;

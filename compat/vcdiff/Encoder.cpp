@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "vcdiff/Adler32.h"
 #include "vcdiff/CodeTable.h"
 #include "vcdiff/Varint.h"
 
@@ -11,66 +12,52 @@ namespace vcdiff {
 
 namespace {
 
-// Matches are found through a hash of this many bytes, taken at every position of
-// the target and at every step-th position of the dictionary: any match of
-// width + step - 1 bytes is found, shorter ones by luck.
-constexpr size_t kBlock = 12;
-constexpr size_t kTargetStep = 4;
-constexpr size_t kMinDictStep = 4;
-// The dictionary index holds at most this many entries; larger dictionaries use a
-// coarser step (a 512 MiB one: every 128th position, 64 MiB of index).
-constexpr uint64_t kMaxDictEntries = uint64_t{1} << 22;
-constexpr uint64_t kRollMul = 0x100000001B3ULL;
+// The dictionary is indexed by a hash of kDictBlock bytes at every dictStep-th
+// position: any match of kDictBlock + step - 1 bytes is found, shorter ones by luck.
+// Fewer bytes find more in binaries but fill the buckets of text with chance hits.
+constexpr size_t kDictBlock = 12;
+constexpr size_t kMinDictStep = 2;
+// The dictionary index holds at most this many entries of 4 bytes, and as many
+// buckets: 256 MiB from a 64 MiB dictionary on, every 16th position of a 512 MiB one.
+constexpr uint64_t kMaxDictEntries = uint64_t{1} << 25;
+// The window's own bytes are indexed at every position no copy covers, by a hash
+// of fewer bytes: table rows and strings repeat in short pieces, and their
+// addresses are cheap.
+constexpr size_t kTargetBlock = 4;
 constexpr uint64_t kMix = 0x9E3779B97F4A7C15ULL;
+constexpr uint64_t kMix2 = 0xD6E8FEB86659FD93ULL;
+// Literal bytes look their buckets up this far ahead: the tables are far larger than the caches.
+constexpr size_t kPrefetch = 8;
 constexpr size_t kMinRun = 8;
 // A match that continues the previous copy has a cheap near-cache address, so
 // even a short one beats literal bytes.
-constexpr size_t kMinContinuation = 5;
-// Candidates tried per dictionary bucket: repeated blocks (text, tables) share buckets.
-constexpr int kMaxChain = 16;
-// Matches shorter than this make the encoder look up to kMaxLazySteps bytes further.
+constexpr size_t kMinContinuation = 4;
+// A copy must be this much longer than its address to be worth its instruction
+// and the ADD it may split.
+constexpr ptrdiff_t kMinGain = 3;
+// Candidates tried per bucket: repeated blocks (text, tables) share buckets.
+constexpr int kMaxDictChain = 16;
+constexpr int kMaxTargetChain = 8;
+// Matches shorter than this make the encoder look a few bytes further.
 constexpr size_t kLazyLimit = 48;
+constexpr size_t kMinLazySteps = 2;
 constexpr size_t kMaxLazySteps = 15;
 constexpr int kMinTableBits = 8;
-constexpr int kMaxTableBits = 26;
-
-constexpr uint64_t PowRoll() {
-  uint64_t r = 1;
-  for (size_t i = 1; i < kBlock; ++i) r *= kRollMul;
-  return r;
-}
-constexpr uint64_t kRollOut = PowRoll();  // weight of the byte leaving the block
-
-struct Powers {
-  uint64_t v[kBlock];
-  constexpr Powers() : v() {
-    uint64_t r = 1;
-    for (size_t i = kBlock; i-- > 0;) {
-      v[i] = r;
-      r *= kRollMul;
-    }
-  }
-};
-constexpr Powers kPowers;
-
-// The same value as rolling the bytes in one by one, without the serial dependency.
-inline uint64_t HashBlock(const uint8_t* p) {
-  uint64_t h = 0;
-  for (size_t i = 0; i < kBlock; ++i) h += p[i] * kPowers.v[i];
-  return h;
-}
-inline uint64_t Roll(uint64_t h, uint8_t out, uint8_t in) { return (h - out * kRollOut) * kRollMul + in; }
-inline size_t Bucket(uint64_t h, int bits) { return static_cast<size_t>((h * kMix) >> (64 - bits)); }
-// Other bits of the same mix, kept beside a dictionary entry so most chance hits
-// are passed over without touching the dictionary.
-inline uint64_t Tag(uint64_t h) { return ((h * kMix) >> 16) << 32; }
-constexpr uint64_t kIndexMask = 0xFFFFFFFF;
+constexpr int kMaxTableBits = 25;
 
 inline uint64_t Load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
 }
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+// Bucket from the top bits, the entry's tag from the bits below them.
+inline uint64_t DictKey(const uint8_t* p) { return ((Load64(p) * kMix) ^ Load64(p + kDictBlock - 8)) * kMix2; }
+inline uint64_t TargetKey(const uint8_t* p) { return uint64_t{Load32(p)} * kMix; }
 
 // Length of the common prefix of a and b, at most max.
 inline size_t MatchForward(const uint8_t* a, const uint8_t* b, size_t max) {
@@ -94,13 +81,21 @@ inline size_t MatchBackward(const uint8_t* a, const uint8_t* b, size_t max) {
   return n;
 }
 
-int TableBits(uint64_t blocks) {
+int TableBits(uint64_t entries) {
   int bits = kMinTableBits;
-  while (bits < kMaxTableBits && (uint64_t{1} << bits) < blocks) ++bits;
+  while (bits < kMaxTableBits && (uint64_t{1} << bits) < entries) ++bits;
   return bits;
 }
 
 }  // namespace
+
+void Encoder::Layout::Set(int bits, uint64_t maxIndex) {
+  bucketBits = bits;
+  const int indexBits = std::bit_width(maxIndex);
+  indexMask = indexBits >= 32 ? ~uint32_t{0} : (uint32_t{1} << indexBits) - 1;
+  moreBit = indexBits >= 32 ? 0 : uint32_t{1} << indexBits;
+  tagMask = indexBits >= 31 ? 0 : ~uint32_t{0} << (indexBits + 1);
+}
 
 Encoder::Encoder() : Encoder(Options{}) {}
 Encoder::Encoder(Options options) : options_(options) {}
@@ -128,38 +123,38 @@ bool Encoder::Start(const uint8_t* dictionary, size_t size, Sink sink) {
   dictSize_ = dict_ ? size : 0;
   sink_ = std::move(sink);
 
-  dictBits_ = 0;
-  if (dictSize_ >= kBlock) {
+  hasDictIndex_ = false;
+  if (dictSize_ >= kDictBlock) {
     dictStep_ = kMinDictStep;
-    while ((dictSize_ - kBlock) / dictStep_ + 1 > kMaxDictEntries) dictStep_ *= 2;
-    uint64_t entries = (dictSize_ - kBlock) / dictStep_ + 1;
-    dictBits_ = TableBits(entries);
+    while ((dictSize_ - kDictBlock) / dictStep_ + 1 > kMaxDictEntries) dictStep_ *= 2;
+    const uint64_t entries = (dictSize_ - kDictBlock) / dictStep_ + 1;
+    dictLayout_.Set(TableBits(entries), entries);
     // Each bucket heads a chain of the positions that hashed to it, latest first.
-    if (!dictTable_.Allocate((size_t{1} << dictBits_) * sizeof(uint64_t), true) ||
-        !dictChain_.Allocate(entries * sizeof(uint64_t)))
+    if (!dictTable_.Allocate((size_t{1} << dictLayout_.bucketBits) * sizeof(uint32_t), true) ||
+        !dictChain_.Allocate(static_cast<size_t>(entries) * sizeof(uint32_t)))
       return Fail("out of memory for the dictionary index");
-    uint64_t* table = reinterpret_cast<uint64_t*>(dictTable_.data());
-    uint64_t* chain = reinterpret_cast<uint64_t*>(dictChain_.data());
+    uint32_t* table = reinterpret_cast<uint32_t*>(dictTable_.data());
+    uint32_t* chain = reinterpret_cast<uint32_t*>(dictChain_.data());
     // Buckets are computed a few entries ahead and prefetched: the table is far
     // larger than the caches and this loop is otherwise all misses.
     constexpr uint64_t kAhead = 16;
-    size_t ring[kAhead];
-    uint64_t tags[kAhead];
+    uint64_t keys[kAhead];
+    const Layout& layout = dictLayout_;
     for (uint64_t i = 0; i < entries + kAhead; ++i) {
       if (i >= kAhead) {
         uint64_t j = i - kAhead;
-        uint64_t& head = table[ring[j % kAhead]];
+        uint64_t key = keys[j % kAhead];
+        uint32_t& head = table[layout.Bucket(key)];
         chain[j] = head;
-        head = tags[j % kAhead] | (j + 1);
+        head = layout.Entry(key, j, head);
       }
       if (i < entries) {
-        uint64_t h = HashBlock(dict_ + i * dictStep_);
-        size_t bucket = Bucket(h, dictBits_);
-        __builtin_prefetch(&table[bucket], 1);
-        ring[i % kAhead] = bucket;
-        tags[i % kAhead] = Tag(h);
+        uint64_t key = DictKey(dict_ + i * dictStep_);
+        __builtin_prefetch(&table[layout.Bucket(key)], 1);
+        keys[i % kAhead] = key;
       }
     }
+    hasDictIndex_ = true;
   }
   started_ = true;
   header_.assign(reinterpret_cast<const char*>(kMagic), 3);
@@ -271,6 +266,16 @@ void Encoder::EmitCopy(uint64_t address, uint64_t here, size_t n) {
   lastMode_ = mode;
 }
 
+size_t Encoder::AddressCost(uint64_t address, uint64_t here) const {
+  if (cache_.Same(static_cast<int>(address % AddressCache::kSameSize)) == address) return 1;
+  size_t best = std::min(VarintSize(address), VarintSize(here - address));
+  for (int i = 0; i < CodeTable::kNearSlots; ++i) {
+    uint64_t n = cache_.Near(i);
+    if (address >= n) best = std::min(best, VarintSize(address - n));
+  }
+  return best;
+}
+
 bool Encoder::EncodeWindow(const uint8_t* t, size_t size) {
   data_.clear();
   inst_.clear();
@@ -280,16 +285,21 @@ bool Encoder::EncodeWindow(const uint8_t* t, size_t size) {
 
   const uint8_t* dict = dict_;
   const uint64_t n = dictSize_;
-  int tBits = 0;
-  if (size >= kBlock) {
-    tBits = TableBits(size / kTargetStep);
-    size_t bytes = (size_t{1} << tBits) * sizeof(uint32_t);
+  Layout tl;
+  if (size >= kTargetBlock) {
+    tl.Set(TableBits(size), size);
+    size_t bytes = (size_t{1} << tl.bucketBits) * sizeof(uint32_t);
     if (targetTable_.size() < bytes && !targetTable_.Allocate(bytes)) return Fail("out of memory for the window index");
+    if (targetChain_.size() < size * sizeof(uint32_t) && !targetChain_.Allocate(size * sizeof(uint32_t)))
+      return Fail("out of memory for the window index");
     std::memset(targetTable_.data(), 0, bytes);
   }
+  // Chain links are written as positions are indexed and read only through them.
   uint32_t* targetTable = reinterpret_cast<uint32_t*>(targetTable_.data());
-  const uint64_t* dictTable = reinterpret_cast<const uint64_t*>(dictTable_.data());
-  const uint64_t* dictChain = reinterpret_cast<const uint64_t*>(dictChain_.data());
+  uint32_t* targetChain = reinterpret_cast<uint32_t*>(targetChain_.data());
+  const uint32_t* dictTable = reinterpret_cast<const uint32_t*>(dictTable_.data());
+  const uint32_t* dictChain = reinterpret_cast<const uint32_t*>(dictChain_.data());
+  const Layout& dl = dictLayout_;
 
   size_t p = 0;
   size_t lit = 0;
@@ -301,13 +311,17 @@ bool Encoder::EncodeWindow(const uint8_t* t, size_t size) {
     size_t start = 0;
     size_t len = 0;
     uint64_t addr = 0;
+    ptrdiff_t gain = 0;  // length less the address bytes
   };
-  // The longest match covering position q found through the continuation of the
-  // last copy, the dictionary index or the window's own earlier bytes.
-  auto find = [&](size_t q, uint64_t hq) {
+  // The match covering position q that saves most, found through the continuation
+  // of the last copy, the dictionary index or the window's own earlier bytes.
+  auto find = [&](size_t q) {
     Match m;
     auto consider = [&](size_t back, size_t fwd, uint64_t addr) {
-      if (back + fwd > m.len) m = Match{q - back, back + fwd, addr - back};
+      size_t len = back + fwd;
+      ptrdiff_t gain = static_cast<ptrdiff_t>(len) - static_cast<ptrdiff_t>(AddressCost(addr - back, n + q - back));
+      if (gain < kMinGain || gain < m.gain || (gain == m.gain && len <= m.len)) return;
+      m = Match{q - back, len, addr - back, gain};
     };
     if (lastEnd != UINT64_MAX) {
       uint64_t a = lastEnd + (q - lastTarget);
@@ -316,22 +330,34 @@ bool Encoder::EncodeWindow(const uint8_t* t, size_t size) {
       else if (a - n < q) len = MatchForward(t + (a - n), t + q, size - q);
       if (len >= kMinContinuation) consider(0, len, a);
     }
-    if (dictBits_) {
-      const uint64_t tag = Tag(hq);
-      uint64_t e = dictTable[Bucket(hq, dictBits_)];
-      for (int k = 0; e && k < kMaxChain; ++k, e = dictChain[(e & kIndexMask) - 1]) {
-        if ((e & ~kIndexMask) != tag) continue;
-        size_t c = static_cast<size_t>((e & kIndexMask) - 1) * dictStep_;
-        size_t fwd = MatchForward(dict + c, t + q, std::min<uint64_t>(n - c, size - q));
-        if (fwd < kBlock) continue;
-        consider(MatchBackward(dict + c, t + q, std::min(c, q - lit)), fwd, c);
+    if (hasDictIndex_ && q + kDictBlock <= size) {
+      const uint64_t key = DictKey(t + q);
+      const uint32_t tag = dl.Tag(key);
+      uint32_t e = dictTable[dl.Bucket(key)];
+      for (int k = 0; e && k < kMaxDictChain; ++k) {
+        size_t index = dl.Index(e);
+        if (dl.Matches(e, tag)) {
+          size_t c = index * dictStep_;
+          size_t fwd = MatchForward(dict + c, t + q, std::min<uint64_t>(n - c, size - q));
+          if (fwd >= kDictBlock) consider(MatchBackward(dict + c, t + q, std::min(c, q - lit)), fwd, c);
+        }
+        if (!dl.More(e)) break;
+        e = dictChain[index];
       }
     }
-    uint32_t e = targetTable[Bucket(hq, tBits)];
-    if (e) {
-      size_t r = e - 1;
-      size_t fwd = MatchForward(t + r, t + q, size - q);
-      if (fwd >= kBlock) consider(MatchBackward(t + r, t + q, std::min(r, q - lit)), fwd, n + r);
+    if (q + kTargetBlock <= size) {
+      const uint64_t key = TargetKey(t + q);
+      const uint32_t tag = tl.Tag(key);
+      uint32_t e = targetTable[tl.Bucket(key)];
+      for (int k = 0; e && k < kMaxTargetChain; ++k) {
+        size_t r = tl.Index(e);
+        if (tl.Matches(e, tag)) {
+          size_t fwd = MatchForward(t + r, t + q, size - q);
+          if (fwd >= kTargetBlock) consider(MatchBackward(t + r, t + q, std::min(r, q - lit)), fwd, n + r);
+        }
+        if (!tl.More(e)) break;
+        e = targetChain[r];
+      }
     }
     return m;
   };
@@ -342,50 +368,58 @@ bool Encoder::EncodeWindow(const uint8_t* t, size_t size) {
     lastEnd = m.addr + m.len;
     lastTarget = lit;
   };
-  const size_t lazySteps = std::min<size_t>(std::max<size_t>(dictStep_, kMinDictStep) - 1, kMaxLazySteps);
+  const size_t lazySteps = std::clamp<size_t>(dictStep_ - 1, kMinLazySteps, kMaxLazySteps);
 
-  uint64_t h = size >= kBlock ? HashBlock(t) : 0;
-  while (p + kBlock <= size) {
-    Match m = find(p, h);
+  while (p + kTargetBlock <= size) {
+    Match m = find(p);
+    size_t run = 0;
+    if (p + kMinRun <= size && Load64(t + p) == t[p] * 0x0101010101010101ULL) {
+      run = kMinRun;
+      while (p + run < size && t[p + run] == t[p]) ++run;
+    }
+    if (run && (!m.len || p + run >= m.start + m.len)) {
+      EmitLiteral(t + lit, p - lit);
+      EmitRun(t[p], run);
+      p += run;
+      lit = p;
+      continue;
+    }
     if (m.len) {
       // A short match may be a chance hit on repeated content while the real one
       // starts at a dictionary position the index skipped: look a few bytes on.
       if (m.len < kLazyLimit) {
         Match better;
-        for (size_t q = p + 1; q <= p + lazySteps && q + kBlock <= size; ++q) {
-          Match o = find(q, HashBlock(t + q));
+        for (size_t q = p + 1; q <= p + lazySteps && q + kTargetBlock <= size; ++q) {
+          Match o = find(q);
           if (o.len && o.start + o.len > std::max(m.start + m.len, better.start + better.len)) better = o;
         }
         if (better.len && better.start <= m.start) {
           m = better;
         } else if (better.len && better.start + better.len > m.start + m.len + 3) {
-          if (better.start - m.start >= 4) copy(Match{m.start, better.start - m.start, m.addr});
+          // Keep the part of m before the better match, when it is worth a copy.
+          size_t head = std::min(better.start, m.start + m.len) - m.start;
+          if (head >= 4) copy(Match{m.start, head, m.addr, 0});
           m = better;
         }
       }
       copy(m);
       p = lit;
-      if (p + kBlock <= size) h = HashBlock(t + p);
       continue;
     }
-    if (p + kMinRun <= size && Load64(t + p) == t[p] * 0x0101010101010101ULL) {
-      size_t run = kMinRun;
-      while (p + run < size && t[p + run] == t[p]) ++run;
-      EmitLiteral(t + lit, p - lit);
-      EmitRun(t[p], run);
-      p += run;
-      lit = p;
-      if (p + kBlock <= size) h = HashBlock(t + p);
-      continue;
+    if (p + kPrefetch + kDictBlock <= size) {
+      if (hasDictIndex_) __builtin_prefetch(&dictTable[dl.Bucket(DictKey(t + p + kPrefetch))]);
+      __builtin_prefetch(&targetTable[tl.Bucket(TargetKey(t + p + kPrefetch))]);
     }
-    if (p % kTargetStep == 0) targetTable[Bucket(h, tBits)] = static_cast<uint32_t>(p + 1);
-    if (p + kBlock < size) h = Roll(h, t[p], t[p + kBlock]);
+    const uint64_t key = TargetKey(t + p);
+    uint32_t& head = targetTable[tl.Bucket(key)];
+    targetChain[p] = head;
+    head = tl.Entry(key, p, head);
     ++p;
   }
   EmitLiteral(t + lit, size - lit);
 
   header_.clear();
-  header_.push_back(static_cast<char>(n ? kWinSource : 0));
+  header_.push_back(static_cast<char>((n ? kWinSource : 0) | (options_.checksum ? kWinAdler32 : 0)));
   if (n) {
     AppendVarint(header_, n);
     AppendVarint(header_, 0);
@@ -396,6 +430,10 @@ bool Encoder::EncodeWindow(const uint8_t* t, size_t size) {
   AppendVarint(lengths, data_.size());
   AppendVarint(lengths, inst_.size());
   AppendVarint(lengths, addr_.size());
+  if (options_.checksum) {
+    uint32_t adler = Adler32(1, t, size);
+    for (int shift = 24; shift >= 0; shift -= 8) lengths.push_back(static_cast<char>((adler >> shift) & 0xFF));
+  }
   AppendVarint(header_, lengths.size() + data_.size() + inst_.size() + addr_.size());
   header_ += lengths;
   wroteWindow_ = true;

@@ -112,6 +112,31 @@ TEST(EncoderTest, SmallEditsOfALargeFileGiveASmallDelta) {
   EXPECT_TRUE(Decode(from, delta) == to);
 }
 
+// With the checksum a delta applied to the wrong dictionary fails; the standard
+// form, still the default, rebuilds wrong bytes without a word.
+TEST(EncoderTest, ChecksumTurnsAWrongRebuildIntoAnError) {
+  std::string dict = RandomBytes(300000, 20);
+  std::string target = EditBinary(dict, 21);
+  Encoder::Options plain;
+  plain.windowSize = 100000;
+  Encoder::Options checked = plain;
+  checked.checksum = true;
+  std::string withSum = Encode(dict, target, checked);
+  std::string without = Encode(dict, target, plain);
+  EXPECT_EQ(Decode(dict, withSum), target);
+  EXPECT_EQ(without[5] & 0x04, 0);  // first window indicator
+  EXPECT_EQ(withSum[5] & 0x04, 0x04);
+
+  std::string damaged = dict;
+  damaged[250000] ^= 0x20;  // inside the last window's copies
+  std::string out, error;
+  EXPECT_FALSE(Decoder::DecodeAll(Bytes(damaged), damaged.size(), Bytes(withSum), withSum.size(), out, &error));
+  EXPECT_NE(error.find("checksum"), std::string::npos) << error;
+  out.clear();
+  EXPECT_TRUE(Decoder::DecodeAll(Bytes(damaged), damaged.size(), Bytes(without), without.size(), out));
+  EXPECT_NE(out, target);
+}
+
 TEST(EncoderTest, Errors) {
   Encoder e;
   uint8_t byte = 1;

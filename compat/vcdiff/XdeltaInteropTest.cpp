@@ -127,16 +127,57 @@ TEST_F(XdeltaInteropTest, OurDecoderReadsXdeltaDeltas) {
 TEST_F(XdeltaInteropTest, XdeltaDecodesOurDeltas) {
   for (const Case& c : Cases()) {
     for (uint64_t window : {kDefaultEncoderWindowSize, uint64_t{1} << 20}) {
-      Encoder::Options options;
-      options.windowSize = window;
-      std::string delta;
-      ASSERT_TRUE(Encoder::EncodeAll(Bytes(c.from), c.from.size(), Bytes(c.to), c.to.size(), delta, options));
-      WriteFile(dir_ / "from", c.from);
-      WriteFile(dir_ / "delta", delta);
-      ASSERT_TRUE(Xdelta("-d -s " + Q(dir_ / "from") + " " + Q(dir_ / "delta") + " " + Q(dir_ / "out")))
-          << c.name << " window " << window;
-      EXPECT_TRUE(ReadFile(dir_ / "out") == c.to) << c.name << " window " << window;
+      for (bool checksum : {false, true}) {
+        Encoder::Options options;
+        options.windowSize = window;
+        options.checksum = checksum;
+        const std::string what = c.name + " window " + std::to_string(window) + (checksum ? " with checksum" : "");
+        std::string delta;
+        ASSERT_TRUE(Encoder::EncodeAll(Bytes(c.from), c.from.size(), Bytes(c.to), c.to.size(), delta, options));
+        WriteFile(dir_ / "from", c.from);
+        WriteFile(dir_ / "delta", delta);
+        ASSERT_TRUE(Xdelta("-d -s " + Q(dir_ / "from") + " " + Q(dir_ / "delta") + " " + Q(dir_ / "out"))) << what;
+        EXPECT_TRUE(ReadFile(dir_ / "out") == c.to) << what;
+      }
     }
+  }
+}
+
+TEST_F(XdeltaInteropTest, XdeltaRefusesOurChecksummedDeltaAgainstTheWrongDictionary) {
+  std::string from = RandomBytes(1 << 20, 19);
+  std::string to = EditBinary(from, 20);
+  Encoder::Options options;
+  options.checksum = true;
+  std::string delta;
+  ASSERT_TRUE(Encoder::EncodeAll(Bytes(from), from.size(), Bytes(to), to.size(), delta, options));
+  WriteFile(dir_ / "delta", delta);
+  WriteFile(dir_ / "from", from);
+  ASSERT_TRUE(Xdelta("-d -s " + Q(dir_ / "from") + " " + Q(dir_ / "delta") + " " + Q(dir_ / "out")));
+  from[from.size() / 2] ^= 0x20;
+  WriteFile(dir_ / "from", from);
+  EXPECT_FALSE(Xdelta("-d -s " + Q(dir_ / "from") + " " + Q(dir_ / "delta") + " " + Q(dir_ / "out")));
+}
+
+// Dictionaries on both sides of 16 MiB, where the encoder's index of the
+// dictionary grows coarser, up to one larger than a delta block.
+TEST_F(XdeltaInteropTest, LargeDictionariesRebuildTheTargetWithBothDecoders) {
+  for (size_t mib : {16, 17, 64, 600}) {
+    const std::string name = std::to_string(mib) + " MiB dictionary";
+    std::string from = QuickRandomBytes(mib << 20, mib);
+    std::string to = EditedExcerpts(from, 16, 512 << 10, mib + 1);
+    std::string delta;
+    ASSERT_TRUE(Encoder::EncodeAll(Bytes(from), from.size(), Bytes(to), to.size(), delta)) << name;
+    std::string out, error;
+    EXPECT_TRUE(Decoder::DecodeAll(Bytes(from), from.size(), Bytes(delta), delta.size(), out, &error)) << name << error;
+    EXPECT_TRUE(out == to) << name;
+    // An index too coarse for the dictionary misses the stretches between edits.
+    EXPECT_LT(delta.size(), to.size() / 20) << name;
+
+    WriteFile(dir_ / "from", from);
+    from = std::string();
+    WriteFile(dir_ / "delta", delta);
+    ASSERT_TRUE(Xdelta("-d -s " + Q(dir_ / "from") + " " + Q(dir_ / "delta") + " " + Q(dir_ / "out"))) << name;
+    EXPECT_TRUE(ReadFile(dir_ / "out") == to) << name;
   }
 }
 

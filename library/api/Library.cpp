@@ -1,13 +1,13 @@
 // The library's start and stop sequence.
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "Logger.h"
 #include "Tesselcore.h"
 #include "core/ProductLookups.h"
 #include "core/Allocator.h"
+#include "core/TextCopy.h"
 #include "net/NetworkSettings.h"
 #include "net/RequestManager.h"
 #include "tasks/RVNTaskManager.h"
@@ -22,7 +22,7 @@ const char kVersionSuffix[] = "";
 }  // namespace
 
 void GetVersionString(unsigned major, unsigned minor, unsigned patch, const char* suffix, char* out,
-                      unsigned outSize) {
+                      unsigned outSize) try {
   if (out == nullptr || outSize == 0) return;
   char text[64];
   int n = std::snprintf(text, sizeof(text), "%u.%u.%u", major, minor, patch);
@@ -31,11 +31,9 @@ void GetVersionString(unsigned major, unsigned minor, unsigned patch, const char
     version += '/';
     version += suffix;
   }
-  if (version.size() + 1 > outSize) {
-    out[0] = '\0';
-    return;
-  }
-  std::memcpy(out, version.c_str(), version.size() + 1);
+  CopyTextBounded(version, out, outSize);
+} catch (...) {
+  CopyTextBounded("", 0, out, outSize);
 }
 
 void InitializeLogging(const char*, const char*, AllocFunction allocate, FreeFunction release) {

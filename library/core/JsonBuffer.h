@@ -1,6 +1,9 @@
 #pragma once
 // JSON documents of the library; their memory comes from the allocator hooks.
+// Every parse goes through ParseJsonBuffer: it parses iteratively, so nesting
+// depth costs heap, not stack, and a hostile document cannot overflow the stack.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,5 +32,8 @@ typedef rapidjson::GenericValue<rapidjson::UTF8<>, JsonPoolAllocator> JsonValue;
 // minus one, or the reply's length when neither occurs (the document is then
 // left untouched).
 int32_t ParseJsonBuffer(std::vector<char>& reply, JsonDocument& document);
+
+// The same parse of size bytes where they lie: nothing is appended or copied.
+int32_t ParseJsonBuffer(const char* data, size_t size, JsonDocument& document);
 
 }  // namespace Rovanel

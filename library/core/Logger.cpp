@@ -1,5 +1,10 @@
 #include "Logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -21,17 +26,57 @@ namespace {
 
 const char* const kLevelNames[5] = {"Critical", "Warning", "Info", "Debug", "Trace"};
 
+// A log file, opened at its first line and kept open until it is forgotten.
 struct FileInfo {
   explicit FileInfo(std::string p) : path(std::move(p)) {}
+  ~FileInfo() {
+    if (fd >= 0) close(fd);
+  }
+  FileInfo(const FileInfo&) = delete;
+  FileInfo& operator=(const FileInfo&) = delete;
+
+  // Appends one line; false when the file cannot take it. Called under mutex.
+  bool Append(const std::string& line) {
+    if (fd < 0 && !Open()) return false;
+    size_t done = 0;
+    while (done < line.size()) {
+      // Unbuffered: each line is in the file when Log returns, so it survives a crash.
+      ssize_t n = write(fd, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
   std::string path;
   std::mutex mutex;  // serialises writes to this file
+  int fd = -1;
+  bool refused = false;
+
+ private:
+  // Non-blocking, so a FIFO without a reader fails at once instead of hanging
+  // the thread that logs; anything but a regular file is refused for good.
+  bool Open() {
+    if (refused) return false;
+    int opened = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (opened < 0) return false;  // tried again at the next line
+    struct stat info {};
+    if (fstat(opened, &info) != 0 || !S_ISREG(info.st_mode)) {
+      close(opened);
+      refused = true;
+      return false;
+    }
+    fd = opened;
+    return true;
+  }
 };
 
 // Process-wide; the logger object itself carries nothing. Never destroyed, so
 // lines logged during process exit still find it.
 struct LoggerState {
   std::mutex tableMutex;  // guards the default file pointer, the table and the counter
-  std::shared_ptr<FileInfo> defaultFile = std::make_shared<FileInfo>("");
+  std::shared_ptr<FileInfo> defaultFile;  // null: no default path
   std::map<unsigned, std::shared_ptr<FileInfo>> handles;
   unsigned nextHandle = 1;
 
@@ -40,15 +85,17 @@ struct LoggerState {
   unsigned cap = 0;
 };
 
+// In static storage, so that the first line needs no allocation that could fail.
 LoggerState& State() {
-  static LoggerState* state = new LoggerState;
+  alignas(LoggerState) static unsigned char storage[sizeof(LoggerState)];
+  static LoggerState* state = new (storage) LoggerState;
   return *state;
 }
 
 std::shared_ptr<FileInfo> FileFor(unsigned handle) {
   LoggerState& s = State();
   std::lock_guard<std::mutex> lock(s.tableMutex);
-  if (handle == 0) return s.defaultFile;
+  if (handle == 0) return s.defaultFile;  // null once the destructor forgot it
   auto it = s.handles.find(handle);
   return it == s.handles.end() ? nullptr : it->second;
 }
@@ -72,11 +119,12 @@ std::string FormatLogLine(const char* timeStamp, const char* category, const cha
   return line;
 }
 
-void LogUnfiltered(const char* category, const char* message, Logger::LoggerLevel level, unsigned fileHandle) {
+void LogUnfiltered(const char* category, const char* message, Logger::LoggerLevel level, unsigned fileHandle) try {
   if (category != nullptr)
     Logger::InternalLog(category, message, level, fileHandle);
   else
     Logger::InternalLog(message, level, fileHandle);
+} catch (...) {
 }
 
 Logger::Logger() {}
@@ -86,7 +134,7 @@ Logger::~Logger() {
   std::lock_guard<std::mutex> lock(s.tableMutex);
   s.handles.clear();
   s.nextHandle = 1;
-  s.defaultFile = std::make_shared<FileInfo>("");
+  s.defaultFile.reset();
 }
 
 Logger& Logger::operator=(const Logger&) { return *this; }
@@ -107,12 +155,16 @@ void Logger::ShutDown() {
   LibFree(instance);
 }
 
-void Logger::Log(const char* message, LoggerLevel level, unsigned fileHandle) {
+// A line that cannot be made or stored for want of memory is dropped: logging
+// never throws to its caller.
+void Logger::Log(const char* message, LoggerLevel level, unsigned fileHandle) try {
   if (level <= sLoggerLevel) InternalLog(message, level, fileHandle);
+} catch (...) {
 }
 
-void Logger::Log(const char* category, const char* message, LoggerLevel level, unsigned fileHandle) {
+void Logger::Log(const char* category, const char* message, LoggerLevel level, unsigned fileHandle) try {
   if (level <= sLoggerLevel) InternalLog(category, message, level, fileHandle);
+} catch (...) {
 }
 
 void Logger::InternalLog(const char* message, LoggerLevel level, unsigned fileHandle) {
@@ -131,23 +183,22 @@ void Logger::WriteToLog(const std::string& line, unsigned fileHandle) {
   std::shared_ptr<FileInfo> file = FileFor(fileHandle);
   if (file && !file->path.empty()) {
     std::lock_guard<std::mutex> lock(file->mutex);
-    FILE* f = nullptr;
     // A failed write is dropped; the line still reaches the memory buffer.
-    if (PlatformOpenFile(&f, file->path.c_str(), "ab") == 0 && f != nullptr) {
-      std::fwrite(line.data(), 1, line.size(), f);
-      std::fclose(f);
-    }
+    file->Append(line);
   }
   LoggerState& s = State();
   std::lock_guard<std::mutex> lock(s.bufferMutex);
   if (s.buffer.size() + line.size() < s.cap) s.buffer += line;
 }
 
-void Logger::SetDefaultLogFilePath(const char* path) {
+void Logger::SetDefaultLogFilePath(const char* path) try {
   LoggerState& s = State();
-  auto file = std::make_shared<FileInfo>(path != nullptr ? path : "");
+  std::shared_ptr<FileInfo> file;
+  if (path != nullptr && path[0] != '\0') file = std::make_shared<FileInfo>(path);
   std::lock_guard<std::mutex> lock(s.tableMutex);
   s.defaultFile = std::move(file);
+} catch (...) {
+  // The old path stays.
 }
 
 const std::string& Logger::GetDefaultLogFileName() {
@@ -155,23 +206,47 @@ const std::string& Logger::GetDefaultLogFileName() {
   thread_local std::string copy;
   LoggerState& s = State();
   std::lock_guard<std::mutex> lock(s.tableMutex);
-  copy = s.defaultFile->path;
+  try {
+    if (s.defaultFile)
+      copy = s.defaultFile->path;
+    else
+      copy.clear();
+  } catch (...) {
+    copy.clear();
+  }
   return copy;
 }
 
 void Logger::SetInternalBufferSize(unsigned size) {
   LoggerState& s = State();
-  std::lock_guard<std::mutex> lock(s.bufferMutex);
-  if (s.buffer.size() <= size) s.buffer.reserve(size);
-  s.cap = size;
+  bool reserved = true;
+  {
+    std::lock_guard<std::mutex> lock(s.bufferMutex);
+    try {
+      if (s.buffer.size() <= size) s.buffer.reserve(size);
+      s.cap = size;
+    } catch (...) {
+      // The old buffer and cap stay.
+      reserved = false;
+    }
+  }
+  if (!reserved) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "Unable to reserve %u bytes for the log buffer; it keeps its size", size);
+    Log(text, Warning);
+  }
 }
 
 unsigned Logger::CreateFileHandle(const char* path) {
   LoggerState& s = State();
-  auto file = std::make_shared<FileInfo>(path != nullptr ? path : "");
   std::lock_guard<std::mutex> lock(s.tableMutex);
   unsigned handle = s.nextHandle++;
-  s.handles[handle] = std::move(file);
+  try {
+    s.handles[handle] = std::make_shared<FileInfo>(path != nullptr ? path : "");
+  } catch (...) {
+    // Out of memory: the handle names no file, so its lines reach the memory buffer only.
+    s.handles.erase(handle);
+  }
   return handle;
 }
 
@@ -186,7 +261,7 @@ void Logger::CloseFileHandle(unsigned handle) {
   }
 }
 
-bool Logger::GetOutput(char* out, unsigned outSize) {
+bool Logger::GetOutput(char* out, unsigned outSize) try {
   LoggerState& s = State();
   std::unique_lock<std::mutex> lock(s.bufferMutex, std::try_to_lock);
   if (!lock.owns_lock() || s.buffer.empty()) return false;
@@ -202,6 +277,8 @@ bool Logger::GetOutput(char* out, unsigned outSize) {
   out[n] = '\0';
   s.buffer.erase(0, n);
   return n > 0;
+} catch (...) {
+  return false;
 }
 
 }  // namespace Rovanel

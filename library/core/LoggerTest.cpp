@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -139,6 +146,59 @@ TEST_F(LoggerTest, FilesHandlesAndShutdown) {
   EXPECT_EQ(ReadAll(defaultPath).find("after shutdown"), std::string::npos);
   EXPECT_NE(Drain().find("after shutdown"), std::string::npos);  // Drain starts a new instance
   EXPECT_EQ(Logger::GetInstance()->CreateFileHandle(otherPath.c_str()), 1u);  // the counter restarted
+}
+
+TEST_F(LoggerTest, FileIsOpenedOnceAndKept) {
+  TempFolder dir;
+  std::string path = dir / "kept.log";
+  Logger::SetDefaultLogFilePath(path.c_str());
+  Logger::Log("first", Logger::Info);
+  ASSERT_NE(ReadAll(path).find("first"), std::string::npos);
+  // The open file still takes lines after its name is gone: no reopen per line.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  Logger::Log("second", Logger::Info);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // A new path is a new file.
+  Logger::SetDefaultLogFilePath(path.c_str());
+  Logger::Log("third", Logger::Info);
+  EXPECT_NE(ReadAll(path).find("third"), std::string::npos);
+  Logger::SetDefaultLogFilePath("");
+}
+
+TEST_F(LoggerTest, PathThatIsNotARegularFileIsNeverWritten) {
+  TempFolder dir;
+  std::string fifo = dir / "log.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Logger::SetDefaultLogFilePath(fifo.c_str());
+  // No reader: a blocking open would wait for one for ever.
+  auto logged = std::async(std::launch::async, [] { Logger::Log("to a fifo", Logger::Info); });
+  bool returned = logged.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!returned) {
+    int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the stuck open and its write go on
+    logged.wait();
+    close(unblock);
+  }
+  EXPECT_TRUE(returned) << "logging to a FIFO without a reader hung";
+  // With a reader: still refused, nothing arrives.
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Logger::Log("to a fifo", Logger::Info);
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), 0);  // no writer ever came
+  close(reader);
+  EXPECT_NE(Drain().find("to a fifo"), std::string::npos);  // the buffer still has the lines
+  Logger::SetDefaultLogFilePath("");
+}
+
+TEST_F(LoggerTest, BufferThatCannotBeReservedKeepsTheOldOne) {
+  Logger::SetInternalBufferSize(4096);
+  Logger::Log("kept line", Logger::Info);
+  EXPECT_NO_THROW(Logger::SetInternalBufferSize(0xFFFFFFFF));
+  Logger::Log("after", Logger::Info);  // the old cap still takes lines
+  std::string out = Drain();
+  EXPECT_NE(out.find("kept line"), std::string::npos);
+  EXPECT_NE(out.find("{Warning} Unable to reserve 4294967295 bytes for the log buffer"), std::string::npos) << out;
+  EXPECT_NE(out.find("after"), std::string::npos);
 }
 
 TEST_F(LoggerTest, ManyThreadsWriteWholeLines) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "Logger.h"
@@ -27,8 +28,6 @@ constexpr size_t kAbsolutePathCapacity = 780;
 constexpr size_t kEnvValueCapacity = 1024;
 // A value that refers to itself would expand for ever.
 constexpr int kMaxExpansions = 64;
-
-void CopyOut(const std::string& text, char* out, unsigned size) { CopyTextBounded(text, out, size); }
 
 std::string Slashes(std::string text) {
   for (char& c : text)
@@ -100,25 +99,42 @@ void PushUtf8(std::string& out, char32_t cp) {
   }
 }
 
-// Deletes one folder tree without following symbolic links.
-int DeleteTree(const std::string& folder) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return kInvalidArgument;
+void (*gTreeWalkHook)(const char* name) = nullptr;
+
+// Empties the folder open as dirfd. Every step is taken relative to an opened
+// folder and never follows a symbolic link, so a link swapped in while the walk
+// runs is removed itself, or stops the walk, but is never entered.
+int EmptyFolderAt(int dirfd) {
+  int listed = dup(dirfd);
+  if (listed < 0) return errno;
+  DIR* dir = fdopendir(listed);
+  if (dir == nullptr) {
+    int error = errno;
+    close(listed);
+    return error;
+  }
   int result = 0;
   errno = 0;
   while (dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    std::string child = folder + entry->d_name;
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     struct stat info {};
-    if (lstat(child.c_str(), &info) != 0) {
+    if (fstatat(dirfd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       result = errno;
       break;
     }
     if (S_ISDIR(info.st_mode)) {
-      result = DeleteTree(child + "/");
-      if (result == 0 && rmdir(child.c_str()) != 0) result = errno;
-    } else {
-      result = PlatformDeleteFile(child.c_str());
+      if (gTreeWalkHook != nullptr) gTreeWalkHook(name);
+      int child = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        result = errno;
+        break;
+      }
+      result = EmptyFolderAt(child);
+      close(child);
+      if (result == 0 && unlinkat(dirfd, name, AT_REMOVEDIR) != 0) result = errno;
+    } else if (unlinkat(dirfd, name, 0) != 0) {
+      result = errno;
     }
     if (result != 0) break;
     errno = 0;
@@ -126,6 +142,12 @@ int DeleteTree(const std::string& folder) {
   if (result == 0 && errno != 0) result = errno;
   closedir(dir);
   return result;
+}
+
+bool IsRootFolder(int dirfd) {
+  struct stat folder {}, root {};
+  return fstat(dirfd, &folder) == 0 && stat("/", &root) == 0 && folder.st_dev == root.st_dev &&
+         folder.st_ino == root.st_ino;
 }
 
 }  // namespace
@@ -200,12 +222,14 @@ std::u16string ToWideLongPath(const std::string& utf8Path) {
   return wide;
 }
 
+void SetTreeWalkHookForTesting(void (*hook)(const char* name)) { gTreeWalkHook = hook; }
+
 void SetExecutableDirectoryForTesting(const std::string& folder) {
   std::lock_guard<std::mutex> lock(gExeMutex);
   gExeOverride = folder;
 }
 
-int PlatformOpenFile(FILE** out, const char* path, const char* mode) {
+int PlatformOpenFile(FILE** out, const char* path, const char* mode) try {
   if (out == nullptr || path == nullptr || mode == nullptr) return kInvalidArgument;
   *out = nullptr;
   // "e": the descriptor is not inherited by programs the client starts.
@@ -215,6 +239,8 @@ int PlatformOpenFile(FILE** out, const char* path, const char* mode) {
   if (f == nullptr) return errno != 0 ? errno : kInvalidArgument;
   *out = f;
   return 0;
+} catch (...) {
+  return ENOMEM;
 }
 
 int PlatformGetFileSize(const char* path, uint64_t& size) {
@@ -243,9 +269,12 @@ bool PlatformPathExists(const char* path) {
 }
 
 int PlatformCreateDirectory(const char* path) {
-  if (path == nullptr) return kInvalidArgument;
+  if (path == nullptr || path[0] == '\0') return kInvalidArgument;
   if (mkdir(path, 0777) == 0) return 0;
-  return errno == EEXIST ? 0 : errno;
+  if (errno != EEXIST) return errno;
+  // Only an existing folder counts as made; a file of that name is in the way.
+  struct stat info {};
+  return stat(path, &info) == 0 && S_ISDIR(info.st_mode) ? 0 : EEXIST;
 }
 
 int PlatformRenameFile(const char* from, const char* to) {
@@ -266,58 +295,70 @@ int PlatformDeleteFile(const char* path) {
   return unlink(path) == 0 ? 0 : errno;
 }
 
-int PlatformDeleteDirectory(const char* path, bool recursive) {
-  if (path == nullptr) return kInvalidArgument;
+int PlatformDeleteDirectory(const char* path, bool recursive) try {
+  if (path == nullptr || path[0] == '\0') return kInvalidArgument;
   std::string folder = AsFolder(path);
   if (recursive) {
+    std::string named = folder.substr(0, folder.size() - 1);
     struct stat info {};
     // A link to a folder is removed itself; its target is left alone.
-    if (lstat(folder.substr(0, folder.size() - 1).c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-      return unlink(folder.substr(0, folder.size() - 1).c_str()) == 0 ? 0 : errno;
-    int result = DeleteTree(folder);
+    if (!named.empty() && lstat(named.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+      return unlink(named.c_str()) == 0 ? 0 : errno;
+    // Without the trailing '/', which would make the open follow a link after all.
+    int dirfd = open(named.empty() ? "/" : named.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0) return kInvalidArgument;
+    // Never the whole file system, however the path spells it.
+    int result = IsRootFolder(dirfd) ? kInvalidArgument : EmptyFolderAt(dirfd);
+    close(dirfd);
     if (result != 0) return result;
   }
   return rmdir(folder.c_str()) == 0 ? 0 : errno;
+} catch (...) {
+  return ENOMEM;
 }
 
-int PlatformGetAllFilesInDirectory(const char* path, std::vector<std::string>& files) {
-  if (path == nullptr) return kInvalidArgument;
+int PlatformVisitFilesInDirectory(const char* path, PlatformFileVisitor visit, void* context) try {
+  if (path == nullptr || path[0] == '\0' || visit == nullptr) return kInvalidArgument;
   std::string root = AsFolder(path);
   std::deque<std::string> folders{""};
   while (!folders.empty()) {
     std::string folder = folders.front();
     folders.pop_front();
-    DIR* dir = opendir((root + folder).c_str());
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir((root + folder).c_str()), &closedir);
     if (dir == nullptr) return kInvalidArgument;
     errno = 0;
     int result = 0;
-    while (dirent* entry = readdir(dir)) {
+    while (dirent* entry = readdir(dir.get())) {
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
       std::string relative = folder + entry->d_name;
       struct stat info {};
+      bool listed = false;
       if (lstat((root + relative).c_str(), &info) != 0) {
-        errno = 0;
-        continue;  // vanished while listing
-      }
-      if (S_ISDIR(info.st_mode)) {
+        // vanished while listing
+      } else if (S_ISDIR(info.st_mode)) {
         folders.push_back(relative + "/");
       } else if (S_ISLNK(info.st_mode)) {
         struct stat target {};
         // Links to folders are not descended; links to files are listed.
-        if (stat((root + relative).c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) files.push_back(relative);
+        listed = stat((root + relative).c_str(), &target) != 0 || !S_ISDIR(target.st_mode);
       } else {
-        files.push_back(relative);
+        listed = true;
+      }
+      if (listed && !visit(relative.c_str(), static_cast<unsigned>(relative.size()), context)) {
+        result = ECANCELED;
+        break;
       }
       errno = 0;
     }
-    if (errno != 0) result = errno;
-    closedir(dir);
+    if (result == 0 && errno != 0) result = errno;
     if (result != 0) return result;
   }
   return 0;
+} catch (...) {
+  return ENOMEM;
 }
 
-void PlatformGetExecutableDirectory(char* out, unsigned size) {
+void PlatformGetExecutableDirectory(char* out, unsigned size) try {
   std::string folder;
   {
     std::lock_guard<std::mutex> lock(gExeMutex);
@@ -334,10 +375,12 @@ void PlatformGetExecutableDirectory(char* out, unsigned size) {
   }
   folder = Slashes(folder);
   if (!folder.empty() && folder.back() != '/') folder += '/';
-  CopyOut(folder, out, size);
+  CopyTextBounded(folder, out, size);
+} catch (...) {
+  CopyTextBounded("", 0, out, size);
 }
 
-void PlatformGetUniqueMachineGUID(unsigned char out[16]) {
+void PlatformGetUniqueMachineGUID(unsigned char out[16]) try {
   std::memset(out, 0, 16);
   std::string digits = compat::MachineIdText();
   if (digits.size() != 32) return;  // unreadable identity: sixteen zero bytes
@@ -345,26 +388,31 @@ void PlatformGetUniqueMachineGUID(unsigned char out[16]) {
     char pair[3] = {digits[2 * i], digits[2 * i + 1], 0};
     out[i] = static_cast<unsigned char>(std::strtoul(pair, nullptr, 16));
   }
+} catch (...) {
+  std::memset(out, 0, 16);
 }
 
 int PlatformGetCurrentUTCTime(char* out, unsigned size) { return FormatClock(out, size, true); }
 
 int PlatformGetCurrentLocalTime(char* out, unsigned size) { return FormatClock(out, size, false); }
 
-int PlatformGetCurrentWorkingDirectory(char* out, unsigned size) {
+int PlatformGetCurrentWorkingDirectory(char* out, unsigned size) try {
   char buffer[PATH_MAX + 1];
   if (getcwd(buffer, sizeof(buffer)) == nullptr) {
     int error = errno;
-    if (out != nullptr && size > 0) out[0] = '\0';
+    CopyTextBounded("", 0, out, size);
     return error;
   }
   std::string folder = Slashes(buffer);
   if (folder.empty() || folder.back() != '/') folder += '/';
-  CopyOut(folder, out, size);
+  CopyTextBounded(folder, out, size);
   return 0;
+} catch (...) {
+  CopyTextBounded("", 0, out, size);
+  return ENOMEM;
 }
 
-void PlatformGetAbsolutePath(const char* in, char* out, unsigned size) {
+void PlatformGetAbsolutePath(const char* in, char* out, unsigned size) try {
   if (in == nullptr || out == nullptr) return;
   std::string path = Slashes(in);
   if (path.empty() || path[0] != '/') {
@@ -393,11 +441,13 @@ void PlatformGetAbsolutePath(const char* in, char* out, unsigned size) {
   if (trailing && result.back() != '/') result += '/';
   if (result.size() >= kAbsolutePathCapacity) return;
   if (result.size() < size) std::memcpy(out, result.c_str(), result.size() + 1);
+} catch (...) {
+  // out is left as it was, as for any failure
 }
 
-void PlatformExpandEnvironmentVariables(const char* in, char* out, unsigned size) {
+void PlatformExpandEnvironmentVariables(const char* in, char* out, unsigned size) try {
   if (in == nullptr) {
-    CopyOut("", out, size);
+    CopyTextBounded("", 0, out, size);
     return;
   }
   std::string text = in;
@@ -425,7 +475,9 @@ void PlatformExpandEnvironmentVariables(const char* in, char* out, unsigned size
     if (expanded == text) break;  // expands to itself
     text = std::move(expanded);
   }
-  CopyOut(text, out, size);
+  CopyTextBounded(text, out, size);
+} catch (...) {
+  CopyTextBounded("", 0, out, size);
 }
 
 void PlatformResolvePath(const char* in, char* out, unsigned size) {

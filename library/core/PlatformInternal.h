@@ -22,6 +22,10 @@ std::string WideToUtf8(const std::u16string& text);
 // separators and the "\\?\" prefix (unless it is already there).
 std::u16string ToWideLongPath(const std::string& utf8Path);
 
+// Tests act inside a recursive delete: hook sees each sub-folder's name after
+// it was found to be a folder and before it is entered. Null removes it.
+void SetTreeWalkHookForTesting(void (*hook)(const char* name));
+
 // Tests may point the executable's folder elsewhere; empty restores the real one.
 void SetExecutableDirectoryForTesting(const std::string& folder);
 

@@ -1,7 +1,9 @@
 #include "Platform.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +71,8 @@ TEST(PlatformFiles, CreateRenameDeleteAndFacts) {
   EXPECT_EQ(PlatformCreateDirectory(folder.c_str()), 0);
   EXPECT_EQ(PlatformCreateDirectory(folder.c_str()), 0);  // existing folder
   EXPECT_NE(PlatformCreateDirectory((dir / "missing/child").c_str()), 0);
+  dir.Write("plain", "");
+  EXPECT_EQ(PlatformCreateDirectory((dir / "plain").c_str()), EEXIST);  // a file is not a folder
 
   dir.Write("a.txt", "hello");
   uint64_t size = 0;
@@ -157,6 +161,75 @@ TEST(PlatformFiles, ListingIsBreadthFirstAndRelative) {
 
   std::vector<std::string> none;
   EXPECT_EQ(PlatformGetAllFilesInDirectory((dir / "missing").c_str(), none), 22);
+  EXPECT_EQ(PlatformGetAllFilesInDirectory("", none), 22);  // not the root folder
+  EXPECT_TRUE(none.empty());
+
+  // The visitor can stop the walk.
+  int seen = 0;
+  EXPECT_EQ(PlatformVisitFilesInDirectory(
+                dir.Path().c_str(), [](const char*, unsigned, void* count) { return ++*static_cast<int*>(count) < 2; },
+                &seen),
+            ECANCELED);
+  EXPECT_EQ(seen, 2);
+}
+
+// Runs body in a child process whose root folder is a fresh temporary folder,
+// so a delete that escaped its guard could only reach that folder. The child's
+// exit status is the result; 77 when no such child can be made here.
+int InChrootedChild(const std::string& root, int (*body)()) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (getuid() != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(77);
+    _exit(body());
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(PlatformFiles, EmptyPathAndRootFolderAreRefused) {
+  TempFolder root;
+  root.Write("canary/inside.txt", "alive");
+  root.Write("top.txt", "alive");
+  int status = InChrootedChild(root.Path(), [] {
+    // Each one would start deleting at the root folder.
+    const char* refused[] = {"", "/", "//", "/.", "/canary/..", "\\"};
+    for (const char* path : refused) {
+      if (PlatformDeleteDirectory(path, true) != 22) return 1;
+    }
+    if (PlatformDeleteDirectory("", false) != 22 || PlatformCreateDirectory("") != 22) return 2;
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "no chroot here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadAll(root / "canary/inside.txt"), "alive");
+  EXPECT_EQ(ReadAll(root / "top.txt"), "alive");
+}
+
+TEST(PlatformFiles, RecursiveDeleteNeverEntersALinkSwappedInWhileItRuns) {
+  static TempFolder* outside;
+  static std::string* tree;
+  TempFolder dir, elsewhere;
+  outside = &elsewhere;
+  elsewhere.Write("precious.txt", "do not delete");
+  dir.Write("tree/sub/a.txt", "1");
+  std::string treePath = dir / "tree";
+  tree = &treePath;
+  // Once "sub" is found to be a folder, it is replaced by a link to elsewhere.
+  SetTreeWalkHookForTesting([](const char* name) {
+    if (std::strcmp(name, "sub") != 0) return;
+    fs::rename(*tree + "/sub", *tree + "/moved");
+    fs::create_directory_symlink(outside->Path(), *tree + "/sub");
+  });
+  EXPECT_NE(PlatformDeleteDirectory(treePath.c_str(), true), 0);
+  SetTreeWalkHookForTesting(nullptr);
+  EXPECT_EQ(ReadAll(elsewhere / "precious.txt"), "do not delete");
+  EXPECT_TRUE(fs::is_symlink(treePath + "/sub"));
+  // With nothing swapped, the same tree goes.
+  EXPECT_EQ(PlatformDeleteDirectory(treePath.c_str(), true), 0);
+  EXPECT_FALSE(fs::exists(treePath));
+  EXPECT_EQ(ReadAll(elsewhere / "precious.txt"), "do not delete");
 }
 
 TEST(PlatformClock, OutputSizes) {

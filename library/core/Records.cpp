@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/Allocator.h"
+#include "core/TextCopy.h"
 
 namespace Rovanel {
 namespace {
@@ -10,14 +11,6 @@ namespace {
 template <typename T>
 void Zero(T& record) {
   std::memset(static_cast<void*>(&record), 0, sizeof(T));
-}
-
-// Copies up to the source's NUL (within the array), always terminating.
-template <size_t N>
-void BoundedCopy(char (&to)[N], const char (&from)[N]) {
-  size_t n = strnlen(from, N - 1);
-  std::memmove(to, from, n);
-  to[n] = '\0';
 }
 
 char* DuplicateText(const char* text) {
@@ -113,9 +106,9 @@ DependencySpecification::DependencySpecification(const DependencySpecification& 
 
 const DependencySpecification& DependencySpecification::operator=(const DependencySpecification& other) {
   if (this == &other) return *this;
-  BoundedCopy(name, other.name);
-  BoundedCopy(installer_link, other.installer_link);
-  BoundedCopy(cmdline_args, other.cmdline_args);
+  CopyTextBounded(name, other.name);
+  CopyTextBounded(installer_link, other.installer_link);
+  CopyTextBounded(cmdline_args, other.cmdline_args);
   id = other.id;
   platform = other.platform;
   architecture = other.architecture;

@@ -112,7 +112,7 @@ TEST(Records, DependencyCopiesOnlyUpToEachNul) {
   DependencySpecification unterminated;
   std::memset(unterminated.cmdline_args, 'A', sizeof(unterminated.cmdline_args));
   DependencySpecification bounded(unterminated);
-  EXPECT_EQ(std::strlen(bounded.cmdline_args), sizeof(bounded.cmdline_args) - 1);
+  EXPECT_STREQ(bounded.cmdline_args, "");  // a text without its NUL does not fit: never a cut copy
 }
 
 TEST(Records, LaunchConfigCopiesOwnTheirTexts) {

@@ -22,6 +22,7 @@ class TempFolder {
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
 
+  const std::filesystem::path& Root() const { return path_; }
   // The folder with a trailing '/'.
   std::string Path() const { return path_.string() + "/"; }
   std::string operator/(const std::string& name) const { return (path_ / name).string(); }

@@ -45,14 +45,7 @@ void Compressor::FreeOutput() {
 }
 
 void Compressor::Reset() {
-  if (initialised_) {
-    if (deflating_) {
-      deflateEnd(&stream_);
-    } else {
-      inflateEnd(&stream_);
-    }
-  }
-  FreeOutput();
+  EndStream();
   source = nullptr;
   sourceSize = 0;
   outputSize = 0;

@@ -71,6 +71,13 @@ bool SHA224DigestToHex(const uint8_t digest[kSHA224DigestSize], char* out, size_
   return true;
 }
 
+std::string SHA224HexOf(const void* data, size_t size) {
+  SHA224State state;
+  char text[kSHA224HexSize];
+  if (!state.Process(data, size) || !FinishSHA224Hex(state, text, sizeof(text))) return std::string();
+  return text;
+}
+
 bool ComputeSHA256Digest(const void* data, size_t size, uint8_t out[kSHA256DigestSize]) {
   if (out == nullptr) return false;
   return OneShot(EVP_sha256(), data, size, out);

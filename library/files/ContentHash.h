@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Rovanel {
 
@@ -43,6 +44,10 @@ bool ComputeMD5Digest(const void* data, uint32_t size, uint8_t* out, size_t outS
 bool FinishSHA224Hex(SHA224State& state, char* out, size_t outSize);
 
 bool SHA224DigestToHex(const uint8_t digest[kSHA224DigestSize], char* out, size_t outSize);
+
+// The 56-character text of one buffer's SHA-224; empty when the digest is not
+// available.
+std::string SHA224HexOf(const void* data, size_t size);
 
 // SHA-256 of data into 32 bytes.
 bool ComputeSHA256Digest(const void* data, size_t size, uint8_t out[kSHA256DigestSize]);

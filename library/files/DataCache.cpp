@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -16,7 +18,7 @@
 #include "files/AesCounterMode.h"
 #include "core/Allocator.h"
 #include "files/RVNFileInternal.h"
-#include "files/Sha224Stream.h"
+#include "files/ContentHash.h"
 #include "files/TaskErrorBridge.h"
 
 namespace Rovanel {
@@ -50,7 +52,9 @@ struct PackKey {
 
 PackKey KeyOf(const char* name) {
   unsigned char digest[16];
-  Md5Digest(name, std::strlen(name), digest);
+  if (!ComputeMD5Digest(name, static_cast<uint32_t>(std::strlen(name)), digest, sizeof(digest))) {
+    std::memset(digest, 0, sizeof(digest));
+  }
   PackKey key;
   for (int i = 7; i >= 0; --i) {
     key.low = (key.low << 8) | digest[i];
@@ -185,9 +189,8 @@ EProductErrorCode OpenPack(DataCacheImpl& impl, void* context, OpenFailure& fail
   PackIo io(impl, context);
   ForgetIndex(impl);
   failure = OpenFailure::Io;
-  RecoverInterruptedReplace(impl.name.c_str());
-  uint64_t size = 0;
-  int result = PlatformGetFileSize(impl.name.c_str(), size);
+  unsigned long long size = 0;
+  int result = GetFileSize(impl.name.c_str(), size);
   if (result != 0) {
     return io.Report(EProductErrorCode_FileAccessError, static_cast<unsigned>(result), __LINE__,
                      "Unable to get info about file " + impl.name);
@@ -245,9 +248,17 @@ EProductErrorCode OpenPack(DataCacheImpl& impl, void* context, OpenFailure& fail
 
 }  // namespace
 
+// Every member catches what it cannot finish for want of memory: a pack whose
+// private part could not be made answers as one that is out of memory.
 DataCache::DataCache(const char* fileName, DataCacheErrorCallback callback) : mImpl(LibNew<DataCacheImpl>()) {
   if (mImpl == nullptr) return;
-  mImpl->name = fileName != nullptr ? fileName : "";
+  try {
+    mImpl->name = fileName != nullptr ? fileName : "";
+  } catch (...) {
+    LibDelete(mImpl);
+    mImpl = nullptr;
+    return;
+  }
   mImpl->callback = callback;
 }
 
@@ -255,7 +266,13 @@ DataCache::~DataCache() { LibDelete(mImpl); }
 
 DataCache::DataCache(const DataCache& other) : mImpl(LibNew<DataCacheImpl>()) {
   if (mImpl == nullptr || other.mImpl == nullptr) return;
-  mImpl->name = other.mImpl->name;
+  try {
+    mImpl->name = other.mImpl->name;
+  } catch (...) {
+    LibDelete(mImpl);
+    mImpl = nullptr;
+    return;
+  }
   mImpl->callback = other.mImpl->callback;
   std::memcpy(mImpl->key, other.mImpl->key, 16);
   std::memcpy(mImpl->counterStart, other.mImpl->counterStart, 16);
@@ -270,10 +287,12 @@ DataCache& DataCache::operator=(const DataCache& other) {
 
 const char* DataCache::GetDataCacheFileName() const { return mImpl != nullptr ? mImpl->name.c_str() : ""; }
 
-void DataCache::SetDataCacheFileName(const char* name) {
+void DataCache::SetDataCacheFileName(const char* name) try {
   if (mImpl == nullptr) return;
   std::lock_guard<std::recursive_mutex> lock(mImpl->mutex);
   mImpl->name = name != nullptr ? name : "";
+} catch (...) {
+  // The old name stays.
 }
 
 void DataCache::SetKeys(const unsigned char* key, const unsigned char* counterStart) {
@@ -283,16 +302,19 @@ void DataCache::SetKeys(const unsigned char* key, const unsigned char* counterSt
   std::memcpy(mImpl->counterStart, counterStart, 16);
 }
 
-bool DataCache::Exists() const {
+bool DataCache::Exists() const try {
   if (mImpl == nullptr) return false;
-  RecoverInterruptedReplace(mImpl->name.c_str());
-  return PlatformPathExists(mImpl->name.c_str());
+  return FileExists(mImpl->name.c_str());
+} catch (...) {
+  return false;
 }
 
-EProductErrorCode DataCache::Open(void* context) {
+EProductErrorCode DataCache::Open(void* context) try {
   if (mImpl == nullptr) return EProductErrorCode_OutOfMemory;
   OpenFailure failure;
   return OpenPack(*mImpl, context, failure);
+} catch (...) {
+  return EProductErrorCode_OutOfMemory;
 }
 
 unsigned DataCache::GetNumFiles() const {
@@ -347,7 +369,7 @@ EProductErrorCode ReadEntry(DataCacheImpl& impl, const EntryInfo& entry, unsigne
 
 }  // namespace
 
-EProductErrorCode DataCache::GetFile(const char* name, unsigned char* out, unsigned outSize, void* context) {
+EProductErrorCode DataCache::GetFile(const char* name, unsigned char* out, unsigned outSize, void* context) try {
   if (mImpl == nullptr) return EProductErrorCode_OutOfMemory;
   EntryInfo entry;
   {
@@ -362,9 +384,11 @@ EProductErrorCode DataCache::GetFile(const char* name, unsigned char* out, unsig
     entry = EntryAt(*mImpl, static_cast<unsigned>(at));
   }
   return ReadEntry(*mImpl, entry, out, outSize, context);
+} catch (...) {
+  return EProductErrorCode_OutOfMemory;
 }
 
-EProductErrorCode DataCache::GetFile(unsigned index, unsigned char* out, unsigned outSize, void* context) {
+EProductErrorCode DataCache::GetFile(unsigned index, unsigned char* out, unsigned outSize, void* context) try {
   if (mImpl == nullptr) return EProductErrorCode_OutOfMemory;
   EntryInfo entry;
   {
@@ -378,10 +402,12 @@ EProductErrorCode DataCache::GetFile(unsigned index, unsigned char* out, unsigne
     entry = EntryAt(*mImpl, index);
   }
   return ReadEntry(*mImpl, entry, out, outSize, context);
+} catch (...) {
+  return EProductErrorCode_OutOfMemory;
 }
 
 EProductErrorCode DataCache::AddFiles(unsigned count, const char** names, const unsigned char** datas, unsigned* sizes,
-                                      void* context) {
+                                      void* context) try {
   if (mImpl == nullptr) return EProductErrorCode_OutOfMemory;
   DataCacheImpl& impl = *mImpl;
   std::lock_guard<std::recursive_mutex> lock(impl.mutex);
@@ -395,11 +421,10 @@ EProductErrorCode DataCache::AddFiles(unsigned count, const char** names, const 
     }
   }
 
-  RecoverInterruptedReplace(impl.name.c_str());
   // An existing pack is read first: one that cannot be read now is left alone
   // rather than replaced by a pack of only the new files. A pack whose content
   // is damaged is replaced, as before.
-  if (PlatformPathExists(impl.name.c_str()) && (impl.root == nullptr || !impl.file.IsOpen())) {
+  if (FileExists(impl.name.c_str()) && (impl.root == nullptr || !impl.file.IsOpen())) {
     OpenFailure failure;
     EProductErrorCode opened = OpenPack(impl, context, failure);
     if (opened != EProductErrorCode_Success && failure == OpenFailure::Io) return opened;
@@ -486,6 +511,48 @@ EProductErrorCode DataCache::AddFiles(unsigned count, const char** names, const 
                           "Unable to write file " + temporary));
   }
 
+  // Deflate is most of a large save's time and the entries are independent,
+  // so they are compressed side by side before the file is written in order.
+  std::vector<std::vector<unsigned char>> compressed(items.size());
+  std::vector<EProductErrorCode> compressCodes(items.size(), EProductErrorCode_Success);
+  auto compressItem = [&](size_t i) {
+    const Item& item = items[i];
+    if (item.given < 0) return;
+    try {
+      std::vector<unsigned char>& stored = compressed[i];
+      unsigned capacity = sizes[item.given];
+      stored.resize(capacity == 0 ? 1 : capacity);
+      EProductErrorCode result =
+          ProductManager::CompressData(datas[item.given], sizes[item.given], stored.data(), capacity);
+      if (result == EProductErrorCode_OutOfMemory) {
+        stored.resize(capacity);
+        result = ProductManager::CompressData(datas[item.given], sizes[item.given], stored.data(), capacity);
+      }
+      stored.resize(result == EProductErrorCode_Success ? capacity : 0);
+      compressCodes[i] = result;
+    } catch (...) {
+      compressCodes[i] = EProductErrorCode_OutOfMemory;
+    }
+  };
+  uint64_t givenBytes = 0;
+  for (const Item& item : items) givenBytes += item.given >= 0 ? sizes[item.given] : 0;
+  unsigned workers = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 8u);
+  if (givenBytes < (4u << 20) || items.size() < 2) workers = 1;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < items.size(); i = next++) compressItem(i);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (...) {
+      break;  // fewer threads, same result
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+
   uint64_t running = 0;
   const uint64_t blobBase = uint64_t{length} + 4;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -493,18 +560,12 @@ EProductErrorCode DataCache::AddFiles(unsigned count, const char** names, const 
     fb::DataCacheEntry* entry = newRoot->mutable_entries()->GetMutableObject(static_cast<flatbuffers::uoffset_t>(i));
     std::vector<unsigned char> stored;
     if (item.given >= 0) {
-      unsigned capacity = sizes[item.given];
-      stored.resize(capacity == 0 ? 1 : capacity);
-      code = ProductManager::CompressData(datas[item.given], sizes[item.given], stored.data(), capacity);
-      if (code == EProductErrorCode_OutOfMemory) {
-        stored.resize(capacity);
-        code = ProductManager::CompressData(datas[item.given], sizes[item.given], stored.data(), capacity);
-      }
+      code = compressCodes[i];
       if (code != EProductErrorCode_Success) {
         return fail(io.Report(code, static_cast<unsigned>(code), __LINE__, "Unable to compress data for file " + temporary));
       }
-      stored.resize(capacity);
-      entry->mutate_stored_size(capacity);
+      stored.swap(compressed[i]);
+      entry->mutate_stored_size(static_cast<unsigned>(stored.size()));
     } else {
       code = io.ReadDecrypted(uint64_t{impl.blobBase} + item.old.offset, item.old.storedSize, stored);
       if (code != EProductErrorCode_Success) return fail(code);
@@ -535,6 +596,8 @@ EProductErrorCode DataCache::AddFiles(unsigned count, const char** names, const 
                      "Unable to move file " + temporary + " to file " + impl.name);
   }
   return Open(context);
+} catch (...) {
+  return EProductErrorCode_OutOfMemory;
 }
 
 }  // namespace RVNFile

@@ -15,7 +15,8 @@
 #include "DataCacheIndex_generated.h"
 #include "ProductManager.h"
 #include "files/AesCounterMode.h"
-#include "files/Sha224Stream.h"
+#include "core/TestSupport.h"
+#include "files/ContentHash.h"
 
 namespace Rovanel {
 namespace {
@@ -42,15 +43,7 @@ std::string Content(size_t size, int seed) {
 
 class DataCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("datacache-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    pack_ = (dir_ / "sub" / "content.dch").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { pack_ = (dir_ / "sub" / "content.dch").string(); }
 
   std::unique_ptr<DataCache> NewPack() {
     auto pack = std::make_unique<DataCache>(pack_.c_str(), &Errors::Callback);
@@ -103,7 +96,8 @@ class DataCacheTest : public ::testing::Test {
     SetBytes(plain);
   }
 
-  fs::path dir_;
+  testing::TempFolder temp_;
+  fs::path dir_ = temp_.Root();
   std::string pack_;
   Errors errors_;
 };
@@ -271,7 +265,7 @@ class CraftedPackTest : public DataCacheTest {
   }
   static std::pair<uint64_t, uint64_t> KeyOf(const char* name) {
     unsigned char d[16];
-    Md5Digest(name, std::strlen(name), d);
+    EXPECT_TRUE(ComputeMD5Digest(name, static_cast<uint32_t>(std::strlen(name)), d, 16));
     uint64_t low = 0, high = 0;
     for (int i = 7; i >= 0; --i) {
       low = low << 8 | d[i];

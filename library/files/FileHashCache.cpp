@@ -16,7 +16,7 @@
 #include "core/JsonBuffer.h"
 #include "core/PlatformInternal.h"
 #include "files/RVNFileInternal.h"
-#include "files/Sha224Stream.h"
+#include "files/ContentHash.h"
 #include "files/TaskErrorBridge.h"
 
 namespace Rovanel {
@@ -34,7 +34,9 @@ void ProductManager::EnableFileHashConfig(bool enabled) { SetFileHashConfigEnabl
 
 FileHashCache::~FileHashCache() { Save(kNoTask); }
 
-void FileHashCache::SetDirectory(const std::string& folder) { path_ = folder + kFileName; }
+// Without a folder the cache stays in memory: the bare name would land in
+// whatever the working folder happens to be.
+void FileHashCache::SetDirectory(const std::string& folder) { path_ = folder.empty() ? std::string() : folder + kFileName; }
 
 void FileHashCache::SetKeys(const unsigned char key[32], const unsigned char counterStart[32]) {
   std::memcpy(key_, key, 32);
@@ -50,7 +52,7 @@ std::string FileHashCache::KeyOf(const std::string& path) {
   for (size_t i = 0; i < length; ++i) {
     if (absolute[i] >= 'A' && absolute[i] <= 'Z') absolute[i] = static_cast<char>(absolute[i] - 'A' + 'a');
   }
-  return Sha224Stream::HexOf(absolute, length);
+  return SHA224HexOf(absolute, length);
 }
 
 void FileHashCache::AddFileSha(const std::string& path, uint64_t size, const std::string& digest) {
@@ -67,8 +69,8 @@ void FileHashCache::DeleteFileSha(const std::string& path) {
 
 EProductErrorCode FileHashCache::CompareFileSHA(const std::string& path, TaskHandle task, TaskTimer* timer,
                                                 const std::string& expected, bool hashWhenNotCached) {
-  uint64_t size = 0;
-  if (PlatformGetFileSize(path.c_str(), size) != 0) return EProductErrorCode_FileAccessError;
+  unsigned long long size = 0;
+  if (RVNFile::GetFileSize(path.c_str(), size) != 0) return EProductErrorCode_FileAccessError;
   if (!FileHashConfigEnabled()) return RVNFile::HashAndCompareFile(path.c_str(), task, timer, expected, size);
   std::string key = KeyOf(path);
   // The key is made from the lower-cased path, but on a case-sensitive file
@@ -87,9 +89,8 @@ EProductErrorCode FileHashCache::CompareFileSHA(const std::string& path, TaskHan
 
 void FileHashCache::Load() {
   if (!FileHashConfigEnabled() || !keysSet_ || path_.empty()) return;
-  RVNFile::RecoverInterruptedReplace(path_.c_str());
-  uint64_t size = 0;
-  if (PlatformGetFileSize(path_.c_str(), size) != 0 || size == 0) return;
+  unsigned long long size = 0;
+  if (RVNFile::GetFileSize(path_.c_str(), size) != 0 || size == 0) return;
   ChunkerFileData file;
   if (RVNFile::ReadFileContents(path_.c_str(), &file) != 0 || file.data == nullptr) return;
   if (DecryptBuffer(file.data, static_cast<uint32_t>(file.data_size), key_, 32, counterStart_, false) !=

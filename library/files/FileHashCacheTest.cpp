@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "core/TestSupport.h"
 #include "files/LocalFileKeys.h"
 #include "files/AesCounterMode.h"
 #include "files/Compressor.h"
@@ -23,17 +24,12 @@ const std::string kAbc = "23097D223405D8228642A477BDA255B32AADBCE4BDA0B3F7E36C9D
 class FileHashCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("filehash-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "Game");
     folder_ = dir_.string() + "/";
     BuiltInTableKey(key_, iv_);
   }
   void TearDown() override {
     SetFileHashConfigEnabled(true);
-    fs::remove_all(dir_);
   }
   std::unique_ptr<FileHashCache> NewCache() {
     auto cache = std::make_unique<FileHashCache>();
@@ -50,7 +46,8 @@ class FileHashCacheTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  testing::TempFolder temp_;
+  fs::path dir_ = temp_.Root();
   std::string folder_;
   unsigned char key_[32];
   unsigned char iv_[32];
@@ -142,6 +139,31 @@ TEST_F(FileHashCacheTest, BadFilesLoadEmptyAndMissingShaNeverMatches) {
   cut->AddFileSha(path, 3, kAbc);
   ASSERT_EQ(cut->Save(kNoTask), EProductErrorCode_Success);
   EXPECT_EQ(NewCache()->Records().size(), 1u);
+}
+
+TEST_F(FileHashCacheTest, WithoutAFolderNothingIsSaved) {
+  std::string path = Put("Game/a.bin", "abc", 1700000000);
+  fs::path before = fs::current_path();
+  fs::current_path(dir_);  // where a bare file name would land
+  {
+    FileHashCache cache;
+    cache.SetDirectory("");
+    cache.SetKeys(key_, iv_);
+    cache.AddFileSha(path, 3, kAbc);
+    EXPECT_EQ(cache.Save(kNoTask), EProductErrorCode_Success);
+    EXPECT_EQ(cache.CompareFileSHA(path, kNoTask, nullptr, kAbc, false), EProductErrorCode_Success);  // in memory
+  }  // and the destructor's save
+  bool written = fs::exists(dir_ / "rvnfilehash.dat");
+  fs::current_path(before);
+  EXPECT_FALSE(written);
+}
+
+TEST_F(FileHashCacheTest, InterruptedReplacementIsStillTheFile) {
+  std::string path = Put("Game/a.bin", "abc", 1700000000);
+  fs::rename(path, path + ".alt");  // as a replacement cut short leaves it
+  auto cache = NewCache();
+  EXPECT_EQ(cache->CompareFileSHA(path, kNoTask, nullptr, kAbc, true), EProductErrorCode_Success);
+  EXPECT_TRUE(fs::exists(path));
 }
 
 TEST_F(FileHashCacheTest, SwitchedOffItHashesEveryTimeAndSavesNothing) {

@@ -15,8 +15,9 @@
 #include "Platform.h"
 #include "core/Allocator.h"
 #include "core/PlatformInternal.h"
+#include "core/TextCopy.h"
+#include "files/ContentHash.h"
 #include "files/RVNFileInternal.h"
-#include "files/Sha224Stream.h"
 #include "files/TaskErrorBridge.h"
 
 namespace Rovanel {
@@ -24,7 +25,11 @@ namespace RVNFile {
 namespace {
 
 constexpr int kInvalidArgument = 22;
+// Pause, abort and progress are looked at once per block of a whole-file digest.
 constexpr uint64_t kHashBlockSize = 32ull * 1024 * 1024;
+// The block is read in pieces small enough to stay in the processor's cache
+// between the read that brings them and the hash that uses them.
+constexpr size_t kHashReadSize = 64 * 1024;
 constexpr unsigned kMaxReattempts = 10;
 
 void LogWarning(const std::string& text) { Logger::Log(text.c_str(), Logger::Warning); }
@@ -124,8 +129,6 @@ int CopyFileThroughTemporary(const char* source, const char* target, bool keepTi
   return 0;
 }
 
-}  // namespace
-
 // A replacement cut short between its two renames leaves only the ".alt" copy:
 // put it back before the file is used.
 bool RecoverInterruptedReplace(const char* path) {
@@ -135,6 +138,21 @@ bool RecoverInterruptedReplace(const char* path) {
   if (RenameNoReplace(backup.c_str(), path) != 0) return false;
   LogWarning("Recovered file " + std::string(path) + " from " + backup);
   return true;
+}
+
+// Every read of a file goes through here: a file that is missing only because
+// its replacement was cut short is put back, and the read is tried again.
+template <typename Read>
+int ReadRecovering(const char* path, Read read) {
+  int result = read();
+  if (result == ENOENT && RecoverInterruptedReplace(path)) result = read();
+  return result;
+}
+
+}  // namespace
+
+bool FileExists(const char* path) {
+  return ReadRecovering(path, [&] { return PlatformPathExists(path) ? 0 : ENOENT; }) == 0;
 }
 
 // ---- ScopedFileHandle ----
@@ -166,19 +184,28 @@ int ScopedFileHandle::Close() {
 
 // ---- exported functions ----
 
-int OpenFile(const char* path, const char* mode, ScopedFileHandle& handle) {
+int OpenFile(const char* path, const char* mode, ScopedFileHandle& handle) try {
   handle.Close();
   if (path == nullptr || mode == nullptr) return kInvalidArgument;
-  bool writes = ModeWrites(mode);
-  if (!writes && ModeAppends(mode)) RecoverInterruptedReplace(path);
-  int result = PlatformOpenFile(handle.Init(), path, mode);
-  if (result == ENOENT && writes) {
-    CreateDirectories(ParentFolder(path).c_str());
-    result = PlatformOpenFile(handle.Init(), path, mode);
-  } else if (result == ENOENT && RecoverInterruptedReplace(path)) {
-    result = PlatformOpenFile(handle.Init(), path, mode);
+  auto open = [&] { return PlatformOpenFile(handle.Init(), path, mode); };
+  int result;
+  if (ModeWrites(mode)) {
+    result = open();
+    if (result == ENOENT) {
+      CreateDirectories(ParentFolder(path).c_str());
+      result = open();
+    }
+  } else if (ModeAppends(mode)) {
+    // Appending would make a new file beside the one waiting as ".alt".
+    RecoverInterruptedReplace(path);
+    result = open();
+  } else {
+    result = ReadRecovering(path, open);
   }
   return handle.IsOpen() ? 0 : result;
+} catch (...) {
+  handle.Close();
+  return ENOMEM;
 }
 
 int Write(ScopedFileHandle& handle, const void* data, unsigned size) {
@@ -203,22 +230,26 @@ int Seek(ScopedFileHandle& handle, unsigned long long offset) {
   return fseeko(handle.GetHandle(), static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : errno;
 }
 
-int GetFileSize(const char* path, unsigned long long& size) {
+int GetFileSize(const char* path, unsigned long long& size) try {
   uint64_t value = 0;
-  int result = PlatformGetFileSize(path, value);
+  int result = ReadRecovering(path, [&] { return PlatformGetFileSize(path, value); });
   if (result == 0) size = value;
   return result;
+} catch (...) {
+  return ENOMEM;
 }
 
-int FileRead(const char* path, void* buffer, unsigned size) {
+int FileRead(const char* path, void* buffer, unsigned size) try {
   if (buffer == nullptr || size == 0) return kInvalidArgument;
   ScopedFileHandle handle;
   int result = OpenFile(path, "rb", handle);
   if (result != 0) return result;
   return Read(handle, buffer, size);
+} catch (...) {
+  return ENOMEM;
 }
 
-int ReadFileContents(const char* path, ChunkerFileData* data) {
+int ReadFileContents(const char* path, ChunkerFileData* data) try {
   if (path == nullptr || data == nullptr) return kInvalidArgument;
   unsigned long long size = 0;
   int result = GetFileSize(path, size);
@@ -237,9 +268,11 @@ int ReadFileContents(const char* path, ChunkerFileData* data) {
   if (result != 0) return result;
   data->last_write_time = time;
   return FileRead(path, buffer, static_cast<unsigned>(size));
+} catch (...) {
+  return ENOMEM;
 }
 
-int FileWrite(const char* path, const void* data, unsigned size, const char* mode, bool) {
+int FileWrite(const char* path, const void* data, unsigned size, const char* mode, bool) try {
   if (data == nullptr || size == 0) return kInvalidArgument;
   ScopedFileHandle handle;
   int result = OpenFile(path, mode, handle);
@@ -247,6 +280,8 @@ int FileWrite(const char* path, const void* data, unsigned size, const char* mod
   result = Write(handle, data, size);
   int closed = handle.Close();
   return result != 0 ? result : closed;
+} catch (...) {
+  return ENOMEM;
 }
 
 int WriteFileDurably(const char* path, const void* data, uint64_t size) {
@@ -265,7 +300,7 @@ int WriteFileDurably(const char* path, const void* data, uint64_t size) {
   return result != 0 ? result : closed;
 }
 
-int WriteFileSafely(const char* path, void* data, unsigned size) {
+int WriteFileSafely(const char* path, void* data, unsigned size) try {
   if (path == nullptr || data == nullptr || size == 0) return kInvalidArgument;
   std::string temporary = std::string(path) + ".tmp";
   int result = WriteFileDurably(temporary.c_str(), data, size);
@@ -277,25 +312,40 @@ int WriteFileSafely(const char* path, void* data, unsigned size) {
   result = ReplaceFile(temporary.c_str(), path);
   if (result != 0) PlatformDeleteFile(temporary.c_str());
   return result;
+} catch (...) {
+  return ENOMEM;
 }
 
-int CreateDirectories(const char* path) {
+int CreateDirectories(const char* path) try {
   if (path == nullptr) return kInvalidArgument;
   if (PlatformCreateDirectory(path) == 0) return 0;
   std::string text(path);
   if (text.find_first_of("/\\") == std::string::npos) return 0;
   CreateDirectories(ParentFolder(text).c_str());
   return PlatformCreateDirectory(path);
+} catch (...) {
+  return ENOMEM;
 }
 
-int FileCopy(const char* source, const char* target) {
+int FileCopy(const char* source, const char* target) try {
   if (source == nullptr || target == nullptr) return kInvalidArgument;
   return CopyFileThroughTemporary(source, target, false);
+} catch (...) {
+  return ENOMEM;
 }
 
-int FileDelete(const char* path) { return PlatformDeleteFile(path); }
+int FileDelete(const char* path) try {
+  if (path == nullptr) return kInvalidArgument;
+  // A left-over ".alt" would bring the deleted file back at its next read.
+  std::string backup = std::string(path) + ".alt";
+  int result = PlatformDeleteFile(path);
+  int stale = PlatformDeleteFile(backup.c_str());
+  return result == ENOENT && stale == 0 ? 0 : result;
+} catch (...) {
+  return ENOMEM;
+}
 
-int FileMove(const char* source, const char* target) {
+int FileMove(const char* source, const char* target) try {
   if (source == nullptr || target == nullptr) return kInvalidArgument;
   CreateDirectories(ParentFolder(target).c_str());
   int result = RenameReplacing(source, target);
@@ -304,9 +354,12 @@ int FileMove(const char* source, const char* target) {
   result = CopyFileThroughTemporary(source, target, true);
   if (result != 0) return result;
   return PlatformDeleteFile(source);
+} catch (...) {
+  return ENOMEM;
 }
 
-int JoinCheckedPath(std::string_view folder, std::string_view name, std::string& out) {
+int JoinCheckedPathInto(std::string_view folder, std::string_view name, char* out, size_t outSize,
+                        size_t& needed) try {
   auto refuse = [&](const char* why) {
     LogWarning(std::string("Refused path name (") + why + ")");
     return kInvalidArgument;
@@ -326,18 +379,26 @@ int JoinCheckedPath(std::string_view folder, std::string_view name, std::string&
     if (end == std::string_view::npos) end = name.size();
     std::string_view part = name.substr(start, end - start);
     if (part == "..") return refuse("parent part");
+    // "." names the folder itself: "." or "./" is the base, which a later
+    // recursive delete of the joined path would remove.
+    if (part == ".") return refuse("current-folder part");
     relative.append(part);
     if (end < name.size()) relative.push_back('/');
     start = end + 1;
   }
+  if (folder.find('\0') != std::string_view::npos) return refuse("NUL byte");
   std::string joined(folder);
-  if (joined.find('\0') != std::string::npos) return refuse("NUL byte");
   for (char& c : joined) {
     if (c == '\\') c = '/';
   }
   if (!joined.empty() && joined.back() != '/') joined.push_back('/');
-  out = joined + relative;
+  joined += relative;
+  needed = joined.size() + 1;
+  if (out == nullptr || outSize < needed) return ERANGE;
+  std::memcpy(out, joined.c_str(), needed);
   return 0;
+} catch (...) {
+  return ENOMEM;
 }
 
 // ---- internal operations ----
@@ -387,8 +448,18 @@ int MoveDirectoryWithBackup(const std::string& sourceIn, const std::string& targ
   std::string target = targetIn;
   if (source.empty() || (source.back() != '/' && source.back() != '\\')) source += "/";
   if (target.empty() || (target.back() != '/' && target.back() != '\\')) target += "/";
-  const std::string backupName = "__backup/";
-  const std::string backup = source + backupName;
+  const std::string backup = source + "__backup/";
+
+  // Files kept by an earlier restore that failed are the only copies of what
+  // they replaced: a new move would mix its backups with them, and its clean-up
+  // would delete them.
+  std::vector<std::string> kept;
+  if (PlatformPathExists(backup.c_str()) &&
+      (PlatformGetAllFilesInDirectory(backup.c_str(), kept) != 0 || !kept.empty())) {
+    error = "Files kept by an earlier failed restore are in " + backup;
+    LogWarning(error);
+    return EEXIST;
+  }
 
   std::vector<std::string> files;
   int result = PlatformGetAllFilesInDirectory(source.c_str(), files);
@@ -405,12 +476,10 @@ int MoveDirectoryWithBackup(const std::string& sourceIn, const std::string& targ
   bool restoreFailed = false;
   result = 0;
   for (const std::string& name : files) {
-    // A backup left by an earlier failed restore is not content.
-    if (name.compare(0, backupName.size(), backupName) == 0) continue;
     std::string from = source + name;
     std::string to = target + name;
     std::string staged = to + ".tmp";
-    std::string kept = backup + name;
+    std::string old = backup + name;
     result = FileMove(from.c_str(), staged.c_str());
     if (result != 0) {
       error = "Unable to move file from " + from + " to " + staged;
@@ -418,9 +487,9 @@ int MoveDirectoryWithBackup(const std::string& sourceIn, const std::string& targ
     }
     bool replaced = PlatformPathExists(to.c_str());
     if (replaced) {
-      result = FileMove(to.c_str(), kept.c_str());
+      result = FileMove(to.c_str(), old.c_str());
       if (result != 0) {
-        error = "Unable to move file from " + to + " to " + kept;
+        error = "Unable to move file from " + to + " to " + old;
         if (FileMove(staged.c_str(), from.c_str()) != 0) restoreFailed = true;
         break;
       }
@@ -429,7 +498,7 @@ int MoveDirectoryWithBackup(const std::string& sourceIn, const std::string& targ
     if (result != 0) {
       error = "Unable to move file from " + staged + " to " + to;
       if (FileMove(staged.c_str(), from.c_str()) != 0) restoreFailed = true;
-      if (replaced && FileMove(kept.c_str(), to.c_str()) != 0) restoreFailed = true;
+      if (replaced && FileMove(old.c_str(), to.c_str()) != 0) restoreFailed = true;
       break;
     }
     moved.push_back({name, replaced});
@@ -437,18 +506,23 @@ int MoveDirectoryWithBackup(const std::string& sourceIn, const std::string& targ
 
   if (result != 0) {
     LogWarning("Encountered error moving directory from " + source + " to " + target + ". Restoring files now.");
-    for (const Moved& item : moved) {
-      if (FileMove((target + item.name).c_str(), (source + item.name).c_str()) != 0) restoreFailed = true;
+    std::vector<bool> movedBack(moved.size());
+    for (size_t i = 0; i < moved.size(); ++i) {
+      movedBack[i] = FileMove((target + moved[i].name).c_str(), (source + moved[i].name).c_str()) == 0;
+      if (!movedBack[i]) restoreFailed = true;
     }
-    for (const Moved& item : moved) {
-      if (!item.replaced) continue;
-      if (FileMove((backup + item.name).c_str(), (target + item.name).c_str()) != 0) restoreFailed = true;
+    for (size_t i = 0; i < moved.size(); ++i) {
+      // A new file that could not go back still stands in the target: its old
+      // version stays in the backup rather than overwrite the only copy of it.
+      if (!moved[i].replaced || !movedBack[i]) continue;
+      if (FileMove((backup + moved[i].name).c_str(), (target + moved[i].name).c_str()) != 0) restoreFailed = true;
     }
   }
 
   // The backup holds the only copy of files that could not be put back.
   if (restoreFailed) {
-    error += "; files that could not be restored are kept in " + backup;
+    error += "; files that could not be put back stay where they are, and the files they replaced are kept in " +
+             backup;
     LogWarning("Restoring files failed; keeping " + backup);
   } else {
     PlatformDeleteDirectory(backup.c_str(), true);
@@ -479,21 +553,20 @@ EProductErrorCode OpenFileReattempt(const std::string& path, ScopedFileHandle& h
 std::string PathDigestKey(const char* path) {
   size_t length = std::strlen(path);
   if (length > 780) length = 780;
-  return Sha224Stream::HexOf(path, length);
+  return SHA224HexOf(path, length);
 }
 
 EProductErrorCode HashWholeFile(const char* path, TaskHandle task, TaskTimer* timer, std::string& digest,
                                 uint64_t fileSize) {
   ScopedFileHandle handle;
   if (path == nullptr || OpenFile(path, "rb", handle) != 0) return EProductErrorCode_FileAccessError;
-#ifdef POSIX_FADV_SEQUENTIAL
-  posix_fadvise(fileno(handle.GetHandle()), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-  uint64_t bufferSize = fileSize < kHashBlockSize ? fileSize : kHashBlockSize;
+  int fd = fileno(handle.GetHandle());
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  size_t bufferSize = fileSize < kHashReadSize ? static_cast<size_t>(fileSize) : kHashReadSize;
   if (bufferSize == 0) bufferSize = 1;
-  unsigned char* buffer = static_cast<unsigned char*>(LibAlloc(static_cast<size_t>(bufferSize)));
+  unsigned char* buffer = static_cast<unsigned char*>(LibAlloc(bufferSize));
   if (buffer == nullptr) return EProductErrorCode_OutOfMemory;
-  Sha224Stream sha;
+  SHA224State sha;
   uint64_t hashed = 0;
   do {
     while (IsTaskPausedByHandle(task)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -501,16 +574,24 @@ EProductErrorCode HashWholeFile(const char* path, TaskHandle task, TaskTimer* ti
       LibFree(buffer);
       return EProductErrorCode_Aborted;
     }
-    uint64_t block = fileSize - hashed < bufferSize ? fileSize - hashed : bufferSize;
+    uint64_t block = fileSize - hashed < kHashBlockSize ? fileSize - hashed : kHashBlockSize;
     // A short read is hashed as far as it got; the digest then differs.
-    size_t got = block == 0 ? 0 : std::fread(buffer, 1, static_cast<size_t>(block), handle.GetHandle());
-    sha.Update(buffer, got);
+    uint64_t got = 0;
+    while (got < block) {
+      size_t want = block - got < bufferSize ? static_cast<size_t>(block - got) : bufferSize;
+      ssize_t n = read(fd, buffer, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sha.Process(buffer, static_cast<size_t>(n));
+      got += static_cast<uint64_t>(n);
+    }
     hashed += block;
     TimerAddBytes(timer, block);
     if (got < block) break;
   } while (hashed < fileSize);
   LibFree(buffer);
-  digest = sha.FinishHex();
+  char text[kSHA224HexSize];
+  digest = FinishSHA224Hex(sha, text, sizeof(text)) ? text : "";
   return EProductErrorCode_Success;
 }
 
@@ -526,19 +607,12 @@ EProductErrorCode CalculateFileSHA(FileDigestMemo& memo, const char* path, char*
                                    TaskHandle task, TaskTimer* timer) {
   if (out != nullptr && outSize != 0) std::memset(out, 0, outSize);
   if (path == nullptr) return EProductErrorCode_FileAccessError;
-  uint64_t size = 0;
+  unsigned long long size = 0;
   uint64_t time = 0;
-  if (PlatformGetFileSize(path, size) != 0) return EProductErrorCode_FileAccessError;
+  if (GetFileSize(path, size) != 0) return EProductErrorCode_FileAccessError;
   if (PlatformGetFileLastWriteTime(path, time) != 0) return EProductErrorCode_FileAccessError;
   std::string key = PathDigestKey(path);
-  auto copyOut = [&](const char* text) {
-    if (out == nullptr || outSize == 0) return;
-    size_t n = std::strlen(text);
-    if (n > 56) n = 56;
-    if (n >= outSize) n = outSize - 1;
-    std::memcpy(out, text, n);
-    out[n] = '\0';
-  };
+  auto copyOut = [&](const char* text) { CopyTextBounded(text, strnlen(text, 56), out, outSize); };
   auto found = memo.entries.find(key);
   if (found != memo.entries.end()) {
     if (found->second.lastWriteTime == time && found->second.digest[0] != '\0') {
@@ -553,7 +627,7 @@ EProductErrorCode CalculateFileSHA(FileDigestMemo& memo, const char* path, char*
   if (result != EProductErrorCode_Success) return result;
   FileDigestEntry& entry = memo.entries[key];
   entry.lastWriteTime = time;
-  std::memcpy(entry.digest, digest.c_str(), 57);
+  CopyTextBounded(digest, entry.digest, sizeof(entry.digest));
   copyOut(entry.digest);
   return EProductErrorCode_Success;
 }
@@ -565,7 +639,7 @@ void CalculateChunkSHA(FileDigestMemo& memo, const char* path, uint64_t lastWrit
   if (keyBuffer != nullptr && keyBufferSize >= 57) {
     if (keyBuffer[0] == '\0' && path != nullptr) {
       std::string made = PathDigestKey(path);
-      std::memcpy(keyBuffer, made.c_str(), 57);
+      CopyTextBounded(made, keyBuffer, keyBufferSize);
     }
     key = keyBuffer;
   } else if (path != nullptr) {
@@ -577,13 +651,13 @@ void CalculateChunkSHA(FileDigestMemo& memo, const char* path, uint64_t lastWrit
     if (list != found->second.chunks.end() && chunkIndex < list->second.size() &&
         !list->second[chunkIndex].empty()) {
       TimerAddProcessedBytes(timer, size);
-      if (out != nullptr && outSize >= 57) std::memcpy(out, list->second[chunkIndex].c_str(), 57);
+      CopyTextBounded(list->second[chunkIndex], out, outSize);
       return;
     }
   }
   if (out == nullptr || outSize < 57) return;
-  std::string digest = Sha224Stream::HexOf(data, data == nullptr ? 0 : size);
-  std::memcpy(out, digest.c_str(), 57);
+  std::string digest = SHA224HexOf(data, data == nullptr ? 0 : size);
+  CopyTextBounded(digest, out, outSize);
   TimerAddBytes(timer, size);
   std::vector<std::string>& list = memo.entries[key].chunks[size];
   if (list.size() <= chunkIndex) list.resize(static_cast<size_t>(chunkIndex) + 1);
@@ -596,7 +670,7 @@ void SetRenameFaultForTesting(std::function<int(const char*, const char*)> fault
 
 }  // namespace RVNFile
 
-bool ValidateFileName(const char* name, bool showMessage) {
+bool ValidateFileName(const char* name, bool showMessage) try {
   static const char kInvalid[] = ":*?\"<>|";
   if (name == nullptr) return false;
   if (std::strpbrk(name, kInvalid) == nullptr) return true;
@@ -605,13 +679,14 @@ bool ValidateFileName(const char* name, bool showMessage) {
     Logger::Log(text.c_str(), Logger::Warning);
   }
   return false;
+} catch (...) {
+  return false;
 }
 
 bool CalculateSHA128(const unsigned char* data, unsigned size, unsigned char* out, unsigned outSize) {
   if (out == nullptr || outSize < 16 || size == UINT32_MAX) return false;
   if (data == nullptr && size != 0) return false;
-  Md5Digest(data, size, out);
-  return true;
+  return ComputeMD5Digest(data, size, out, outSize);
 }
 
 }  // namespace Rovanel

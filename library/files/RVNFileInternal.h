@@ -18,9 +18,10 @@ namespace RVNFile {
 // Moves temporary onto target; the old target waits as target + ".alt". A
 // target that is missing beside a left-over ".alt" is recovered first.
 int ReplaceFile(const char* temporary, const char* target);
-// A replacement cut short between its two renames leaves only path + ".alt":
-// puts it back. True when it did.
-bool RecoverInterruptedReplace(const char* path);
+// Whether path names a file or folder. A file left only as path + ".alt" by a
+// replacement cut short is put back first, as every read of the layer does
+// (OpenFile for reading, GetFileSize and all that is built on them).
+bool FileExists(const char* path);
 int PreallocateFile(const char* path, uint64_t size);
 // Moves every file of source to the same place under target, keeping replaced
 // files in source + "__backup/" until all moves have worked.

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <cstring>
 #include <string>
 
 #include "Platform.h"
+#include "core/TestSupport.h"
+#include "files/ContentHash.h"
 #include "files/RVNFileInternal.h"
 
 namespace Rovanel {
@@ -25,18 +28,8 @@ using namespace RVNFile;
 
 class RVNFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("rvnfile-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    SetRenameFaultForTesting(nullptr);
-    fs::remove_all(root_);
-  }
-  std::string P(const std::string& relative) const { return (root_ / relative).string(); }
+  void TearDown() override { SetRenameFaultForTesting(nullptr); }
+  std::string P(const std::string& relative) const { return root_ / relative; }
   static void Put(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << content;
@@ -59,7 +52,7 @@ class RVNFileTest : public ::testing::Test {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
 
-  fs::path root_;
+  testing::TempFolder root_;
 };
 
 TEST_F(RVNFileTest, OpenMakesFoldersOnlyForWriting) {
@@ -87,6 +80,9 @@ TEST_F(RVNFileTest, CreateDirectoriesMakesEveryLevel) {
   EXPECT_EQ(CreateDirectories(P("a/b/c").c_str()), 0);
   EXPECT_TRUE(fs::is_directory(P("a/b/c")));
   EXPECT_EQ(CreateDirectories(P("a/b/c").c_str()), 0);
+  Put(P("a/file"), "x");
+  EXPECT_EQ(CreateDirectories(P("a/file").c_str()), EEXIST);  // a file is in the way
+  EXPECT_EQ(CreateDirectories(P("a/file/below").c_str()), ENOTDIR);
 }
 
 TEST_F(RVNFileTest, WriteFileSafelyReplacesAndLeavesNothingBehind) {
@@ -139,6 +135,70 @@ TEST_F(RVNFileTest, InterruptedReplacementIsRecovered) {
   EXPECT_EQ(Get(other), "kept too");
 }
 
+// A replacement cut short leaves only "<name>.alt": every read finds the file.
+TEST_F(RVNFileTest, EveryReadRecoversAnInterruptedReplacement) {
+  const std::string abc = "23097D223405D8228642A477BDA255B32AADBCE4BDA0B3F7E36C9DA7";
+  struct Read {
+    const char* what;
+    std::function<bool(const std::string&)> reads;
+  } reads[] = {
+      {"FileRead", [](const std::string& path) {
+         char buffer[3];
+         return FileRead(path.c_str(), buffer, 3) == 0 && std::string(buffer, 3) == "abc";
+       }},
+      {"ReadFileContents", [](const std::string& path) {
+         ChunkerFileData data;
+         return ReadFileContents(path.c_str(), &data) == 0 && data.size == 3;
+       }},
+      {"GetFileSize", [](const std::string& path) {
+         unsigned long long size = 0;
+         return GetFileSize(path.c_str(), size) == 0 && size == 3;
+       }},
+      {"CalculateFileSHA", [&](const std::string& path) {
+         FileDigestMemo memo;
+         char out[57];
+         return CalculateFileSHA(memo, path.c_str(), out, sizeof(out), kNoTask, nullptr) == EProductErrorCode_Success &&
+                out == abc;
+       }},
+      {"FileExists", [](const std::string& path) { return FileExists(path.c_str()); }},
+  };
+  for (const Read& read : reads) {
+    std::string path = P(std::string(read.what) + ".dat");
+    Put(path + ".alt", "abc");
+    EXPECT_TRUE(read.reads(path)) << read.what;
+    EXPECT_EQ(Get(path), "abc") << read.what;
+    EXPECT_FALSE(Has(path + ".alt")) << read.what;
+  }
+}
+
+TEST_F(RVNFileTest, DeletedFileNeverComesBack) {
+  // A stale ".alt" beside the file (its second delete failed once), or alone.
+  std::string both = P("both.dat"), alone = P("alone.dat");
+  Put(both, "new");
+  Put(both + ".alt", "old");
+  Put(alone + ".alt", "old");
+  for (const std::string& path : {both, alone}) {
+    EXPECT_EQ(FileDelete(path.c_str()), 0) << path;
+    char buffer[3];
+    EXPECT_EQ(FileRead(path.c_str(), buffer, 3), ENOENT) << path;
+    EXPECT_FALSE(Has(path)) << path;
+    EXPECT_FALSE(Has(path + ".alt")) << path;
+  }
+  EXPECT_EQ(FileDelete(P("never.dat").c_str()), ENOENT);
+}
+
+TEST_F(RVNFileTest, WholeFileDigestAcrossReadsAndBlocks) {
+  // Sizes around the read piece and across a 32 MiB block.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, (size_t{32} << 20) + 5}) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    Put(P("h.bin"), content);
+    std::string digest;
+    ASSERT_EQ(HashWholeFile(P("h.bin").c_str(), kNoTask, nullptr, digest, size), EProductErrorCode_Success) << size;
+    EXPECT_EQ(digest, SHA224HexOf(content.data(), content.size())) << size;
+  }
+}
+
 TEST_F(RVNFileTest, FileMoveReplacesOnlyOnceTheSourceIsThere) {
   Put(P("src"), "new");
   Put(P("dst"), "old");
@@ -174,7 +234,7 @@ TEST_F(RVNFileTest, FileMoveAcrossDevicesCopiesKeepingTime) {
 
 TEST_F(RVNFileTest, FileMoveAcrossRealFileSystems) {
   struct stat here {}, shm {};
-  if (stat(root_.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+  if (stat(root_.Root().c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "no second file system";
   }
   std::string target = "/dev/shm/rvnfile-move-" + std::to_string(getpid());
@@ -217,8 +277,10 @@ TEST_F(RVNFileTest, PreallocateSetsTheSize) {
 
 TEST_F(RVNFileTest, JoinRefusesHostileNames) {
   std::string out = "unchanged";
+  // "." parts name the folder itself: a recursive delete of "base/." is one of the base.
   const std::string hostile[] = {"../x", "/etc/passwd", "a/../../b", "", std::string("a\0b", 3),
-                                 "a\\..\\b", "..", "x/..", "\\server\\share", "C:/Windows", "c:x"};
+                                 "a\\..\\b", "..", "x/..", "\\server\\share", "C:/Windows", "c:x",
+                                 ".", "./", "a/.", ".\\", "a/./b"};
   for (const std::string& name : hostile) {
     EXPECT_EQ(JoinCheckedPath(P("base"), name, out), 22) << name;
     EXPECT_EQ(out, "unchanged");
@@ -227,6 +289,18 @@ TEST_F(RVNFileTest, JoinRefusesHostileNames) {
   EXPECT_EQ(out, "/games/x/data/a.pak");
   EXPECT_EQ(JoinCheckedPath("/games/x/", "dir\\sub\\..b.txt", out), 0);
   EXPECT_EQ(out, "/games/x/dir/sub/..b.txt");
+  EXPECT_EQ(JoinCheckedPath("/games/x/", ".hidden/.b", out), 0);
+  EXPECT_EQ(out, "/games/x/.hidden/.b");
+
+  // Into a caller's buffer: one too small is left alone and told the size.
+  char small[8] = "keep";
+  size_t needed = 0;
+  EXPECT_EQ(JoinCheckedPathInto("/games", "a.pak", small, sizeof(small), needed), ERANGE);
+  EXPECT_EQ(needed, std::string("/games/a.pak").size() + 1);
+  EXPECT_STREQ(small, "keep");
+  char exact[13];
+  EXPECT_EQ(JoinCheckedPathInto("/games", "a.pak", exact, sizeof(exact), needed), 0);
+  EXPECT_STREQ(exact, "/games/a.pak");
 }
 
 TEST(RVNFileNames, ValidateFileNameAndMd5) {
@@ -328,7 +402,7 @@ class MoveDirectoryTest : public RVNFileTest {
 
 TEST_F(MoveDirectoryTest, MovesEverythingAndCleansUp) {
   MakeTrees();
-  Put(P("src/__backup/stale.txt"), "stale");
+  fs::create_directories(P("src/__backup"));  // empty: nothing kept in it
   std::string error;
   ASSERT_EQ(MoveDirectoryWithBackup(P("src"), P("dst"), error), 0) << error;
   auto dst = Tree("dst");
@@ -336,7 +410,6 @@ TEST_F(MoveDirectoryTest, MovesEverythingAndCleansUp) {
   EXPECT_EQ(dst["a.txt"], "new a.txt");
   EXPECT_EQ(dst["sub/d.txt"], "new sub/d.txt");
   EXPECT_EQ(dst["keep.txt"], "untouched");
-  EXPECT_EQ(dst.count("__backup/stale.txt"), 0u);
   EXPECT_FALSE(Has(P("src")));
 }
 
@@ -373,6 +446,31 @@ TEST_F(MoveDirectoryTest, FailedRestoreKeepsTheBackup) {
   SetRenameFaultForTesting(nullptr);
   EXPECT_EQ(Get(backupA), "old a");
   EXPECT_NE(error.find("__backup"), std::string::npos);
+}
+
+TEST_F(MoveDirectoryTest, NewFileThatCannotGoBackKeepsItsBackupAndALaterMoveKeepsBoth) {
+  MakeTrees();
+  std::vector<std::string> files;
+  ASSERT_EQ(PlatformGetAllFilesInDirectory(P("src").c_str(), files), 0);
+  // The last move fails; then new a.txt cannot go back to the source.
+  std::string last = P("src/" + files.back());
+  std::string newA = P("dst/a.txt"), homeA = P("src/a.txt");
+  SetRenameFaultForTesting([&](const char* from, const char* to) {
+    return (last == from || (newA == from && homeA == to)) ? EIO : 0;
+  });
+  std::string error;
+  EXPECT_EQ(MoveDirectoryWithBackup(P("src"), P("dst"), error), EIO);
+  SetRenameFaultForTesting(nullptr);
+  EXPECT_EQ(Get(newA), "new a.txt");  // not overwritten by its backup
+  EXPECT_EQ(Get(P("src/__backup/a.txt")), "old a");
+  EXPECT_NE(error.find("kept in " + P("src/__backup/")), std::string::npos) << error;
+
+  // A later move refuses rather than mix with, or delete, the kept files.
+  auto srcBefore = Tree("src"), dstBefore = Tree("dst");
+  EXPECT_EQ(MoveDirectoryWithBackup(P("src"), P("dst"), error), EEXIST);
+  EXPECT_NE(error.find(P("src/__backup/")), std::string::npos) << error;
+  EXPECT_EQ(Tree("src"), srcBefore);
+  EXPECT_EQ(Tree("dst"), dstBefore);
 }
 
 }  // namespace

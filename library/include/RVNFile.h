@@ -2,10 +2,13 @@
 // The library's file layer. Paths are UTF-8. int results are 0 on success or
 // the system's error number; 22 for a missing buffer or a zero size.
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ChunkerFileData.h"
 #include "TesselcoreExport.h"
@@ -57,9 +60,27 @@ TESSELCORE_API int FileDelete(const char* path);
 TESSELCORE_API int FileMove(const char* source, const char* target);
 
 // The one join for names from outside (a service reply, a pack, the page):
-// out = folder + "/" + name with '/' separators. Refuses (22, nothing touched)
-// an empty name, an absolute name or drive prefix, a ".." part and a NUL byte.
-TESSELCORE_API int JoinCheckedPath(std::string_view folder, std::string_view name, std::string& out);
+// folder + "/" + name with '/' separators. Refuses (22, nothing touched) an
+// empty name, an absolute name or drive prefix, a "." or ".." part and a NUL
+// byte. Writes the path and its NUL into out and its size into needed; when out
+// is null or smaller than needed the result is ERANGE and out is untouched.
+TESSELCORE_API int JoinCheckedPathInto(std::string_view folder, std::string_view name, char* out, size_t outSize,
+                                       size_t& needed);
+
+// The checked join into a string. Inline, so the string is made by the
+// caller's own allocator: a host with its own allocation hooks frees only what
+// it allocated.
+inline int JoinCheckedPath(std::string_view folder, std::string_view name, std::string& out) {
+  size_t needed = 0;
+  int result = JoinCheckedPathInto(folder, name, nullptr, 0, needed);
+  if (result != ERANGE) return result;
+  std::string joined(needed, '\0');
+  result = JoinCheckedPathInto(folder, name, joined.data(), joined.size(), needed);
+  if (result != 0) return result;
+  joined.resize(needed - 1);
+  out = std::move(joined);
+  return 0;
+}
 
 }  // namespace RVNFile
 

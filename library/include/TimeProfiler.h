@@ -1,6 +1,7 @@
 #pragma once
 // The library's stopwatch. Runs accumulate from StartTimer on: Pause and Resume
-// leave out the time in between; EndTimer and Split return the total so far.
+// leave out the time in between; EndTimer and Split, while a run is going,
+// return the total so far (all zero when stopped).
 
 #include <cstdint>
 
@@ -17,12 +18,14 @@ class TESSELCORE_API TimeProfiler {
   TimeProfiler(const TimeProfiler& other);
   TimeProfiler& operator=(const TimeProfiler& other);
 
+  // Starts a run from zero, running or not.
   void StartTimer();
   // When running: ends the run and keeps its time.
   void Pause();
   // When not running: starts a new run, keeping the time of earlier runs.
   void Resume();
-  // Ends the run; the total of all runs since StartTimer.
+  // When running: ends the run and returns the total of all runs since
+  // StartTimer; else all zero, changing nothing.
   TimeData EndTimer();
   // When running: as EndTimer, then a new run starts at once; else all zero.
   TimeData Split();

@@ -4,15 +4,24 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <string_view>
+
+#include <strings.h>
 
 #include "Logger.h"
+#include "core/PlatformInternal.h"
 #include "net/NetworkSettings.h"
 #include "net/RequestManager.h"
 #include "os/RootCertificates.h"
 #include "tasks/RVNTaskManager.h"
 #include "tasks/TaskErrors.h"
+#include "tasks/TaskSubmission.h"
 #include "tasks/UserSession.h"
 
 namespace Rovanel {
@@ -54,7 +63,7 @@ void LoadRoots(RootStore& roots, const std::string& extraFile) {
 }
 
 // libcurl's TLS-context callback: adds the currently valid root certificates.
-CURLcode AddRootCertificates(CURL*, void* sslContext, void*) {
+CURLcode AddRootCertificates(CURL*, void* sslContext, void*) try {
   SSL_CTX* context = static_cast<SSL_CTX*>(sslContext);
   X509_STORE* store = SSL_CTX_get_cert_store(context);
   if (store == nullptr) return CURLE_OK;
@@ -67,33 +76,124 @@ CURLcode AddRootCertificates(CURL*, void* sslContext, void*) {
     X509_STORE_add_cert(store, certificate);  // a duplicate is refused; that is fine
   }
   return CURLE_OK;
+} catch (...) {
+  return CURLE_OK;  // go on with what was added
 }
 
+// Ends a transfer from inside a callback; the pump reports the reason.
+size_t Stop(CurlRequestHandle& handle, EProductErrorCode reason) {
+  handle.failure = reason;
+  return 0;  // not the count given: libcurl ends the transfer
+}
+
+// The body: into the request's file, or into its reply up to the reply bound.
 size_t OnReplyData(char* data, size_t size, size_t count, void* userData) {
-  std::vector<char>* reply = static_cast<std::vector<char>*>(userData);
-  size_t bytes = size * count;
-  reply->insert(reply->end(), data, data + bytes);
+  HTTPRequest& request = *static_cast<HTTPRequest*>(userData);
+  CurlRequestHandle& handle = *request.handle;
+  const size_t bytes = size * count;
+  if (handle.bodyFile != nullptr) {
+    if (std::fwrite(data, 1, bytes, handle.bodyFile) != bytes) return Stop(handle, EProductErrorCode_FileAccessError);
+    request.replyFileBytes += bytes;
+    return bytes;
+  }
+  std::vector<char>& reply = request.reply;
+  if (bytes > request.replyBound || reply.size() > request.replyBound - bytes)
+    return Stop(handle, EProductErrorCode_InvalidServerData);
+  try {
+    const size_t needed = reply.size() + bytes;
+    // Doubling, but never past the bound.
+    if (needed > reply.capacity())
+      reply.reserve(static_cast<size_t>(std::min<uint64_t>(std::max(needed, 2 * reply.capacity()), request.replyBound)));
+    reply.insert(reply.end(), data, data + bytes);
+  } catch (const std::bad_alloc&) {
+    return Stop(handle, EProductErrorCode_OutOfMemory);
+  } catch (...) {
+    return Stop(handle, EProductErrorCode_GenericFailure);
+  }
   return bytes;
 }
 
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// "scheme://host:port" of a URL, the port made explicit; empty when it does not parse.
+std::string Origin(CURLU* url) {
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  std::string origin;
+  if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    origin = std::string(scheme) + "://" + host + ":" + port;
+    for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  return origin;
+}
+
+// Whether a redirect from `from` to `location` (absolute or relative) keeps
+// scheme, host and port, so the library's headers go nowhere else.
+bool SameOrigin(const char* from, const std::string& location) {
+  if (from == nullptr) return false;
+  CURLU* base = curl_url();
+  CURLU* target = nullptr;
+  bool same = false;
+  if (base != nullptr && curl_url_set(base, CURLUPART_URL, from, 0) == CURLUE_OK &&
+      (target = curl_url_dup(base)) != nullptr && curl_url_set(target, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    std::string origin = Origin(base);
+    same = !origin.empty() && origin == Origin(target);
+  }
+  curl_url_cleanup(target);
+  curl_url_cleanup(base);
+  return same;
+}
+
+bool IsFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Header lines go to their own buffer, never into the body. A redirect to
+// another origin stops the transfer before libcurl follows it.
 size_t OnReplyHeader(char* data, size_t size, size_t count, void* userData) {
-  std::string* headers = static_cast<std::string*>(userData);
-  size_t bytes = size * count;
-  headers->append(data, bytes);
+  HTTPRequest& request = *static_cast<HTTPRequest*>(userData);
+  CurlRequestHandle& handle = *request.handle;
+  const size_t bytes = size * count;
+  try {
+    std::string_view line(data, bytes);
+    if (line.rfind("HTTP/", 0) == 0) {
+      size_t space = line.find(' ');
+      handle.status = space != std::string_view::npos ? std::atol(std::string(line.substr(space + 1, 3)).c_str()) : 0;
+    } else if (IsFollowedRedirect(handle.status) && StartsWithNoCase(line, "location:")) {
+      std::string_view value = line.substr(9);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+      const char* current = nullptr;
+      curl_easy_getinfo(handle.easy, CURLINFO_EFFECTIVE_URL, &current);
+      if (!SameOrigin(current, std::string(value))) return Stop(handle, EProductErrorCode_InvalidServerData);
+    }
+    request.replyHeaders.append(data, bytes);
+  } catch (const std::bad_alloc&) {
+    return Stop(handle, EProductErrorCode_OutOfMemory);
+  } catch (...) {
+    return Stop(handle, EProductErrorCode_GenericFailure);
+  }
   return bytes;
 }
 
-int OnDownloadProgress(void* userData, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
-  CurlRequestHandle* handle = static_cast<CurlRequestHandle*>(userData);
-  if (handle->task == kNoTask) return 0;
+// A transfer's progress: an aborted task ends it, a paused one pauses it, a
+// running one hears of its speed, and of a download's received bytes.
+int Progress(CurlRequestHandle* handle, curl_off_t counted, bool download) {
+  if (download && handle->task == kNoTask) return 0;
   if (TaskIsAborted(handle->task)) return 1;  // libcurl ends with "aborted by callback"
   if (TaskIsPaused(handle->task)) {
     curl_easy_pause(handle->easy, CURLPAUSE_ALL);
     handle->paused = true;
     return 0;
   }
-  uint64_t count = received > 0 ? static_cast<uint64_t>(received) : 0;
-  if (handle->reportProgress && count > handle->bytesReported) {
+  uint64_t count = counted > 0 ? static_cast<uint64_t>(counted) : 0;
+  if (download && handle->reportProgress && count > handle->bytesReported) {
     if (RVNTaskManager* manager = RVNTaskManager::GetInstance())
       manager->AddProgressBytes(handle->task, count - handle->bytesReported);
     handle->bytesReported = count;
@@ -106,20 +206,23 @@ int OnDownloadProgress(void* userData, curl_off_t, curl_off_t received, curl_off
   return 0;
 }
 
-int OnUploadProgress(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+// The C callbacks let no exception through: a failure ends the transfer.
+int GuardedProgress(void* userData, curl_off_t count, bool download) {
   CurlRequestHandle* handle = static_cast<CurlRequestHandle*>(userData);
-  if (TaskIsAborted(handle->task)) return 1;
-  if (TaskIsPaused(handle->task)) {
-    curl_easy_pause(handle->easy, CURLPAUSE_ALL);
-    handle->paused = true;
-    return 0;
+  try {
+    return Progress(handle, count, download);
+  } catch (...) {
+    handle->failure = EProductErrorCode_GenericFailure;
+    return 1;
   }
-  handle->UpdateSpeed(sent > 0 ? static_cast<uint64_t>(sent) : 0, handle->task);
-  if (handle->paused) {
-    handle->paused = false;
-    curl_easy_pause(handle->easy, CURLPAUSE_CONT);
-  }
-  return 0;
+}
+
+int OnDownloadProgress(void* userData, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  return GuardedProgress(userData, received, true);
+}
+
+int OnUploadProgress(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  return GuardedProgress(userData, sent, false);
 }
 
 std::string AccessToken() {
@@ -135,6 +238,7 @@ EProductErrorCode RecordRestError(TaskHandle task, EProductErrorCode code, unsig
 }
 
 CurlRequestHandle::~CurlRequestHandle() {
+  if (bodyFile != nullptr) std::fclose(bodyFile);
   if (headers != nullptr) curl_slist_free_all(headers);
   if (easy != nullptr) curl_easy_cleanup(easy);
 }
@@ -149,6 +253,10 @@ void CurlRequestHandle::Reset() {
   reportProgress = false;
   currentSpeed = 0;
   paused = false;
+  failure = EProductErrorCode_Success;
+  status = 0;
+  if (bodyFile != nullptr) std::fclose(bodyFile);
+  bodyFile = nullptr;
 }
 
 void CurlRequestHandle::AppendHeader(const std::string& line) {
@@ -164,17 +272,25 @@ int CurlRequestHandle::Setup(const std::string& url, const POSTAndGETRequestComm
   bytesReported = 0;
   currentSpeed = 0;
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Redirects are followed within the same origin only (see OnReplyHeader).
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   if (options.pinning && IsPinningEnabled()) {
     std::string pins = GetPublicKeyPins();
     if (!pins.empty()) curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pins.c_str());
   }
+  // The roots come from AddRootCertificates, decoded once; libcurl's own bundle
+  // would be parsed again for every new connection.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddRootCertificates);
   curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, kCipherList);
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Fewer, larger reads: less CPU per byte of a large body (bench/rest).
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 131072L);
   if (options.fingerprintHeaders) {
     if (RequestManager* manager = GetRequestManager())
       for (const std::string& line : manager->GetCommonHeaders()) AppendHeader(line);
@@ -193,12 +309,24 @@ EProductErrorCode CurlRequestHandle::SetupCommon(const POSTAndGETRequestCommonPa
     curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(options.receiveSpeedCap));
   reportSpeed = options.reportSpeed;
   reportProgress = options.reportProgress;
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnReplyData);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request.reply);
-  // Header lines go to their own buffer, never into the body.
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnReplyHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &request.replyHeaders);
+  if (!request.replyFilePath.empty()) {
+    // A resumed body continues at the file's end; a new one starts it afresh.
+    int opened = PlatformOpenFile(&bodyFile, request.replyFilePath.c_str(), options.resume ? "ab" : "wb");
+    off_t end = opened == 0 && bodyFile != nullptr && fseeko(bodyFile, 0, SEEK_END) == 0 ? ftello(bodyFile) : -1;
+    if (end < 0)
+      return RecordRestError(options.task, EProductErrorCode_FileAccessError, static_cast<unsigned>(opened), __LINE__,
+                             request.replyFilePath.c_str());
+    request.replyFileBytes = static_cast<uint64_t>(end);
+  }
+  AttachReply(request);
   return EProductErrorCode_Success;
+}
+
+void CurlRequestHandle::AttachReply(HTTPRequest& request) {
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnReplyData);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnReplyHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &request);
 }
 
 EProductErrorCode CurlRequestHandle::SetupGet(HTTPRequest& request, const POSTAndGETRequestCommonParams& options) {
@@ -223,10 +351,10 @@ EProductErrorCode CurlRequestHandle::SetupGet(HTTPRequest& request, const POSTAn
     AppendHeader("Authorization: Token " + token);
   if (options.sendHeaders && headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (request.headOnly) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  if (options.resume && !request.reply.empty()) {
-    std::string count = std::to_string(request.reply.size());
+  if (options.resume && request.BodyBytes() > 0) {
+    std::string count = std::to_string(request.BodyBytes());
     Logger::Log("Resume Get from byte Index", count.c_str(), Logger::Debug);
-    curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request.reply.size()));
+    curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request.BodyBytes()));
   }
   return EProductErrorCode_Success;
 }
@@ -276,7 +404,13 @@ EProductErrorCode MapTransferResult(CurlRequestHandle& handle, CURLcode code, Ta
   if (handle.easy != nullptr) curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &status);
   EProductErrorCode result;
   unsigned detail;
-  if (code == CURLE_OK) {
+  if (handle.failure != EProductErrorCode_Success) {
+    // A callback ended the transfer and said why.
+    result = handle.failure;
+    detail = static_cast<unsigned>(code);
+  } else if (code == CURLE_OK || (code == CURLE_RANGE_ERROR && status >= 400)) {
+    // A resumed GET that meets an HTTP error gets "range not supported" from
+    // libcurl; it is that HTTP error, retried like any other.
     detail = static_cast<unsigned>(status);
     if (status < 400)
       return EProductErrorCode_Success;
@@ -308,11 +442,8 @@ EProductErrorCode MapTransferResult(CurlRequestHandle& handle, CURLcode code, Ta
   }
   const char* url = nullptr;
   if (handle.easy != nullptr) curl_easy_getinfo(handle.easy, CURLINFO_EFFECTIVE_URL, &url);
-  // The URL may carry a signed query: log it without the query part.
-  std::string place = url != nullptr ? url : "";
-  size_t query = place.find('?');
-  if (query != std::string::npos) place.erase(query);
-  return RecordRestError(task, result, detail, __LINE__, place.c_str());
+  // A signed query, a fragment or "user:password@" never reach a log.
+  return RecordRestError(task, result, detail, __LINE__, UrlForLog(url).c_str());
 }
 
 }  // namespace Rovanel

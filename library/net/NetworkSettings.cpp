@@ -169,12 +169,15 @@ void EnsureProgramFolder() {
 void ApplyConfigurationText(const std::string& text, const char* clientName) {
   std::string adminFromFile;
   size_t start = 0;
-  while (start <= text.size()) {
+  for (bool last = false; !last;) {
     size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+    last = end == std::string::npos;
+    if (last) end = text.size();
     std::string line = text.substr(start, end - start);
     start = end + 1;
-    if (line.find('\r') != std::string::npos) line.pop_back();
+    // A "\r\n" line end loses its "\r"; a "\r" anywhere else makes the line malformed.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find('\r') != std::string::npos) continue;
     size_t colon = line.find(':');
     std::string value = colon == std::string::npos ? line : line.substr(colon + 1);
     // Keys are found anywhere in the line, in this order; the first one counts.
@@ -188,7 +191,6 @@ void ApplyConfigurationText(const std::string& text, const char* clientName) {
       SetRVSServerUrl(value);
     else if (line.find("TCSUrl:") != std::string::npos)
       SetTCSServerUrl(value.c_str());
-    if (end == text.size()) break;
   }
   std::string client = clientName != nullptr ? clientName : "";
   if (client.find("Upload Tool") != std::string::npos || client == "RVN Unit Test" || client == "TCS File Diff")

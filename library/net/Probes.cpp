@@ -12,22 +12,23 @@
 namespace Rovanel {
 namespace {
 
+// Its own easy handle, cleaned up here: probes run on any thread, so nothing of
+// theirs goes back to the request manager.
 struct OneOff {
   HTTPRequest request;
   bool ok = false;
   OneOff() { ok = request.handle != nullptr && (request.handle->easy = curl_easy_init()) != nullptr; }
+  ~OneOff() {
+    if (request.handle == nullptr || request.handle->easy == nullptr) return;
+    curl_easy_cleanup(request.handle->easy);
+    request.handle->easy = nullptr;
+  }
 };
 
 void JsonHeaders(CurlRequestHandle& handle) {
   handle.AppendHeader("Accept: application/json");
   handle.AppendHeader("Content-Type: application/json");
   curl_easy_setopt(handle.easy, CURLOPT_HTTPHEADER, handle.headers);
-}
-
-size_t Collect(char* data, size_t size, size_t count, void* userData) {
-  static_cast<std::vector<char>*>(userData)->insert(static_cast<std::vector<char>*>(userData)->end(), data,
-                                                     data + size * count);
-  return size * count;
 }
 
 void Plain(CURL* easy) {
@@ -69,8 +70,7 @@ EProductErrorCode ProbeGet(const std::string& baseUrl, const char* relativePath,
   CurlRequestHandle& handle = *probe.request.handle;
   POSTAndGETRequestCommonParams options;
   handle.Setup(baseUrl + relativePath, options);
-  curl_easy_setopt(handle.easy, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(handle.easy, CURLOPT_WRITEDATA, &probe.request.reply);
+  handle.AttachReply(probe.request);
   JsonHeaders(handle);
   Bounded(handle.easy);
   if (verified) {
@@ -99,8 +99,7 @@ EProductErrorCode GetServerCertificateInfo(std::string& issuer, std::string& sub
   CurlRequestHandle& handle = *probe.request.handle;
   POSTAndGETRequestCommonParams options;
   handle.Setup(admin + "ping", options);
-  curl_easy_setopt(handle.easy, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(handle.easy, CURLOPT_WRITEDATA, &probe.request.reply);
+  handle.AttachReply(probe.request);
   // The point is to report whatever certificate is presented.
   curl_easy_setopt(handle.easy, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(handle.easy, CURLOPT_SSL_VERIFYHOST, 0L);

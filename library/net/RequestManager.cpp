@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "Logger.h"
@@ -22,6 +23,10 @@ namespace {
 
 constexpr uint32_t kMinimumVersion[3] = {1, 23, 0};
 constexpr int kPumpWaitMilliseconds = 100;
+// Idle connections and reset easy handles kept for the next transfers: as many
+// as the transfer engine keeps requests at once.
+constexpr long kCachedConnections = 64;
+constexpr size_t kIdleHandles = 64;
 const char kGateFailure[] = "Unable to contact or unsupported server version encountered!";
 
 // The network holder: the request manager and the multi handle live here.
@@ -135,7 +140,11 @@ std::vector<char> HTTPRequest::CombinedReply() const {
   return combined;
 }
 
-RequestManager::RequestManager() : multi_(curl_multi_init()) {}
+RequestManager::RequestManager() : multi_(curl_multi_init()) {
+  // libcurl sizes its connection cache by the transfers in the multi handle, so
+  // as a batch drains it would close the connections the next batch needs.
+  if (multi_ != nullptr) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kCachedConnections);
+}
 
 RequestManager::~RequestManager() {
   for (HTTPRequest* request : requests_) {
@@ -143,6 +152,7 @@ RequestManager::~RequestManager() {
     LibDelete(request);
   }
   requests_.clear();
+  for (CURL* easy : idleHandles_) curl_easy_cleanup(easy);
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
@@ -191,24 +201,32 @@ EProductErrorCode RequestManager::FetchServerVersion(TaskHandle task) {
     if (request->state == RequestState_Ended) result = request->result;
   }
   if (result != EProductErrorCode_Success) return result;
-  std::vector<char> body = request->reply;
-  JsonDocument document;
-  ParseJsonBuffer(body, document);
+  bool supported = false;
   // A reply that is not JSON (a captive portal's page, say) is a failed fetch,
   // tried again by the next request; only a parsed version is kept.
-  if (!document.IsObject()) return RecordRestError(task, EProductErrorCode_InvalidServerData, 0, __LINE__, "version/.json");
+  if (!ParseServerVersionReply(request->reply.data(), request->reply.size(), supported))
+    return RecordRestError(task, EProductErrorCode_InvalidServerData, 0, __LINE__, "version/.json");
   versionChecked_ = true;
-  servicesSupported_ = false;
-  if (document.HasMember("VERSION") && document["VERSION"].IsArray()) {
-    const JsonValue& version = document["VERSION"];
+  servicesSupported_ = supported;
+  return EProductErrorCode_Success;
+}
+
+bool ParseServerVersionReply(const char* data, size_t size, bool& supported) {
+  JsonDocument document;
+  ParseJsonBuffer(data, size, document);
+  if (!document.IsObject()) return false;
+  supported = false;
+  JsonValue::ConstMemberIterator member = document.FindMember("VERSION");
+  if (member != document.MemberEnd() && member->value.IsArray()) {
+    const JsonValue& version = member->value;
     uint32_t parts[3] = {0, 0, 0};
     if (version.Size() >= 2 && ReadUint(version[0], parts[0]) && ReadUint(version[1], parts[1])) {
       if (version.Size() == 3) ReadUint(version[2], parts[2]);
       // Supported when (major, minor, patch) is at least the minimum.
-      servicesSupported_ = !std::lexicographical_compare(parts, parts + 3, kMinimumVersion, kMinimumVersion + 3);
+      supported = !std::lexicographical_compare(parts, parts + 3, kMinimumVersion, kMinimumVersion + 3);
     }
   }
-  return EProductErrorCode_Success;
+  return true;
 }
 
 // ---- the request list ----
@@ -296,18 +314,30 @@ void RequestManager::AbortTaskTransfers(TaskHandle task) {
 }
 
 void RequestManager::ReleaseCurlHandle(CurlRequestHandle& handle) {
+  if (handle.easy != nullptr && multi_ != nullptr) curl_multi_remove_handle(multi_, handle.easy);
   handle.Reset();
   if (handle.easy == nullptr) return;
-  if (multi_ != nullptr) curl_multi_remove_handle(multi_, handle.easy);
-  curl_easy_cleanup(handle.easy);
+  // A reset handle is kept for the next launch (a few, to spare the set-up of
+  // a new one per transfer); the rest are cleaned up.
+  if (idleHandles_.size() < kIdleHandles)
+    idleHandles_.push_back(handle.easy);
+  else
+    curl_easy_cleanup(handle.easy);
   handle.easy = nullptr;
+}
+
+CURL* RequestManager::NewEasyHandle() {
+  if (idleHandles_.empty()) return curl_easy_init();
+  CURL* easy = idleHandles_.back();
+  idleHandles_.pop_back();
+  return easy;
 }
 
 // ---- launches ----
 
 EProductErrorCode RequestManager::Launch(POSTAndGETRequestCommonParams& options, HTTPRequest& request, bool post) {
   ReleaseCurlHandle(*request.handle);
-  request.handle->easy = curl_easy_init();
+  request.handle->easy = NewEasyHandle();
   if (request.handle->easy == nullptr) {
     RecordRestError(options.task, EProductErrorCode_HttpInitializationError, 0, __LINE__);
     return RecordRestError(options.task, EProductErrorCode_HttpInitializationError, 0, __LINE__);
@@ -384,8 +414,10 @@ EProductErrorCode RequestManager::Pump(POSTAndGETRequestCommonParams& options) {
   }
   options.receiveSpeedCap = EffectiveSpeedCap();
   int queued = 0;
+  int completed = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
     if (message->msg != CURLMSG_DONE) continue;
+    ++completed;
     HTTPRequest* request = nullptr;
     for (HTTPRequest* candidate : requests_)
       if (candidate->handle->easy == message->easy_handle) request = candidate;
@@ -393,6 +425,8 @@ EProductErrorCode RequestManager::Pump(POSTAndGETRequestCommonParams& options) {
       return RecordRestError(task, EProductErrorCode_CacheError, static_cast<unsigned>(performed), __LINE__);
     }
     CurlRequestHandle& h = *request->handle;
+    if (h.bodyFile != nullptr && std::fflush(h.bodyFile) != 0 && h.failure == EProductErrorCode_Success)
+      h.failure = EProductErrorCode_FileAccessError;
     request->result = MapTransferResult(h, message->data.result, request->owner);
     curl_off_t length = -1;
     curl_easy_getinfo(h.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -411,13 +445,16 @@ EProductErrorCode RequestManager::Pump(POSTAndGETRequestCommonParams& options) {
         ++running;
       }
     } else {
-      if (reportsProgress && tasks != nullptr && request->reply.size() > reported)
-        tasks->AddProgressBytes(request->owner, request->reply.size() - reported);
+      if (reportsProgress && tasks != nullptr && request->BodyBytes() > reported)
+        tasks->AddProgressBytes(request->owner, request->BodyBytes() - reported);
       if (request->completion) request->result = request->completion(*request);
     }
   }
   if (options.averageSpeed) UpdateAverageSpeed(task);
   if (running == 0) return TaskIsAborted(task) ? EProductErrorCode_Aborted : EProductErrorCode_Pending;
+  // A pass that ended transfers returns at once, so that the caller can start
+  // the next ones before the others are waited for.
+  if (completed > 0) return EProductErrorCode_Pending;
   // A short wait: libcurl ends it sooner on activity, and paused transfers must
   // not hold the scheduler thread.
   int ready = 0;
@@ -461,26 +498,32 @@ bool ShouldRetryRequest(EProductErrorCode code, uint32_t& attempts) {
   return false;
 }
 
-EProductErrorCode RequestManager::PollGetRequest(POSTAndGETRequestCommonParams& options) {
-  if (requests_.empty()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
+RequestManager::PumpPass RequestManager::PumpForNewest(POSTAndGETRequestCommonParams& options, unsigned line) {
+  if (requests_.empty())
+    return {nullptr, -1, RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, line)};
   EProductErrorCode pumped = Pump(options);
   int index = NewestIndex(options.task);
-  if (index < 0) return pumped;
-  HTTPRequest& request = *requests_[index];
-  if (request.state != RequestState_Ended) return pumped;
+  bool ended = index >= 0 && requests_[index]->state == RequestState_Ended;
+  return {ended ? requests_[index] : nullptr, index, pumped};
+}
+
+EProductErrorCode RequestManager::PollGetRequest(POSTAndGETRequestCommonParams& options) {
+  auto [ended, index, pumped] = PumpForNewest(options, __LINE__);
+  if (ended == nullptr) return pumped;
+  HTTPRequest& request = *ended;
   RVNTaskManager* tasks = Tasks();
   if (ShouldRetryRequest(request.result, request.attempts)) {
     Pause100ms();
     if (options.task != kNoTask && options.reportProgress && tasks != nullptr) {
       uint64_t current = tasks->GetProgressBytes(options.task);
-      uint64_t held = request.reply.size();
+      uint64_t held = request.BodyBytes();
       tasks->SetProgressBytes(options.task, current > held ? current - held : 0);
     }
     return StartGetRequest(options, static_cast<size_t>(index));
   }
   if (request.result == EProductErrorCode_Success && options.task != kNoTask && options.reportProgress &&
       tasks != nullptr)
-    tasks->SetProgressBytes(options.task, options.progressAtStart + request.reply.size());
+    tasks->SetProgressBytes(options.task, options.progressAtStart + request.BodyBytes());
   if (options.buildInfoFallback && request.result != EProductErrorCode_Success &&
       request.result != EProductErrorCode_Aborted && options.serverBaseUrl == GetBuildInfoServerUrl()) {
     request.reply.clear();
@@ -490,12 +533,9 @@ EProductErrorCode RequestManager::PollGetRequest(POSTAndGETRequestCommonParams& 
 }
 
 EProductErrorCode RequestManager::PollPostRequest(POSTAndGETRequestCommonParams& options) {
-  if (requests_.empty()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
-  EProductErrorCode pumped = Pump(options);
-  int index = NewestIndex(options.task);
-  if (index < 0) return pumped;
-  HTTPRequest& request = *requests_[index];
-  if (request.state != RequestState_Ended) return pumped;
+  auto [ended, index, pumped] = PumpForNewest(options, __LINE__);
+  if (ended == nullptr) return pumped;
+  HTTPRequest& request = *ended;
   // A rejected POST (a wrong password, say) is sent once, never again.
   if (request.result != EProductErrorCode_AuthorizationError &&
       ShouldRetryRequest(request.result, request.attempts)) {
@@ -567,8 +607,17 @@ EProductErrorCode RequestManager::StartFileDownload(POSTAndGETRequestCommonParam
     for (size_t i = requests_.size(); i-- > 0;)
       if (requests_[i] == probe) DestroyAt(i);
   }
-  size_t room = length > 0 ? static_cast<size_t>(length) : 1048576;
-  if (download->reply.capacity() < room) download->reply.reserve(room);
+  // The announced length sizes the room only up to the reply's bound; a body
+  // that goes to a file needs none.
+  uint64_t room = length > 0 ? static_cast<uint64_t>(length) : 1048576;
+  room = std::min(room, download->replyBound);
+  if (download->replyFilePath.empty() && download->reply.capacity() < room) {
+    try {
+      download->reply.reserve(static_cast<size_t>(room));
+    } catch (const std::bad_alloc&) {
+      return RecordRestError(options.task, EProductErrorCode_OutOfMemory, 0, __LINE__);
+    }
+  }
   options.reportSpeed = true;
   options.reportProgress = true;
   for (size_t i = requests_.size(); i-- > 0;)
@@ -617,45 +666,55 @@ EProductErrorCode RequestManager::PostToUserService(POSTAndGETRequestCommonParam
 }
 
 EProductErrorCode RequestManager::PostToUserServiceAndWait(TaskHandle task) {
+  return StartAndWait(task, &RequestManager::PostToUserService, true);
+}
+
+EProductErrorCode RequestManager::StartAndWait(TaskHandle task, EProductErrorCode (RequestManager::*start)(
+                                                                    POSTAndGETRequestCommonParams&),
+                                               bool post) {
   POSTAndGETRequestCommonParams options(task);
-  EProductErrorCode result = PostToUserService(options);
-  return result != EProductErrorCode_Success ? result : WaitFor(options, true);
+  EProductErrorCode result = (this->*start)(options);
+  return result != EProductErrorCode_Success ? result : WaitFor(options, post);
 }
 
 EProductErrorCode RequestManager::GetFromAdminServer(POSTAndGETRequestCommonParams& options) {
-  EProductErrorCode result = Prepare(options, Server_Admin, true, __LINE__);
+  return PreparedGet(options, Server_Admin, true, __LINE__);
+}
+
+EProductErrorCode RequestManager::PreparedGet(POSTAndGETRequestCommonParams& options, EServer server, bool gate,
+                                              unsigned line) {
+  EProductErrorCode result = Prepare(options, server, gate, line);
   return result != EProductErrorCode_Success ? result : StartGetRequest(options, requests_.size() - 1);
 }
 
 EProductErrorCode RequestManager::GetFromAdminServerAndWait(TaskHandle task) {
-  POSTAndGETRequestCommonParams options(task);
-  EProductErrorCode result = GetFromAdminServer(options);
-  return result != EProductErrorCode_Success ? result : WaitFor(options, false);
+  return StartAndWait(task, &RequestManager::GetFromAdminServer, false);
 }
 
 EProductErrorCode RequestManager::RetryGetOnAdminServer(POSTAndGETRequestCommonParams& options, size_t index) {
+  return RetryGetOn(options, index, Server_Admin, true, __LINE__);
+}
+
+EProductErrorCode RequestManager::RetryGetOn(POSTAndGETRequestCommonParams& options, size_t index, EServer server,
+                                             bool gate, unsigned line) {
   Pause100ms();
-  EProductErrorCode result = Prepare(options, Server_Admin, true, __LINE__);
+  EProductErrorCode result = Prepare(options, server, gate, line);
   if (result != EProductErrorCode_Success) return result;
-  if (index >= requests_.size()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
+  if (index >= requests_.size()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, line);
   requests_[index]->reply.clear();
   return StartGetRequest(options, index);
 }
 
 EProductErrorCode RequestManager::GetFromUserService(POSTAndGETRequestCommonParams& options) {
-  EProductErrorCode result = Prepare(options, Server_UserService, false, __LINE__);
-  return result != EProductErrorCode_Success ? result : StartGetRequest(options, requests_.size() - 1);
+  return PreparedGet(options, Server_UserService, false, __LINE__);
 }
 
 EProductErrorCode RequestManager::GetFromUserServiceAndWait(TaskHandle task) {
-  POSTAndGETRequestCommonParams options(task);
-  EProductErrorCode result = GetFromUserService(options);
-  return result != EProductErrorCode_Success ? result : WaitFor(options, false);
+  return StartAndWait(task, &RequestManager::GetFromUserService, false);
 }
 
 EProductErrorCode RequestManager::GetFromRVSServer(POSTAndGETRequestCommonParams& options) {
-  EProductErrorCode result = Prepare(options, Server_RVS, false, __LINE__);
-  return result != EProductErrorCode_Success ? result : StartGetRequest(options, requests_.size() - 1);
+  return PreparedGet(options, Server_RVS, false, __LINE__);
 }
 
 EProductErrorCode RequestManager::GetFromBuildInfoServer(POSTAndGETRequestCommonParams& options) {
@@ -672,12 +731,7 @@ EProductErrorCode RequestManager::GetFromBuildInfoServer(POSTAndGETRequestCommon
 }
 
 EProductErrorCode RequestManager::RetryGetOnBuildInfoServer(POSTAndGETRequestCommonParams& options, size_t index) {
-  Pause100ms();
-  EProductErrorCode result = Prepare(options, Server_BuildInfo, false, __LINE__);
-  if (result != EProductErrorCode_Success) return result;
-  if (index >= requests_.size()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
-  requests_[index]->reply.clear();
-  return StartGetRequest(options, index);
+  return RetryGetOn(options, index, Server_BuildInfo, false, __LINE__);
 }
 
 }  // namespace Rovanel

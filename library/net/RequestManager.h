@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ class TaskTimer;
 struct HTTPRequest;
 
 constexpr uint64_t kNoSpeedCap = UINT64_MAX;
+// The most body bytes a request holds in memory unless its owner sets another
+// bound: the largest reply reservation (40,960 bytes) with a wide margin.
+constexpr uint64_t kDefaultReplyBound = 16u << 20;
 
 // The options of one REST request.
 struct POSTAndGETRequestCommonParams {
@@ -67,6 +71,8 @@ class CurlRequestHandle {
   EProductErrorCode SetupGet(HTTPRequest& request, const POSTAndGETRequestCommonParams& options);
   EProductErrorCode SetupPost(HTTPRequest& request, const POSTAndGETRequestCommonParams& options);
   void AppendHeader(const std::string& line);
+  // The request layer's body and header callbacks, writing into the request.
+  void AttachReply(HTTPRequest& request);
   void UpdateSpeed(uint64_t bytesSoFar, TaskHandle task);
 
   CURL* easy = nullptr;
@@ -81,6 +87,13 @@ class CurlRequestHandle {
   bool reportProgress = false;
   // The transfer was paused for its paused task; the pump lets it go on.
   bool paused = false;
+  // Why a callback stopped the transfer (a refused redirect, the reply bound,
+  // memory, the body file); the transfer's result then.
+  EProductErrorCode failure = EProductErrorCode_Success;
+  // The status of the response whose header lines are arriving.
+  long status = 0;
+  // The open body file of a request that writes its body to disk.
+  FILE* bodyFile = nullptr;
 };
 
 // One REST request, owned by the request list.
@@ -114,7 +127,20 @@ struct HTTPRequest {
   bool headOnly = false;
   // The length the server announced for this request's last transfer (-1: none).
   int64_t announcedLength = -1;
+  // The most body bytes held in `reply`, decoded bytes counted (so a gzip bomb
+  // ends at the bound); more ends the transfer with 11. An owner that knows the
+  // size, such as a chunk's catalogue size, sets it.
+  uint64_t replyBound = kDefaultReplyBound;
+  // When not empty the body is written to this file as it arrives instead of
+  // being held; a resumed transfer continues from the file's length. The owner
+  // names a temporary file and moves the finished one into place.
+  std::string replyFilePath;
+  // The body bytes in that file.
+  uint64_t replyFileBytes = 0;
   CurlRequestHandle* handle;
+
+  // The body bytes received so far, held or written.
+  uint64_t BodyBytes() const { return replyFilePath.empty() ? reply.size() : replyFileBytes; }
 
   // The reply as the readers that split it expect: the header block, then the body.
   std::vector<char> CombinedReply() const;
@@ -200,7 +226,25 @@ class RequestManager {
   // The server, flags, gate and session identifier of a named operation.
   EProductErrorCode Prepare(POSTAndGETRequestCommonParams& options, EServer server, bool gate, unsigned line);
   EProductErrorCode WaitFor(POSTAndGETRequestCommonParams& options, bool post);
+  // A pump pass, then the task's newest request and its index; the request is
+  // null while it has not ended.
+  struct PumpPass {
+    HTTPRequest* ended;
+    int index;
+    EProductErrorCode pumped;
+  };
+  PumpPass PumpForNewest(POSTAndGETRequestCommonParams& options, unsigned line);
+  // The set-up of a named operation, then the start of the newest request.
+  EProductErrorCode PreparedGet(POSTAndGETRequestCommonParams& options, EServer server, bool gate, unsigned line);
+  // A named operation with fresh options for the task, waited for.
+  EProductErrorCode StartAndWait(TaskHandle task, EProductErrorCode (RequestManager::*start)(POSTAndGETRequestCommonParams&),
+                                 bool post);
+  // After a 100 ms pause, the named operation's set-up and a new start of the request at index.
+  EProductErrorCode RetryGetOn(POSTAndGETRequestCommonParams& options, size_t index, EServer server, bool gate,
+                               unsigned line);
   void DestroyAt(size_t index);
+  // A reset easy handle from the idle ones, or a new one.
+  CURL* NewEasyHandle();
   // A new easy handle for the request, set up and added to the multi handle.
   EProductErrorCode Launch(POSTAndGETRequestCommonParams& options, HTTPRequest& request, bool post);
 
@@ -211,6 +255,7 @@ class RequestManager {
   bool servicesSupported_ = false;
   bool versionChecked_ = false;
   std::vector<HTTPRequest*> requests_;
+  std::vector<CURL*> idleHandles_;
 };
 
 // Whether a failed request is sent again: codes 20, 21, 24, 25, 26 and 44, at
@@ -219,6 +264,11 @@ bool ShouldRetryRequest(EProductErrorCode code, uint32_t& attempts);
 
 // Maps a finished transfer to a result code and records a failure on the task.
 EProductErrorCode MapTransferResult(CurlRequestHandle& handle, CURLcode code, TaskHandle task);
+
+// Reads a "version/.json" reply where it lies. False when it is no JSON object
+// (a failed fetch); otherwise supported says whether its "VERSION" is at least
+// the minimum services version.
+bool ParseServerVersionReply(const char* data, size_t size, bool& supported);
 
 // The network start and stop of the library.
 void InitializeNetwork(const char* clientName, const char* sessionId);

@@ -9,11 +9,15 @@
 
 #include "Diagnostics.h"
 #include "Logger.h"
+#include "Platform.h"
+#include "core/Allocator.h"
+#include "core/PlatformInternal.h"
 #include "net/NetworkSettings.h"
 #include "net/SimulatorHarness.h"
 #include "core/TestSupport.h"
 #include "tasks/RVNTask.h"
 #include "tasks/RVNTaskManager.h"
+#include "tasks/TaskTimer.h"
 #include "tasks/UserSession.h"
 
 namespace Rovanel {
@@ -72,6 +76,52 @@ TEST(ServerConfiguration, FileInProgramFolder) {
   EXPECT_EQ(GetAdminServerUrl(), "https://from-file/");
   EXPECT_EQ(GetRVSServerUrl(), "https://rvs-file/");
   SetProgramFolder("");
+}
+
+TEST(ServerConfiguration, CarriageReturns) {
+  struct Case {
+    const char* text;
+    const char* admin;  // null: the line is ignored
+  } cases[] = {
+      {"UserServerUrl:https://crlf/\r\n", "https://crlf/"},
+      {"UserServerUrl:https://last-line/\r", "https://last-line/"},
+      {"UserServerUrl:https://plain/", "https://plain/"},
+      {"UserServerUrl:https://a\rb/\n", nullptr},  // a CR inside the value: malformed
+      {"UserServerUrl:https://two/\r\r\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    ResetServerDefaults();
+    std::string defaults = GetAdminServerUrl();
+    ApplyConfigurationText(c.text, "Quorin Launcher");
+    EXPECT_EQ(GetAdminServerUrl(), c.admin != nullptr ? c.admin : defaults) << c.text;
+  }
+}
+
+TEST(VersionReply, ReadWhereItLies) {
+  struct Case {
+    std::string reply;
+    bool parsed;
+    bool supported;
+  } cases[] = {
+      {"{\"VERSION\":[1,23,0]}", true, true},
+      {"HTTP/1.1 200 OK\r\n\r\n{\"VERSION\":[2,0]}", true, true},
+      {"{\"VERSION\":[1,22,9]}", true, false},
+      {"{\"VERSION\":[1]}", true, false},
+      {"{\"VERSION\":\"1.23.0\"}", true, false},
+      {"{}", true, false},
+      {"[1,23,0]", false, false},
+      {"<html>sign in</html>", false, false},
+      {"{\"VERSION\":" + std::string(100000, '['), false, false},
+  };
+  for (const Case& c : cases) {
+    // Not terminated: the reader keeps to the bytes it is given.
+    std::vector<char> bytes(c.reply.begin(), c.reply.end());
+    bool supported = !c.supported;
+    EXPECT_EQ(ParseServerVersionReply(bytes.data(), bytes.size(), supported), c.parsed) << c.reply.substr(0, 40);
+    if (c.parsed) {
+      EXPECT_EQ(supported, c.supported) << c.reply;
+    }
+  }
 }
 
 TEST(RetryRule, AttemptsAndCodes) {
@@ -134,12 +184,26 @@ class RestTest : public ::testing::Test {
     HTTPRequest* request = manager_->AddRequest();
     request->relativePath = path;
     if (out != nullptr) *out = request;
+    return Run(request, options);
+  }
+
+  // Runs the GET of the newest request to its end on this thread.
+  EProductErrorCode Run(HTTPRequest* request, POSTAndGETRequestCommonParams options) {
     EProductErrorCode result = manager_->StartGetRequest(options, manager_->RequestCount() - 1);
     while (result == EProductErrorCode_Success || result == EProductErrorCode_Pending) {
       result = manager_->PollGetRequest(options);
       if (request->state == RequestState_Ended && result == EProductErrorCode_Pending) result = request->result;
       if (request->state == RequestState_Ended && result == EProductErrorCode_Success) break;
     }
+    return result;
+  }
+
+  // One pass of a task's GET: the pump's answer, or the request's result once it has ended.
+  EProductErrorCode PollTask(POSTAndGETRequestCommonParams& options, TaskHandle task) {
+    EProductErrorCode result = manager_->PollGetRequest(options);
+    HTTPRequest* request = manager_->GetRequest(task);
+    if (request != nullptr && request->state == RequestState_Ended && result == EProductErrorCode_Pending)
+      return request->result;
     return result;
   }
 
@@ -275,25 +339,31 @@ TEST_F(RestTest, PinningRightWrongAndOff) {
   EXPECT_EQ(Get("ping", options), EProductErrorCode_GenericFailure);  // libcurl 60: not a mapped code
 }
 
+// A resumed GET keeps the bytes it holds and asks for the rest; a transient
+// server error (libcurl's "range not supported" after a non-206 reply) is
+// retried like the same error without resume.
 TEST_F(RestTest, ResumeKeepsTheBytesAlreadyHeld) {
   std::string body(3000, 'x');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
   sim_->Fixture("{\"path\":\"/build-info/file.bin\",\"body\":\"" + body + "\",\"gzip\":false}");
-  HTTPRequest* request = manager_->AddRequest();
-  request->relativePath = "file.bin";
-  request->reply.assign(body.begin(), body.begin() + 1000);
-  POSTAndGETRequestCommonParams options;
-  options.serverBaseUrl = sim_->BuildInfoUrl();
-  options.resume = true;
-  EProductErrorCode result = manager_->StartGetRequest(options, 0);
-  while ((result == EProductErrorCode_Success || result == EProductErrorCode_Pending) &&
-         request->state != RequestState_Ended)
-    result = manager_->PollGetRequest(options);
-  EXPECT_EQ(request->result, EProductErrorCode_Success);
-  EXPECT_EQ(std::string(request->reply.begin(), request->reply.end()), body);
-  rapidjson::Document log = sim_->Log("/build-info/file.bin");
-  ASSERT_EQ(log["entries"].Size(), 1u);
-  EXPECT_EQ(Header(log["entries"][0], "range"), "bytes=1000-");
+  for (unsigned serverErrors : {0u, 2u}) {
+    SCOPED_TRACE(serverErrors);
+    sim_->ClearLog();
+    if (serverErrors > 0)
+      sim_->Fault(R"({"path":"/build-info/file.bin","status":503,"times":)" + std::to_string(serverErrors) + "}");
+    HTTPRequest* request = manager_->AddRequest();
+    request->relativePath = "file.bin";
+    request->reply.assign(body.begin(), body.begin() + 1000);
+    POSTAndGETRequestCommonParams options;
+    options.serverBaseUrl = sim_->BuildInfoUrl();
+    options.resume = true;
+    EXPECT_EQ(Run(request, options), EProductErrorCode_Success);
+    EXPECT_EQ(std::string(request->reply.begin(), request->reply.end()), body);
+    rapidjson::Document log = sim_->Log("/build-info/file.bin");
+    ASSERT_EQ(log["entries"].Size(), serverErrors + 1);
+    for (const rapidjson::Value& entry : log["entries"].GetArray()) EXPECT_EQ(Header(entry, "range"), "bytes=1000-");
+    manager_->RemoveNewestRequest();
+  }
 }
 
 TEST_F(RestTest, RetriesThreeTimesThenGivesUp) {
@@ -387,6 +457,15 @@ TEST_F(RestTest, VersionGate) {
   EXPECT_NE(manager_->CheckServerVersion(kNoTask), EProductErrorCode_Success);
   EXPECT_FALSE(manager_->VersionChecked());
   EXPECT_EQ(manager_->CheckServerVersion(kNoTask), EProductErrorCode_Success);
+
+  // A deeply nested reply is malformed, not a stack overflow.
+  sim_->Fault("{\"path\":\"/rvn-user/version/.json\",\"status\":200,\"body\":\"" + std::string(100000, '[') + "\"}");
+  ShutdownNetwork();
+  InitializeNetwork("Quorin Launcher", nullptr);
+  manager_ = GetRequestManager();
+  SetAdminServerUrl(sim_->AdminUrl());
+  EXPECT_EQ(manager_->CheckServerVersion(kNoTask), EProductErrorCode_InvalidServerData);
+  EXPECT_FALSE(manager_->VersionChecked());
 
   // A gated operation records the gate's refusal and sends nothing.
   ShutdownNetwork();
@@ -511,10 +590,7 @@ TEST_F(RestTest, TwoTasksWithHeadProbesEachKeepTheirLength) {
         }
         return result == EProductErrorCode_Success ? EProductErrorCode_Pending : result;
       }
-      EProductErrorCode result = manager_->PollGetRequest(*options);
-      HTTPRequest* request = manager_->GetRequest(handle);
-      if (request != nullptr && request->state == RequestState_Ended) return request->result;
-      return result;
+      return PollTask(*options, handle);
     };
   };
   TaskHandle small = Submit(completion, download("small.bin"));
@@ -544,11 +620,7 @@ TEST_F(RestTest, AbortedTaskEndsItsTransferWith32) {
       transferring = true;
       return started == EProductErrorCode_Success ? EProductErrorCode_Pending : started;
     }
-    EProductErrorCode result = manager_->PollGetRequest(*options);
-    HTTPRequest* request = manager_->GetRequest(h);
-    if (request != nullptr && request->state == RequestState_Ended && result == EProductErrorCode_Pending)
-      return request->result;
-    return result;
+    return PollTask(*options, h);
   });
   while (!transferring) std::this_thread::yield();
   RVNTaskManager::GetInstance()->SetAbort(handle);
@@ -580,11 +652,7 @@ TEST_F(RestTest, PausedTransferGoesOnPromptlyAfterResume) {
       EProductErrorCode result = manager_->StartFileDownload(*options, &task.timer);
       return result == EProductErrorCode_Success ? EProductErrorCode_Pending : result;
     }
-    EProductErrorCode result = manager_->PollGetRequest(*options);
-    HTTPRequest* request = manager_->GetRequest(h);
-    if (request != nullptr && request->state == RequestState_Ended && result == EProductErrorCode_Pending)
-      return request->result;
-    return result;
+    return PollTask(*options, h);
   });
   RVNTaskManager* tasks = RVNTaskManager::GetInstance();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -603,6 +671,198 @@ TEST_F(RestTest, PausedTransferGoesOnPromptlyAfterResume) {
   // The rest arrives at the capped rate, with no long stall after the resume.
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
   EXPECT_LT(seconds, 8.0);
+}
+
+}  // namespace
+}  // namespace Rovanel
+
+namespace Rovanel {
+namespace {
+
+// The library's headers (fingerprint, token, key) go only where they came from.
+TEST_F(RestTest, RedirectsStayWithinTheOrigin) {
+  Simulator plain({"--http"});
+  const std::string same = sim_->BuildInfoUrl() + "target";
+  const std::string otherHost = "https://localhost:" + std::to_string(sim_->Port()) + "/build-info/target";
+  const std::string clearText = plain.BuildInfoUrl() + "target";
+  sim_->Fixture(R"({"path":"/build-info/target","json":{"arrived":true}})");
+  plain.Fixture(R"({"path":"/build-info/target","json":{"arrived":true}})");
+  UserSession::GetInstance()->SetSessionToken("secret-token");
+  struct Case {
+    const char* name;
+    std::string location;
+    bool followed;
+  } cases[] = {
+      {"same origin", same, true},
+      {"relative", "/build-info/target", true},
+      {"another host", otherHost, false},
+      {"https to http", clearText, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->ClearLog();
+    plain.ClearLog();
+    sim_->Fault(R"({"path":"/build-info/moved","status":302,"headers":{"location":")" + c.location + R"("}})");
+    POSTAndGETRequestCommonParams options;
+    options.serverBaseUrl = sim_->BuildInfoUrl();
+    options.fingerprintHeaders = true;
+    options.authorization = true;
+    HTTPRequest* request = nullptr;
+    EProductErrorCode result = Get("moved", options, &request);
+    rapidjson::Document target = sim_->Log("/build-info/target");
+    if (c.followed) {
+      EXPECT_EQ(result, EProductErrorCode_Success);
+      EXPECT_EQ(std::string(request->reply.begin(), request->reply.end()), "{\"arrived\":true}");
+      ASSERT_EQ(target["entries"].Size(), 1u);
+      EXPECT_EQ(Header(target["entries"][0], "x-src-fp"), GetFingerprint());
+    } else {
+      EXPECT_EQ(result, EProductErrorCode_InvalidServerData);
+      EXPECT_EQ(target["entries"].Size(), 0u);
+      EXPECT_EQ(plain.Log()["entries"].Size(), 0u);
+    }
+    manager_->RemoveNewestRequest();
+  }
+  // The probes share the rule.
+  plain.ClearLog();
+  sim_->Fault(R"({"path":"/build-info/ping","status":302,"headers":{"location":")" + plain.BuildInfoUrl() + R"(ping"}})");
+  EXPECT_EQ(PingBuildInfoServer(), EProductErrorCode_InvalidServerData);
+  EXPECT_EQ(plain.Log()["entries"].Size(), 0u);
+}
+
+// A request holds at most its bound, counted in decoded bytes; an announced
+// length sizes nothing beyond it.
+TEST_F(RestTest, RepliesHaveABound) {
+  POSTAndGETRequestCommonParams options;
+  options.serverBaseUrl = sim_->BuildInfoUrl();
+  HTTPRequest* request = nullptr;
+  // About 530 KB on the wire, 512 MiB inflated.
+  EXPECT_EQ(Get("limits/gzip-bomb/512", options, &request), EProductErrorCode_InvalidServerData);
+  EXPECT_LE(request->reply.capacity(), kDefaultReplyBound);
+  manager_->RemoveNewestRequest();
+
+  // A bound set by the owner, as a chunk's catalogue size: at it arrives, past it does not.
+  sim_->Fixture(R"({"path":"/build-info/chunk","generate":{"size":4096,"seed":"chunk"}})");
+  for (uint64_t bound : {4096u, 4095u}) {
+    request = manager_->AddRequest();
+    request->relativePath = "chunk";
+    request->replyBound = bound;
+    EXPECT_EQ(Run(request, options), bound == 4096 ? EProductErrorCode_Success : EProductErrorCode_InvalidServerData)
+        << bound;
+    EXPECT_LE(request->reply.capacity(), bound);
+    manager_->RemoveNewestRequest();
+  }
+
+  // A HEAD that announces more than 4 GiB: the total is kept, the room is not taken.
+  const uint64_t huge = (uint64_t{1} << 32) + 4096;
+  request = manager_->AddRequest();
+  request->relativePath = "limits/file/" + std::to_string(huge);
+  TaskTimer timer;
+  POSTAndGETRequestCommonParams download = options;
+  ASSERT_EQ(manager_->StartFileDownload(download, &timer), EProductErrorCode_Success);
+  EXPECT_EQ(timer.Total(), huge);
+  EXPECT_LE(request->reply.capacity(), kDefaultReplyBound);
+  EXPECT_EQ(Run(request, download), EProductErrorCode_InvalidServerData);  // held in memory: bounded
+}
+
+// A body that goes to disk: written as it arrives, resumed from the file's
+// length, at offsets past 4 GiB.
+TEST_F(RestTest, BodyToAFile) {
+  TempFolder dir;
+  POSTAndGETRequestCommonParams options;
+  options.serverBaseUrl = sim_->BuildInfoUrl();
+  // A fresh body replaces what the file held.
+  dir.Write("small.bin", std::string(5000000, 'x'));
+  HTTPRequest* request = manager_->AddRequest();
+  request->relativePath = "limits/file/3000000";
+  request->replyFilePath = dir / "small.bin";
+  request->replyBound = 1000;  // the bound is for memory; the file takes it all
+  ASSERT_EQ(Run(request, options), EProductErrorCode_Success);
+  EXPECT_TRUE(request->reply.empty());
+  EXPECT_EQ(request->BodyBytes(), 3000000u);
+  std::string written = testing::ReadAll(dir / "small.bin");
+  ASSERT_EQ(written.size(), 3000000u);
+  for (size_t i = 0; i < written.size(); i += 4999) ASSERT_EQ(static_cast<unsigned char>(written[i]), i % 251) << i;
+  manager_->RemoveNewestRequest();
+
+  // A file of 4 GiB (sparse) resumes with the last 4096 bytes.
+  const uint64_t four = uint64_t{1} << 32;
+  const std::string path = dir / "large.bin";
+  uint64_t position = 0;
+  ASSERT_EQ(PlatformSetFileSize(path.c_str(), four, position), 0);
+  request = manager_->AddRequest();
+  request->relativePath = "limits/file/" + std::to_string(four + 4096);
+  request->replyFilePath = path;
+  options.resume = true;
+  TaskTimer timer;
+  ASSERT_EQ(manager_->StartFileDownload(options, &timer), EProductErrorCode_Success);
+  EXPECT_EQ(timer.Total(), four + 4096);
+  ASSERT_EQ(Run(request, options), EProductErrorCode_Success);
+  uint64_t size = 0;
+  ASSERT_EQ(PlatformGetFileSize(path.c_str(), size), 0);
+  EXPECT_EQ(size, four + 4096);
+  FILE* file = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(fseeko(file, static_cast<off_t>(four), SEEK_SET), 0);
+  unsigned char tail[4096];
+  ASSERT_EQ(std::fread(tail, 1, sizeof(tail), file), sizeof(tail));
+  std::fclose(file);
+  for (size_t i = 0; i < sizeof(tail); ++i) ASSERT_EQ(tail[i], (four + i) % 251) << i;
+  rapidjson::Document log = sim_->Log("/build-info/limits/file/" + std::to_string(four + 4096));
+  ASSERT_EQ(log["entries"].Size(), 2u);  // the HEAD, then the GET
+  EXPECT_EQ(Header(log["entries"][1], "range"), "bytes=4294967296-");
+}
+
+// A failed allocation in a callback ends that transfer with 23; no exception
+// goes through libcurl, and the next transfer works.
+TEST_F(RestTest, AllocationFailureInACallbackEndsThatTransfer) {
+  sim_->Fixture(R"({"path":"/build-info/three.bin","generate":{"size":3145728,"seed":"three"}})");
+  POSTAndGETRequestCommonParams options;
+  options.serverBaseUrl = sim_->BuildInfoUrl();
+  EProductErrorCode result;
+  {
+    struct Hooks {
+      AllocFunction original = CurrentAllocFunction();
+      Hooks() {
+        SetAllocatorHooks([](unsigned size) -> void* { return size > (2u << 20) ? nullptr : std::malloc(size); },
+                          nullptr);
+      }
+      ~Hooks() { SetAllocatorHooks(original, nullptr); }
+    } failing;
+    result = Get("three.bin", options);
+  }
+  EXPECT_EQ(result, EProductErrorCode_OutOfMemory);
+  manager_->RemoveNewestRequest();
+  HTTPRequest* request = nullptr;
+  EXPECT_EQ(Get("three.bin", options, &request), EProductErrorCode_Success);
+  EXPECT_EQ(request->reply.size(), 3145728u);
+}
+
+// A failed transfer's URL is logged without user information, query and fragment.
+TEST_F(RestTest, LoggedUrlKeepsNoSecrets) {
+  Logger::SetInternalBufferSize(1 << 20);
+  char drain[65536];
+  while (Logger::GetInstance()->GetOutput(drain, sizeof(drain))) {
+  }
+  const std::string plainUrl = sim_->BuildInfoUrl() + "nothing";
+  const std::string url = "https://user:pa55word@" + plainUrl.substr(8) + "?signature=s3cret#frag";
+  Completion completion;
+  auto options = std::make_shared<POSTAndGETRequestCommonParams>();
+  TaskHandle handle = Submit(completion, [this, options, url](RVNTask&, TaskHandle h) {
+    if (options->task == kNoTask) {
+      options->task = h;
+      options->serverBaseUrl = url;
+      manager_->AddRequest()->owner = h;
+      EProductErrorCode started = manager_->StartGetRequest(*options, manager_->RequestCount() - 1);
+      return started == EProductErrorCode_Success ? EProductErrorCode_Pending : started;
+    }
+    return PollTask(*options, h);
+  });
+  ASSERT_TRUE(completion.WaitFor(1));
+  EXPECT_EQ(completion.results[handle], EProductErrorCode_ResourceNotFound);
+  std::string log;
+  while (Logger::GetInstance()->GetOutput(drain, sizeof(drain))) log += drain;
+  EXPECT_NE(log.find(plainUrl), std::string::npos) << log;
+  for (const char* secret : {"pa55word", "s3cret", "frag"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,9 +33,10 @@ class RVNTask {
   virtual bool Run() = 0;
   virtual bool IsStageComplete() { return true; }
   virtual uint64_t GetReservedValue() { return 0; }
-  // Called on the scheduler thread just before an activated task is handed to
-  // the callback thread, however it ended, also when it was aborted before its
-  // first step ran: the worker lets go of what it holds (transfers, files).
+  // Called once for every queued task, on the scheduler thread, as it ends:
+  // before its callback, however it ended, also when it was aborted while
+  // pending and when the manager stops under it (status 32 then). The worker
+  // lets go of what it holds (transfers, files) and undoes what an abort leaves.
   virtual void OnTaskEnd(EProductErrorCode status) { (void)status; }
 
   // Sets the done flag and wakes Wait.
@@ -43,21 +45,35 @@ class RVNTask {
 
   void SetStatus(EProductErrorCode code) { status.exchange(code); }
   EProductErrorCode Status() const { return status.load(); }
-  ERVNTaskType Kind() const { return kind; }
+  ERVNTaskType Kind() const { return kind.load(); }
 
   std::atomic<uint32_t> stage{kNoStage};
   uint32_t stageCount = 0;
-  uint64_t product = 0;
+  // Atomics, as is the kind: GetTaskParams reports them to any thread,
+  // while a worker sets them, or a submitter sets up a newer task under a
+  // handle the caller still holds.
+  std::atomic<uint64_t> product{0};
   // The branch worked on; for the switch-branch kinds the branch switched from.
-  uint64_t branch = 0;
-  uint64_t valueC = 0;
-  uint64_t valueD = 0;
+  std::atomic<uint64_t> branch{0};
+  std::atomic<uint64_t> valueC{0};
+  std::atomic<uint64_t> valueD{0};
   // The branch-is-latest check's answer.
-  bool resultFlag = false;
+  std::atomic<bool> resultFlag{false};
   std::atomic<bool> paused{false};
   std::atomic<bool> aborted{false};
   // Set once the task has left the pending queue; never cleared.
   std::atomic<bool> active{false};
+  // Set by the one QueueTask that took the task: from then on the scheduler
+  // and the callback thread own its handle, so it is not queued twice (it
+  // would run in two slots and end twice) nor released by the submitter.
+  std::atomic<bool> queued{false};
+  // The end hooks have run.
+  std::atomic<bool> ended{false};
+  // In the pending queue now. Guarded by the task manager's pending mutex.
+  bool inPendingQueue = false;
+  // Pause and Resume change the paused flag and the stopwatch together, so two
+  // callers cannot leave a running task with its stopwatch stopped.
+  std::mutex pauseMutex;
 
   // Guarded by the task manager's data mutex.
   std::string errorText;
@@ -67,7 +83,7 @@ class RVNTask {
   // Its signalled flag is the task's done flag.
   PlatformEvent doneEvent;
   // Set by the submitter before InitTask.
-  ERVNTaskType kind = ERVNTaskType_Invalid;
+  std::atomic<ERVNTaskType> kind{ERVNTaskType_Invalid};
   std::atomic<EProductErrorCode> status{EProductErrorCode_NoResult};
   TaskCallback callback = nullptr;
   void* userData = nullptr;

@@ -14,6 +14,8 @@ namespace {
 std::atomic<RVNTaskManager*> gInstance{nullptr};
 std::atomic<RVNTaskManager::RemoveTaskRequestsFunction> gRemoveTaskRequests{nullptr};
 std::atomic<RVNTaskManager::DefaultProductFunction> gDefaultProduct{nullptr};
+// The manager whose scheduler or callback thread this is, if any.
+thread_local const RVNTaskManager* tTaskThreadOf = nullptr;
 
 }  // namespace
 
@@ -92,8 +94,16 @@ RVNTaskManager::~RVNTaskManager() {
       mWakeEvent.Set();
     }
     mScheduler.join();
+  } else {
+    EndRemainingTasks();  // no scheduler ever ran to do it
   }
-  if (mCallbackThread.joinable()) {
+  if (mCallbackThread.joinable() && mCallbackThread.get_id() == std::this_thread::get_id()) {
+    // Destroyed from inside a callback (a host's Shutdown there): the thread
+    // cannot wait for itself. It leaves when the callback returns, touching
+    // nothing of the manager.
+    tTaskThreadOf = nullptr;
+    mCallbackThread.detach();
+  } else if (mCallbackThread.joinable()) {
     {
       std::lock_guard<std::mutex> completed(mCompletedMutex);
       mCallbackEvent.Set();
@@ -132,50 +142,62 @@ TaskHandle RVNTaskManager::StoreTask(std::shared_ptr<RVNTask> task) {
 
 std::shared_ptr<RVNTask> RVNTaskManager::GetTask(TaskHandle handle) {
   std::lock_guard<std::mutex> table(mTableMutex);
+  ++mTableLookups;
   if (handle >= mTasks.size()) return nullptr;
   return mTasks[handle];
 }
 
 std::shared_ptr<RVNTask> RVNTaskManager::GetTaskAndSize(TaskHandle handle, size_t& size) {
   std::lock_guard<std::mutex> table(mTableMutex);
+  ++mTableLookups;
   size = mTasks.size();
   if (handle >= size) return nullptr;
   return mTasks[handle];
 }
 
 void RVNTaskManager::InitTask(TaskHandle handle, TaskCallback callback, void* userData, uint64_t product) {
-  std::shared_ptr<RVNTask> task = GetTask(handle);
-  if (!task) return;
-  task->doneEvent.Reset();
-  task->callback = callback;
-  task->userData = userData;
-  task->SetStatus(EProductErrorCode_Pending);
+  if (std::shared_ptr<RVNTask> task = GetTask(handle)) InitTask(*task, callback, userData, product);
+}
+
+void RVNTaskManager::InitTask(RVNTask& task, TaskCallback callback, void* userData, uint64_t product) {
+  task.doneEvent.Reset();
+  task.callback = callback;
+  task.userData = userData;
+  task.SetStatus(EProductErrorCode_Pending);
   if (product == 0) {
     DefaultProductFunction defaultProduct = gDefaultProduct.load();
     product = defaultProduct != nullptr ? defaultProduct() : 0;
   }
-  task->product = product;
-  auto count = mStageCounts.find(task->kind);
-  task->stageCount = count != mStageCounts.end() ? count->second : 1;
+  task.product = product;
+  auto count = mStageCounts.find(task.Kind());
+  task.stageCount = count != mStageCounts.end() ? count->second : 1;
 }
 
 EProductErrorCode RVNTaskManager::QueueTask(TaskHandle handle) {
-  if (mStop.load()) {
-    std::shared_ptr<RVNTask> dropped;
-    {
-      std::lock_guard<std::mutex> table(mTableMutex);
-      if (handle < mTasks.size()) dropped = std::move(mTasks[handle]);
+  // A handle that holds no task (a failed CreateTask) is refused, and so is a
+  // task queued before: it would run in two slots and end twice.
+  std::shared_ptr<RVNTask> task = GetTask(handle);
+  if (!task || task->queued.load()) return EProductErrorCode_InvalidTask;
+  {
+    // The stop flag is read under the pending mutex: once the scheduler has
+    // emptied the queue at the stop, nothing can join it unseen.
+    std::lock_guard<std::mutex> pending(mPendingMutex);
+    if (!mStop.load()) {
+      if (task->queued.exchange(true)) return EProductErrorCode_InvalidTask;
+      mPending.push_back(handle);
+      task->inPendingQueue = true;
+      // Already set, it is cleared before a pass that reads the queue.
+      if (!mWakeEvent.IsSet()) mWakeEvent.Set();
+      return EProductErrorCode_Success;
     }
-    // No callback will follow: release anyone already in Wait.
-    if (dropped) dropped->SignalDone();
-    return EProductErrorCode_InvalidTask;
   }
-  // A handle that holds no task (a failed CreateTask) is refused, not queued.
-  if (!GetTask(handle)) return EProductErrorCode_InvalidTask;
-  std::lock_guard<std::mutex> pending(mPendingMutex);
-  mPending.push_back(handle);
-  mWakeEvent.Set();
-  return EProductErrorCode_Success;
+  {
+    std::lock_guard<std::mutex> table(mTableMutex);
+    if (handle < mTasks.size() && mTasks[handle] == task) mTasks[handle].reset();
+  }
+  // No callback will follow: release anyone already in Wait.
+  task->SignalDone();
+  return EProductErrorCode_InvalidTask;
 }
 
 void RVNTaskManager::ReleaseTaskHandle(TaskHandle handle) {
@@ -185,6 +207,9 @@ void RVNTaskManager::ReleaseTaskHandle(TaskHandle handle) {
     // Only indices the table has; a stray 0xFFFFFFFF would make the next task
     // grow the table to four billion entries.
     if (handle >= mTasks.size()) return;
+    // A queued task's handle is still in a queue or a slot; the callback
+    // thread gives it back. Released here, it would go to two tasks at once.
+    if (mTasks[handle] && mTasks[handle]->queued.load()) return;
     dropped = std::move(mTasks[handle]);
   }
   if (dropped) dropped->SignalDone();
@@ -195,22 +220,32 @@ void RVNTaskManager::ReleaseTaskHandle(TaskHandle handle) {
 }
 
 EProductErrorCode RVNTaskManager::ValidateTaskHandle(const char* label, TaskHandle handle) {
+  EProductErrorCode result = EProductErrorCode_Success;
+  ValidTask(label, handle, result);
+  return result;
+}
+
+std::shared_ptr<RVNTask> RVNTaskManager::ValidTask(const char* label, TaskHandle handle, EProductErrorCode& result) {
   size_t size = 0;
   std::shared_ptr<RVNTask> task = GetTaskAndSize(handle, size);
-  EProductErrorCode result = EProductErrorCode_Success;
+  result = EProductErrorCode_Success;
   if (handle == kNoTask)
     result = EProductErrorCode_InvalidTaskHandle;
   else if (handle >= size)
     result = EProductErrorCode_TaskHandleOutOfRange;
   else if (!task || task->IsDone())
     result = EProductErrorCode_InvalidTask;
-  if (result != EProductErrorCode_Success) LogInvalidTaskHandle(label, handle, result);
-  return result;
+  if (result == EProductErrorCode_Success) return task;
+  LogInvalidTaskHandle(label, handle, result);
+  return nullptr;
 }
 
-bool RVNTaskManager::IsTaskValid(TaskHandle handle) {
+bool RVNTaskManager::IsTaskValid(TaskHandle handle) { return LiveTask(handle) != nullptr; }
+
+std::shared_ptr<RVNTask> RVNTaskManager::LiveTask(TaskHandle handle) {
   std::shared_ptr<RVNTask> task = GetTask(handle);
-  return task && !task->IsDone();
+  if (task && task->IsDone()) task.reset();
+  return task;
 }
 
 void RVNTaskManager::StartThreads() {
@@ -237,15 +272,17 @@ void RVNTaskManager::ClearSlot(unsigned slot, TaskHandle handle) {
 }
 
 void RVNTaskManager::ExecuteTasks() {
+  tTaskThreadOf = this;
   for (;;) {
     if (mStop.load()) {
+      EndRemainingTasks();
       mSchedulerExited.store(true);
       std::lock_guard<std::mutex> completed(mCompletedMutex);
       mCallbackEvent.Set();
       return;
     }
+    bool busy = EndAbortedPendingTasks();
     ActivatePendingTasks();
-    bool busy = false;
     for (unsigned slot = 0; slot < kActiveSlotCount; ++slot) {
       if (ExecuteSlot(slot)) busy = true;
     }
@@ -266,8 +303,9 @@ bool RVNTaskManager::ExecuteSlot(unsigned slot) {
     handle = mActiveSlots[slot];
   }
   if (handle == kNoTask) return false;
-  std::shared_ptr<RVNTask> task;
-  if (ValidateTaskHandle("Execute Task", handle) != EProductErrorCode_Success || !(task = GetTask(handle))) {
+  EProductErrorCode valid = EProductErrorCode_Success;
+  std::shared_ptr<RVNTask> task = ValidTask("Execute Task", handle, valid);
+  if (!task) {
     ClearSlot(slot, handle);
     return true;
   }
@@ -304,7 +342,8 @@ bool RVNTaskManager::ExecuteSlot(unsigned slot) {
           std::lock_guard<std::mutex> data(mDataMutex);
           task->errorText.clear();
         }
-        EndTask(slot, handle, *task);
+        EndTask(handle, *task, true);
+        ClearSlot(slot, handle);
       }
     }
     return true;
@@ -312,36 +351,86 @@ bool RVNTaskManager::ExecuteSlot(unsigned slot) {
   if (status == EProductErrorCode_Pending || (status == EProductErrorCode_TimedOut && task->paused.load())) {
     return true;
   }
-  EndTask(slot, handle, *task);
+  EndTask(handle, *task, true);
+  ClearSlot(slot, handle);
   return true;
 }
 
-void RVNTaskManager::EndTask(unsigned slot, TaskHandle handle, RVNTask& task) {
+void RVNTaskManager::EndTask(TaskHandle handle, RVNTask& task, bool callback) {
+  if (task.ended.exchange(true)) return;
   try {
     task.OnTaskEnd(task.Status());
   } catch (...) {
     // Clean-up that throws must not keep the task from its callback.
   }
   if (RemoveTaskRequestsFunction remove = gRemoveTaskRequests.load()) remove(handle);
-  CompleteTask(handle);
-  ClearSlot(slot, handle);
+  if (callback)
+    CompleteTask(handle);
+  else
+    task.SignalDone();  // no callback will come: let its waiters go
+}
+
+bool RVNTaskManager::EndAbortedPendingTasks() {
+  std::vector<std::pair<TaskHandle, std::shared_ptr<RVNTask>>> aborted;
+  {
+    std::lock_guard<std::mutex> pending(mPendingMutex);
+    if (mAbortedPending.empty()) return false;
+    aborted.swap(mAbortedPending);
+  }
+  for (auto& entry : aborted) EndTask(entry.first, *entry.second, true);
+  return true;
+}
+
+void RVNTaskManager::EndRemainingTasks() {
+  std::vector<std::pair<TaskHandle, std::shared_ptr<RVNTask>>> left;
+  {
+    std::lock_guard<std::mutex> slots(mActiveSlotMutex);
+    std::lock_guard<std::mutex> pending(mPendingMutex);
+    for (TaskHandle& handle : mActiveSlots) {
+      if (handle != kNoTask) left.emplace_back(handle, GetTask(handle));
+      handle = kNoTask;
+    }
+    for (TaskHandle handle : mPending) {
+      left.emplace_back(handle, GetTask(handle));
+      if (left.back().second) left.back().second->inPendingQueue = false;
+    }
+    mPending.clear();
+    for (auto& entry : mAbortedPending) left.push_back(std::move(entry));
+    mAbortedPending.clear();
+  }
+  for (auto& entry : left) {
+    if (!entry.second) continue;
+    entry.second->aborted.store(true);
+    entry.second->SetStatus(EProductErrorCode_Aborted);
+    EndTask(entry.first, *entry.second, false);
+  }
 }
 
 void RVNTaskManager::ActivatePendingTasks() {
   std::lock_guard<std::mutex> slots(mActiveSlotMutex);
   std::lock_guard<std::mutex> pending(mPendingMutex);
+  if (mPending.empty()) return;
+  // One hold of the table mutex for the whole activation, as the conflict rule
+  // looks at every active task for every candidate. The table keeps the tasks
+  // alive meanwhile, so plain pointers do.
+  std::lock_guard<std::mutex> table(mTableMutex);
+  auto entry = [&](TaskHandle handle) { return handle < mTasks.size() ? mTasks[handle].get() : nullptr; };
+  ActiveTasks running{};
+  for (unsigned slot = 0; slot < kActiveSlotCount; ++slot) running[slot] = entry(mActiveSlots[slot]);
   for (unsigned slot = 0; slot < kActiveSlotCount; ++slot) {
     if (mActiveSlots[slot] != kNoTask) continue;
     bool placed = false;
     for (auto it = mPending.begin(); it != mPending.end();) {
-      std::shared_ptr<RVNTask> candidate = GetTask(*it);
-      if (!candidate) {
+      RVNTask* candidate = entry(*it);
+      if (candidate == nullptr) {
         it = mPending.erase(it);
         continue;
       }
-      if (CanActivateTask(*candidate)) {
+      if (CanActivateTask(*candidate, running)) {
         mActiveSlots[slot] = *it;
+        running[slot] = candidate;
         mPending.erase(it);
+        candidate->inPendingQueue = false;
         candidate->stage.store(0);
         candidate->active.store(true);
         placed = true;
@@ -353,16 +442,16 @@ void RVNTaskManager::ActivatePendingTasks() {
   }
 }
 
-bool RVNTaskManager::CanActivateTask(const RVNTask& candidate) {
-  for (TaskHandle handle : mActiveSlots) {
-    if (handle == kNoTask) continue;
-    std::shared_ptr<RVNTask> running = GetTask(handle);
-    if (!running) return false;
-    if (!IsBranchKind(running->kind) || !IsBranchKind(candidate.kind)) continue;
-    if (running->branch == candidate.branch) return false;
-    const bool switching =
-        running->kind == ERVNTaskType_SwitchBranchDownload || running->kind == ERVNTaskType_SwitchBranchInstall;
-    if (switching && running->targetBranch == candidate.branch) return false;
+bool RVNTaskManager::CanActivateTask(const RVNTask& candidate, const ActiveTasks& running) {
+  for (unsigned slot = 0; slot < kActiveSlotCount; ++slot) {
+    if (mActiveSlots[slot] == kNoTask) continue;
+    const RVNTask* active = running[slot];
+    if (active == nullptr) return false;
+    if (!IsBranchKind(active->Kind()) || !IsBranchKind(candidate.Kind())) continue;
+    if (active->branch.load() == candidate.branch.load()) return false;
+    const bool switching = active->Kind() == ERVNTaskType_SwitchBranchDownload ||
+                           active->Kind() == ERVNTaskType_SwitchBranchInstall;
+    if (switching && active->targetBranch == candidate.branch.load()) return false;
   }
   return true;
 }
@@ -370,12 +459,26 @@ bool RVNTaskManager::CanActivateTask(const RVNTask& candidate) {
 void RVNTaskManager::CompleteTask(TaskHandle handle) {
   std::lock_guard<std::mutex> completed(mCompletedMutex);
   mCompleted.push_back(handle);
-  mCallbackEvent.Set();
+  // Already set, it is cleared only under this mutex before the list is read.
+  if (!mCallbackEvent.IsSet()) mCallbackEvent.Set();
 }
 
 void RVNTaskManager::DispatchCallbacks() {
+  tTaskThreadOf = this;
   for (;;) {
-    if (mSchedulerExited.load()) return;
+    if (mSchedulerExited.load()) {
+      // These get no callback now: their waiters need not wait for the
+      // manager's destruction.
+      std::deque<TaskHandle> left;
+      {
+        std::lock_guard<std::mutex> completed(mCompletedMutex);
+        left.swap(mCompleted);
+      }
+      for (TaskHandle handle : left) {
+        if (std::shared_ptr<RVNTask> task = GetTask(handle)) task->SignalDone();
+      }
+      return;
+    }
     TaskHandle handle = kNoTask;
     {
       std::lock_guard<std::mutex> completed(mCompletedMutex);
@@ -391,15 +494,25 @@ void RVNTaskManager::DispatchCallbacks() {
       continue;
     }
     std::shared_ptr<RVNTask> task = GetTask(handle);
-    if (task) {
-      if (task->callback != nullptr) task->callback(handle, task->Status(), task->userData);
-      task->SignalDone();
+    if (!task) continue;
+    if (task->callback != nullptr) {
+      try {
+        task->callback(handle, task->Status(), task->userData);
+      } catch (...) {
+        // A host's exception must not end this thread, and the process with it.
+      }
+      if (tTaskThreadOf != this) return;  // the callback destroyed the manager
     }
+    task->SignalDone();
+    bool emptied = false;
     {
       std::lock_guard<std::mutex> table(mTableMutex);
-      if (handle < mTasks.size() && mTasks[handle] == task) mTasks[handle].reset();
+      if (handle < mTasks.size() && mTasks[handle] == task) {
+        mTasks[handle].reset();
+        emptied = true;
+      }
     }
-    {
+    if (emptied) {
       std::lock_guard<std::mutex> freeList(mFreeListMutex);
       mFreeHandles.push_back(handle);
     }
@@ -409,15 +522,17 @@ void RVNTaskManager::DispatchCallbacks() {
 
 void RVNTaskManager::Wait(TaskHandle handle) {
   if (handle == kNoTask) return;
+  // On the scheduler or the callback thread the task waited for needs this
+  // very thread to end.
+  if (tTaskThreadOf == this) return;
   std::shared_ptr<RVNTask> task = GetTask(handle);
   if (task && !task->IsDone()) task->doneEvent.Wait();
 }
 
 EProductErrorCode RVNTaskManager::SetAbort(TaskHandle handle) {
-  const EProductErrorCode valid = ValidateTaskHandle("Set Abort", handle);
-  if (valid != EProductErrorCode_Success) return valid;
-  std::shared_ptr<RVNTask> task = GetTask(handle);
-  if (!task) return EProductErrorCode_Success;
+  EProductErrorCode valid = EProductErrorCode_Success;
+  std::shared_ptr<RVNTask> task = ValidTask("Set Abort", handle, valid);
+  if (!task) return valid;
   {
     // Activation moves a task out of the queue and sets its active flag under
     // this mutex, so the two tests below see one consistent state.
@@ -425,14 +540,19 @@ EProductErrorCode RVNTaskManager::SetAbort(TaskHandle handle) {
     if (task->active.load()) {
       task->aborted.store(true);
       task->paused.store(false);
-    } else {
+    } else if (task->inPendingQueue) {
+      // Its own mark, not the handle's presence in the queue: once this task
+      // has left the queue, its handle there may already name a newer task.
       auto it = std::find(mPending.begin(), mPending.end(), handle);
       if (it != mPending.end()) {
         mPending.erase(it);
+        task->inPendingQueue = false;
         task->aborted.store(true);
         // Reported as aborted, like an active task: callers wait for 32.
         task->SetStatus(EProductErrorCode_Aborted);
-        CompleteTask(handle);
+        // The scheduler ends it at once, on its own thread, where the end
+        // hooks run.
+        mAbortedPending.emplace_back(handle, task);
       }
     }
     mWakeEvent.Set();

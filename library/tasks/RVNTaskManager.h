@@ -5,7 +5,7 @@
 // are reported one at a time on the callback thread.
 //
 // Lock order where locks nest: active-slot mutex -> pending mutex -> table
-// mutex; pending mutex -> completed mutex -> an event's own mutex. The data,
+// mutex; completed mutex -> an event's own mutex. The data,
 // free-list and table mutexes have nothing nested inside them.
 
 #include <array>
@@ -69,19 +69,28 @@ class RVNTaskManager {
   // Prepares a created task for queuing (its kind must be set): callback and
   // user data, status 50, the product (0: the default product), stage count.
   void InitTask(TaskHandle handle, TaskCallback callback, void* userData, uint64_t product);
-  // 0, or 49 while stopping (the task is then dropped without a callback).
+  // 0, or 49 while stopping (the task is then dropped without a callback),
+  // for a handle without a task and for a task queued before.
   EProductErrorCode QueueTask(TaskHandle handle);
-  // Returns the handle of a task that was not queued to the free list.
+  // Returns the handle of a task that was not queued to the free list; the
+  // handle of a queued task is given back by the callback thread only.
   void ReleaseTaskHandle(TaskHandle handle);
   std::shared_ptr<RVNTask> GetTask(TaskHandle handle);
   // 0, or 47 / 48 / 49 with a Warning line naming the label.
   EProductErrorCode ValidateTaskHandle(const char* label, TaskHandle handle);
+  // The same, giving the task it validated (empty on failure): operations
+  // use that one look-up, so a handle given to a newer task in between
+  // cannot answer for the old one.
+  std::shared_ptr<RVNTask> ValidTask(const char* label, TaskHandle handle, EProductErrorCode& result);
   // A live task that is not done; no log line.
   bool IsTaskValid(TaskHandle handle);
+  std::shared_ptr<RVNTask> LiveTask(TaskHandle handle);
   void StartThreads();
   EProductErrorCode SetAbort(TaskHandle handle);
   void AbortAllTasks();
-  // Blocks until the task's callback has returned; at once for no task.
+  // Blocks until the task's callback has returned, or until it is certain
+  // that none will come (the manager stopped); at once for no task, and on
+  // the scheduler and callback threads, where the wait would never end.
   void Wait(TaskHandle handle);
   void CompleteTask(TaskHandle handle);
   // Sets the stop flag: nothing more is queued, the scheduler leaves.
@@ -144,15 +153,27 @@ class RVNTaskManager {
   friend struct RVNTaskManagerProbe;  // tests read the free list
 
   TaskHandle StoreTask(std::shared_ptr<RVNTask> task);
+  void InitTask(RVNTask& task, TaskCallback callback, void* userData, uint64_t product);
   // A task under a handle without the table mutex held by the caller; the
   // table size along with it.
   std::shared_ptr<RVNTask> GetTaskAndSize(TaskHandle handle, size_t& size);
   void ExecuteTasks();
   // Runs the task in one slot; true when the pass did something there.
   bool ExecuteSlot(unsigned slot);
-  void EndTask(unsigned slot, TaskHandle handle, RVNTask& task);
+  // The end of a queued task, once: its end hook, the removal of its
+  // requests, then its callback (or, when the manager stops, its done flag).
+  void EndTask(TaskHandle handle, RVNTask& task, bool callback);
+  // Ends the tasks aborted while pending; true when there were any.
+  bool EndAbortedPendingTasks();
+  // At the stop: ends every task still in a slot or a queue, as aborted and
+  // without a callback. On the scheduler thread, or in the destructor when
+  // the scheduler never ran.
+  void EndRemainingTasks();
   void ActivatePendingTasks();
-  bool CanActivateTask(const RVNTask& candidate);
+  // The task in each active slot (null for an empty slot, or a slot whose
+  // handle has no task), read under the table mutex.
+  typedef std::array<const RVNTask*, kActiveSlotCount> ActiveTasks;
+  bool CanActivateTask(const RVNTask& candidate, const ActiveTasks& running);
   void DispatchCallbacks();
   void WakeScheduler();
   void ClearSlot(unsigned slot, TaskHandle handle);
@@ -167,6 +188,9 @@ class RVNTaskManager {
   std::atomic<bool> mStop{false};
   std::atomic<bool> mSchedulerExited{false};
   std::deque<TaskHandle> mPending;
+  // Taken out of the pending queue by an abort, ended by the scheduler's next
+  // pass (the end hooks belong on its thread). Guarded by the pending mutex.
+  std::vector<std::pair<TaskHandle, std::shared_ptr<RVNTask>>> mAbortedPending;
   std::mutex mActiveSlotMutex;
   std::array<TaskHandle, kActiveSlotCount> mActiveSlots;
   std::mutex mPendingMutex;
@@ -175,6 +199,8 @@ class RVNTaskManager {
   std::mutex mCompletedMutex;
   PlatformEvent mCallbackEvent;
   std::map<int32_t, uint32_t> mStageCounts;
+  // Table look-ups so far, under the table mutex; tests read it.
+  uint64_t mTableLookups = 0;
 };
 
 }  // namespace Rovanel

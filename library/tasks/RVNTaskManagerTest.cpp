@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <map>
+#include <stdexcept>
+#include <functional>
 #include <future>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "Tesselcore.h"
+#include "core/FakePerformanceCounter.h"
 #include "tasks/TaskErrors.h"
 #include "tasks/TestTasks.h"
 
@@ -18,6 +23,10 @@ struct RVNTaskManagerProbe {
   static size_t FreeHandles(RVNTaskManager& manager) {
     std::lock_guard<std::mutex> lock(manager.mFreeListMutex);
     return manager.mFreeHandles.size();
+  }
+  static uint64_t TableLookups(RVNTaskManager& manager) {
+    std::lock_guard<std::mutex> lock(manager.mTableMutex);
+    return manager.mTableLookups;
   }
 };
 
@@ -203,8 +212,9 @@ TEST_F(TaskManagerTest, AbortPendingAndActiveBothReport32) {
   EXPECT_EQ(manager.SetAbort(running), EProductErrorCode_Success);
   ASSERT_TRUE(log.WaitForCount(3));
   EXPECT_EQ(log.Calls()[2], std::make_pair(running, EProductErrorCode_Aborted));
-  // Only the task that was activated gets the end hook; the other never ran.
+  // Both hear of their end, the one that never ran too.
   EXPECT_EQ(Gate(running).Ends(), std::vector<EProductErrorCode>{EProductErrorCode_Aborted});
+  EXPECT_EQ(Gate(waiting).Ends(), std::vector<EProductErrorCode>{EProductErrorCode_Aborted});
   EXPECT_EQ(manager.SetAbort(kNoTask), EProductErrorCode_InvalidTaskHandle);
   EXPECT_EQ(manager.SetAbort(500), EProductErrorCode_TaskHandleOutOfRange);
 }
@@ -441,6 +451,29 @@ TEST(TaskManagerStopTest, ShutdownReleasesWaiters) {
   RVNTaskManager::DestroyInstance();  // twice is harmless
 }
 
+TEST(TaskManagerStopTest, ShutdownFromInsideACallback) {
+  RVNTaskManager::CreateInstance();
+  RVNTaskManager* manager = RVNTaskManager::GetInstance();
+  ASSERT_NE(manager, nullptr);
+  CallbackLog log;
+  std::shared_ptr<RVNTask> running =
+      manager->GetTask(Submit<GateTask>(*manager, ERVNTaskType_DownloadBranch, 1, &log));
+  ASSERT_TRUE(static_cast<GateTask&>(*running).WaitForRuns(1));
+  std::promise<void> returned;
+  const TaskHandle handle = manager->CreateTask<CountingTask>();
+  manager->PrepareTask(
+      handle, ERVNTaskType_GetProductInfo,
+      [](unsigned, EProductErrorCode, void* done) {
+        RVNTaskManager::DestroyInstance();
+        static_cast<std::promise<void>*>(done)->set_value();
+      },
+      &returned, 1);
+  ASSERT_EQ(manager->QueueTask(handle), EProductErrorCode_Success);
+  EXPECT_EQ(returned.get_future().wait_for(kWatchdog), std::future_status::ready);
+  EXPECT_EQ(RVNTaskManager::GetInstance(), nullptr);
+  EXPECT_EQ(static_cast<GateTask&>(*running).Ends(), std::vector<EProductErrorCode>{EProductErrorCode_Aborted});
+}
+
 TEST_F(TaskManagerTest, ProgressAndQueries) {
   TaskHandle handle = Add(ERVNTaskType_DownloadBranch, 2);
   ASSERT_TRUE(Gate(handle).WaitForRuns(1));
@@ -554,6 +587,374 @@ TEST_F(TaskManagerTest, IdleSchedulerWithAPausedTaskCostsNearlyNothing) {
   EXPECT_LT(cpu, wall * 0.05) << "scheduler spins while its only task is paused";
   manager.SetAbort(handle);
   ASSERT_TRUE(log.WaitForCount(2));
+}
+
+// Counts the REST layer's request removals, per handle, while it lives.
+class RemovalCount {
+ public:
+  RemovalCount() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Calls().clear();
+    RVNTaskManager::SetRemoveTaskRequestsHook(&Record);
+  }
+  ~RemovalCount() { RVNTaskManager::SetRemoveTaskRequestsHook(nullptr); }
+  int For(TaskHandle handle) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return Calls()[handle];
+  }
+  int Total() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    int total = 0;
+    for (auto& entry : Calls()) total += entry.second;
+    return total;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::map<TaskHandle, int>& Calls() {
+    static std::map<TaskHandle, int> calls;
+    return calls;
+  }
+  static void Record(TaskHandle handle) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    ++Calls()[handle];
+  }
+};
+
+std::vector<EProductErrorCode> Ends(const std::shared_ptr<RVNTask>& task) {
+  return static_cast<GateTask&>(*task).Ends();
+}
+
+TEST(TaskEndTest, EveryQueuedTaskEndsOnceAbortedWhilePendingOrCaughtByTheStop) {
+  RemovalCount removals;
+  CallbackLog log;
+  struct Tracked {
+    const char* name;
+    TaskHandle handle;
+    std::shared_ptr<RVNTask> task;
+  } running{"running", kNoTask, {}}, paused{"paused", kNoTask, {}}, pending{"pending", kNoTask, {}};
+  {
+    RVNTaskManager manager;
+    manager.StartThreads();
+    auto submit = [&](Tracked& t, ERVNTaskType kind, uint64_t branch) {
+      t.handle = Submit<GateTask>(manager, kind, branch, &log);
+      t.task = manager.GetTask(t.handle);
+    };
+    submit(running, ERVNTaskType_DownloadBranch, 7);
+    ASSERT_TRUE(static_cast<GateTask&>(*running.task).WaitForRuns(1));
+    submit(paused, ERVNTaskType_DownloadBranch, 8);
+    ASSERT_TRUE(static_cast<GateTask&>(*paused.task).WaitForRuns(1));
+    manager.Pause(paused.handle);
+    submit(pending, ERVNTaskType_InstallBranch, 7);  // held back by the download of 7
+    Tracked dropped{"dropped", kNoTask, {}};
+    submit(dropped, ERVNTaskType_UninstallBranch, 7);
+    Submit<CountingTask>(manager, ERVNTaskType_GetProductInfo, 0, &log);
+    ASSERT_TRUE(log.WaitForCount(1));
+
+    // Aborted while pending: it never ran, yet its worker and the REST layer
+    // hear of its end once, before its callback.
+    EXPECT_EQ(manager.SetAbort(dropped.handle), EProductErrorCode_Success);
+    ASSERT_TRUE(log.WaitForCount(2));
+    EXPECT_EQ(log.Calls()[1], std::make_pair(dropped.handle, EProductErrorCode_Aborted));
+    EXPECT_EQ(Ends(dropped.task), std::vector<EProductErrorCode>{EProductErrorCode_Aborted});
+    EXPECT_EQ(removals.For(dropped.handle), 1);
+
+    // Stopped with nothing aborted first, while a step runs, one task is
+    // paused and one waits in the queue.
+    manager.Stop();
+  }
+  const auto calls = log.Calls();
+  for (Tracked* t : {&running, &paused, &pending}) {
+    SCOPED_TRACE(t->name);
+    EXPECT_EQ(Ends(t->task), std::vector<EProductErrorCode>{EProductErrorCode_Aborted});
+    EXPECT_EQ(removals.For(t->handle), 1);
+    EXPECT_TRUE(t->task->IsDone());
+    // The destructor's abort may still reach a slot the last pass visits.
+    EXPECT_LE(std::count_if(calls.begin(), calls.end(), [&](auto& c) { return c.first == t->handle; }), 1);
+  }
+
+  // A manager whose threads never ran ends its queued task when destroyed.
+  RemovalCount again;
+  std::shared_ptr<RVNTask> never;
+  {
+    RVNTaskManager manager;
+    never = manager.GetTask(Submit<GateTask>(manager, ERVNTaskType_GetProductInfo, 0, &log));
+  }
+  EXPECT_EQ(Ends(never), std::vector<EProductErrorCode>{EProductErrorCode_Aborted});
+  EXPECT_EQ(again.Total(), 1);
+}
+
+TEST(TaskControlRaceTest, PauseAndResumeFromTwoThreadsKeepFlagAndStopwatchTogether) {
+  FakePerformanceCounter clock;
+  RVNTaskManager manager;  // the two threads below are the only ones touching the task
+  const TaskHandle handle = manager.CreateTask<GateTask>();
+  std::shared_ptr<RVNTask> task = manager.GetTask(handle);
+  manager.PrepareBranchTask(handle, ERVNTaskType_DownloadBranch, 1, nullptr, nullptr, 1);
+  task->timer.Start(1ull << 40);
+  auto stopwatchRuns = [&] {
+    const uint64_t before = task->timer.ElapsedMilliseconds();
+    clock.AdvanceMilliseconds(1000);
+    task->timer.AddBytes(1);  // a split counts the running second, a stopped stopwatch nothing
+    return task->timer.ElapsedMilliseconds() - before == 1000;
+  };
+  constexpr int kRounds = 20000;
+  std::atomic<int> round{0};
+  std::atomic<int> finished{0};
+  auto racer = [&](bool pause) {
+    for (int r = 1; r <= kRounds; ++r) {
+      while (round.load() < r) std::this_thread::yield();
+      if (pause)
+        manager.Pause(handle);
+      else
+        manager.Resume(handle);
+      finished.fetch_add(1);
+    }
+  };
+  std::thread pauser(racer, true);
+  std::thread resumer(racer, false);
+  int mismatches = 0;
+  for (int r = 1; r <= kRounds; ++r) {
+    finished.store(0);
+    round.store(r);
+    while (finished.load() < 2) std::this_thread::yield();
+    // Paused with a stopped stopwatch, or running with a running one.
+    if (manager.IsTaskPaused(handle) == stopwatchRuns()) ++mismatches;
+  }
+  pauser.join();
+  resumer.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(TaskControlTest, EachOperationLooksItsTaskUpOnce) {
+  LogCapture capture;
+  RVNTaskManager manager;  // no threads: only the calls below look tasks up
+  const TaskHandle h = manager.CreateTask<GateTask>();
+  manager.PrepareBranchTask(h, ERVNTaskType_DownloadBranch, 1, nullptr, nullptr, 1);
+  FileSpecification file;
+  RVNTaskParams params;
+  bool active = false;
+  unsigned position = 0;
+  char first[4];
+  char* texts[1] = {first};
+  const unsigned sizes[1] = {sizeof first};
+  const std::pair<const char*, std::function<void()>> operations[] = {
+      {"Pause", [&] { manager.Pause(h); }},
+      {"Resume", [&] { manager.Resume(h); }},
+      {"MoveTask", [&] { manager.MoveTask(h); }},
+      {"GetStatus", [&] { manager.GetStatus(h, active, position); }},
+      {"GetCurrentWorkUnitStage", [&] { manager.GetCurrentWorkUnitStage(h); }},
+      {"SetCurrentFileID", [&] { manager.SetCurrentFileID(h, file); }},
+      {"GetCurrentFileSpec", [&] { manager.GetCurrentFileSpec(h, file); }},
+      {"SetHTTPResponse", [&] { manager.SetHTTPResponse(h, "ab", 2, nullptr, 0); }},
+      {"GetHTTPResponse", [&] { manager.GetHTTPResponse(h, first, sizeof first, nullptr, 0); }},
+      {"GetTaskParams", [&] { manager.GetTaskParams(h, params); }},
+      {"SetErrorInfo", [&] { manager.SetErrorInfo(h, EProductErrorCode_TimedOut, 0, 7, 1, "x"); }},
+      {"GetTaskErrorList", [&] { manager.GetTaskErrorList(h, texts, sizes, texts, sizes, 1); }},
+      {"AddProgressBytes", [&] { manager.AddProgressBytes(h, 1); }},
+      {"SubtractProgressBytes", [&] { manager.SubtractProgressBytes(h, 1); }},
+      {"SetProgressBytes", [&] { manager.SetProgressBytes(h, 1); }},
+      {"SetSpeed", [&] { manager.SetSpeed(h, 1); }},
+      {"IsTaskPaused", [&] { manager.IsTaskPaused(h); }},
+      {"GetProgress", [&] { manager.GetProgress(h); }},
+      {"SetAbort", [&] { manager.SetAbort(h); }},
+  };
+  for (const auto& operation : operations) {
+    const uint64_t before = RVNTaskManagerProbe::TableLookups(manager);
+    operation.second();
+    EXPECT_EQ(RVNTaskManagerProbe::TableLookups(manager) - before, 1u) << operation.first;
+  }
+}
+
+TEST_F(TaskManagerTest, AQueuedTaskIsNeitherQueuedAgainNorReleased) {
+  const TaskHandle h = Add(ERVNTaskType_GetProductInfo);
+  ASSERT_TRUE(Gate(h).WaitForRuns(1));
+  EXPECT_EQ(manager.QueueTask(h), EProductErrorCode_InvalidTask);
+  manager.ReleaseTaskHandle(h);  // not the submitter's to give back any more
+  EXPECT_TRUE(manager.IsTaskValid(h));
+  const TaskHandle next = manager.CreateTask<CountingTask>();
+  EXPECT_NE(next, h);
+  manager.ReleaseTaskHandle(next);
+  Gate(h).Open();
+  ASSERT_TRUE(log.WaitForCount(1));
+  Flush();  // takes the handle released first, not h
+  const auto calls = log.Calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [&](auto& c) { return c.first == h; }), 1);
+  EXPECT_EQ(Gate(h).Ends().size(), 1u);
+}
+
+// A callback waiting for its own task, and a step waiting for another task,
+// would each stop their thread for good.
+struct SelfWaiter {
+  RVNTaskManager* manager;
+  std::promise<void> returned;
+  static void Callback(unsigned handle, EProductErrorCode, void* self) {
+    auto* waiter = static_cast<SelfWaiter*>(self);
+    waiter->manager->Wait(handle);
+    waiter->returned.set_value();
+  }
+};
+
+class WaitsForAnotherTask : public RVNTask {
+ public:
+  bool Run() override {
+    manager->Wait(other);
+    SetStatus(EProductErrorCode_Success);
+    return true;
+  }
+  RVNTaskManager* manager = nullptr;
+  TaskHandle other = kNoTask;
+};
+
+TEST_F(TaskManagerTest, WaitOnTheTaskThreadsReturnsAtOnce) {
+  SelfWaiter waiter{&manager, {}};
+  const TaskHandle self = manager.CreateTask<CountingTask>();
+  std::shared_ptr<RVNTask> selfTask = manager.GetTask(self);
+  manager.PrepareTask(self, ERVNTaskType_GetProductInfo, &SelfWaiter::Callback, &waiter, 1);
+  ASSERT_EQ(manager.QueueTask(self), EProductErrorCode_Success);
+  const bool callbackReturned = waiter.returned.get_future().wait_for(kWatchdog) == std::future_status::ready;
+  if (!callbackReturned) selfTask->SignalDone();  // free the stuck thread so the test can end
+  EXPECT_TRUE(callbackReturned);
+
+  const TaskHandle other = Add(ERVNTaskType_GetProductInfo);
+  ASSERT_TRUE(Gate(other).WaitForRuns(1));
+  const TaskHandle waiting = manager.CreateTask<WaitsForAnotherTask>();
+  As<WaitsForAnotherTask>(manager, waiting).manager = &manager;
+  As<WaitsForAnotherTask>(manager, waiting).other = other;
+  manager.PrepareTask(waiting, ERVNTaskType_RVSRequest, &CallbackLog::Record, &log, 1);
+  ASSERT_EQ(manager.QueueTask(waiting), EProductErrorCode_Success);
+  const bool stepReturned = log.WaitForCount(1);
+  if (!stepReturned) held.at(other)->SignalDone();
+  EXPECT_TRUE(stepReturned);
+  Gate(other).Open();
+  ASSERT_TRUE(log.WaitForCount(2));
+}
+
+TEST_F(TaskManagerTest, ACallbackThatThrowsLeavesTheOthersRunning) {
+  const TaskHandle thrower = manager.CreateTask<CountingTask>();
+  manager.PrepareTask(
+      thrower, ERVNTaskType_GetProductInfo,
+      [](unsigned, EProductErrorCode, void*) { throw std::runtime_error("host callback"); }, nullptr, 1);
+  ASSERT_EQ(manager.QueueTask(thrower), EProductErrorCode_Success);
+  manager.Wait(thrower);
+  Flush();
+}
+
+// A few steps per stage; counts its end hooks and its callbacks.
+class TrackedTask : public RVNTask {
+ public:
+  bool Run() override {
+    SetStatus((++mSteps % 2) != 0 ? EProductErrorCode_Pending : EProductErrorCode_Success);
+    return true;
+  }
+  void OnTaskEnd(EProductErrorCode) override { ends.fetch_add(1); }
+  static void Callback(unsigned, EProductErrorCode, void* self) {
+    auto* task = static_cast<TrackedTask*>(self);
+    if (task->ends.load() != 1) task->calledBeforeItsEnd.store(true);
+    task->callbacks.fetch_add(1);
+  }
+  std::atomic<int> ends{0};
+  std::atomic<int> callbacks{0};
+  std::atomic<bool> calledBeforeItsEnd{false};
+  bool accepted = false;  // queued; written by the submitting thread, read after it is joined
+
+ private:
+  unsigned mSteps = 0;  // the scheduler thread's own
+};
+
+// Many threads submit, abort, pause, resume, move, query and wait at once,
+// and the stop lands in the middle of it.
+TEST(TaskEngineStressTest, HostileCallersAndAStopInTheMiddle) {
+  LogCapture capture;
+  RemovalCount removals;
+  constexpr int kThreads = 6;
+  std::vector<std::vector<std::shared_ptr<TrackedTask>>> tasks(kThreads);
+  std::vector<std::vector<TaskHandle>> handles(kThreads);
+  {
+    RVNTaskManager manager;
+    manager.StartThreads();
+    std::atomic<bool> stopping{false};
+    std::atomic<int> operations{0};
+    auto caller = [&](int id) {
+      std::mt19937 random(1234 + id);
+      auto& mine = handles[id];
+      auto pick = [&] { return mine.empty() ? kNoTask : mine[random() % mine.size()]; };
+      for (int after = 0; after < 200;) {
+        if (stopping.load()) ++after;
+        operations.fetch_add(1);
+        const unsigned roll = random() % 100;
+        if (roll < 35) {
+          static const ERVNTaskType kinds[] = {ERVNTaskType_GetProductInfo, ERVNTaskType_DownloadBranch,
+                                               ERVNTaskType_InstallBranch, ERVNTaskType_VerifyBranch,
+                                               ERVNTaskType_SwitchBranchDownload};
+          const ERVNTaskType kind = kinds[random() % 5];
+          const TaskHandle handle = manager.CreateTask<TrackedTask>();
+          auto task = std::static_pointer_cast<TrackedTask>(manager.GetTask(handle));
+          task->targetBranch = random() % 4;
+          if (RVNTaskManager::IsBranchKind(kind))
+            manager.PrepareBranchTask(handle, kind, random() % 4, &TrackedTask::Callback, task.get(), 1);
+          else
+            manager.PrepareTask(handle, kind, &TrackedTask::Callback, task.get(), 1);
+          if (manager.QueueTask(handle) == EProductErrorCode_Success) {
+            task->accepted = true;
+            mine.push_back(handle);
+          } else {
+            manager.ReleaseTaskHandle(handle);
+          }
+          tasks[id].push_back(std::move(task));
+        } else if (roll < 50) {
+          manager.SetAbort(pick());
+        } else if (roll < 65) {
+          manager.Pause(pick());
+        } else if (roll < 80) {
+          manager.Resume(pick());
+        } else if (roll < 85) {
+          manager.MoveTask(pick());
+        } else if (roll < 95) {
+          bool active = false;
+          unsigned position = 0;
+          RVNTaskParams params;
+          const TaskHandle handle = pick();
+          manager.GetStatus(handle, active, position);
+          manager.GetTaskParams(handle, params);
+          manager.AddProgressBytes(handle, 10);
+        } else if (!tasks[id].empty() && tasks[id].back()->accepted &&
+                   !RVNTaskManager::IsBranchKind(tasks[id].back()->Kind())) {
+          // The newest task, resumed first and held back by no branch, so the
+          // wait mostly ends by itself; the stop releases the rest.
+          const TaskHandle handle = mine.back();
+          manager.Resume(handle);
+          manager.Wait(handle);
+        }
+      }
+    };
+    std::vector<std::thread> callers;
+    for (int id = 0; id < kThreads; ++id) callers.emplace_back(caller, id);
+    // Until enough has happened, or every caller waits on a task that is held
+    // back (paused, or behind a paused task on its branch) until the stop.
+    const auto limit = std::chrono::steady_clock::now() + 1s;
+    while (operations.load() < 20000 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    manager.AbortAllTasks();
+    manager.Stop();
+    stopping.store(true);
+    for (std::thread& t : callers) t.join();
+  }
+  int queued = 0;
+  for (auto& list : tasks) {
+    for (auto& task : list) {
+      if (task->accepted) ++queued;
+      ASSERT_EQ(task->ends.load(), task->accepted ? 1 : 0) << "kind " << task->Kind() << ", active "
+                                                            << task->active.load() << ", aborted "
+                                                            << task->aborted.load();
+      ASSERT_LE(task->callbacks.load(), 1);
+      ASSERT_FALSE(task->calledBeforeItsEnd.load());
+      ASSERT_TRUE(task->IsDone());
+    }
+  }
+  EXPECT_GT(queued, 100);
+  EXPECT_EQ(removals.Total(), queued);
 }
 
 }  // namespace

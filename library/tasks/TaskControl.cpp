@@ -15,7 +15,7 @@ std::shared_ptr<RVNTask> RVNTaskManager::PrepareTask(TaskHandle handle, ERVNTask
   std::shared_ptr<RVNTask> task = GetTask(handle);
   if (!task) return nullptr;
   task->kind = kind;
-  InitTask(handle, callback, userData, product);
+  InitTask(*task, callback, userData, product);
   return task;
 }
 
@@ -26,34 +26,40 @@ std::shared_ptr<RVNTask> RVNTaskManager::PrepareBranchTask(TaskHandle handle, ER
   if (!task) return nullptr;
   task->kind = kind;
   task->branch = branch;
-  InitTask(handle, callback, userData, product);
+  InitTask(*task, callback, userData, product);
   return task;
 }
 
 EProductErrorCode RVNTaskManager::Pause(TaskHandle handle) {
-  const EProductErrorCode valid = ValidateTaskHandle("Pause", handle);
-  if (valid != EProductErrorCode_Success) return valid;
-  if (std::shared_ptr<RVNTask> task = GetTask(handle)) {
-    task->paused.store(true);
-    if (IsTimedKind(task->kind)) task->timer.PauseStopwatch();
-  }
+  EProductErrorCode valid = EProductErrorCode_Success;
+  std::shared_ptr<RVNTask> task = ValidTask("Pause", handle, valid);
+  if (!task) return valid;
+  std::lock_guard<std::mutex> control(task->pauseMutex);
+  task->paused.store(true);
+  if (IsTimedKind(task->Kind())) task->timer.PauseStopwatch();
   return valid;
 }
 
 void RVNTaskManager::Resume(TaskHandle handle) {
-  if (!IsTaskValid(handle)) return;
-  std::shared_ptr<RVNTask> task = GetTask(handle);
+  std::shared_ptr<RVNTask> task = LiveTask(handle);
   if (!task) return;
-  // Only a paused task changes: a stopwatch its worker has not started yet
-  // stays stopped.
-  if (!task->paused.exchange(false)) return;
-  if (IsTimedKind(task->kind)) task->timer.ResumeStopwatch();
+  {
+    std::lock_guard<std::mutex> control(task->pauseMutex);
+    // Only a paused task changes. Its stopwatch restarts whenever it is
+    // stopped: also one its worker had not started yet, which then runs from
+    // here until the worker's TaskTimer::Start begins it afresh.
+    if (!task->paused.exchange(false)) return;
+    if (IsTimedKind(task->Kind())) task->timer.ResumeStopwatch();
+  }
   WakeScheduler();
 }
 
 bool RVNTaskManager::MoveTask(TaskHandle handle) {
-  if (ValidateTaskHandle("Move Task", handle) != EProductErrorCode_Success) return false;
+  EProductErrorCode valid = EProductErrorCode_Success;
+  std::shared_ptr<RVNTask> task = ValidTask("Move Task", handle, valid);
+  if (!task) return false;
   std::lock_guard<std::mutex> pending(mPendingMutex);
+  if (!task->inPendingQueue) return true;
   auto it = std::find(mPending.begin(), mPending.end(), handle);
   if (it != mPending.end()) {
     mPending.erase(it);
@@ -73,12 +79,13 @@ bool RVNTaskManager::IsTaskAborted(TaskHandle handle) {
 }
 
 bool RVNTaskManager::GetStatus(TaskHandle handle, bool& active, unsigned& position) {
-  if (ValidateTaskHandle("Get Status", handle) != EProductErrorCode_Success) return false;
-  std::shared_ptr<RVNTask> task = GetTask(handle);
+  EProductErrorCode valid = EProductErrorCode_Success;
+  std::shared_ptr<RVNTask> task = ValidTask("Get Status", handle, valid);
   if (!task) return false;
   active = task->active.load();
   position = 0xFFFFFFFFu;
   std::lock_guard<std::mutex> pending(mPendingMutex);
+  if (!task->inPendingQueue) return false;
   auto it = std::find(mPending.begin(), mPending.end(), handle);
   if (it == mPending.end()) return false;
   position = static_cast<unsigned>(it - mPending.begin()) + 1;
@@ -86,9 +93,7 @@ bool RVNTaskManager::GetStatus(TaskHandle handle, bool& active, unsigned& positi
 }
 
 unsigned RVNTaskManager::GetCurrentWorkUnitStage(TaskHandle handle) {
-  if (IsTaskValid(handle)) {
-    if (std::shared_ptr<RVNTask> task = GetTask(handle)) return task->stage.load();
-  }
+  if (std::shared_ptr<RVNTask> task = LiveTask(handle)) return task->stage.load();
   const std::string message =
       "Error: Invalid task handle " + std::to_string(handle) + " or task is not currently running";
   Logger::Log("Get Current Work Unit Stage", message.c_str(), Logger::Warning);
@@ -96,9 +101,8 @@ unsigned RVNTaskManager::GetCurrentWorkUnitStage(TaskHandle handle) {
 }
 
 EProductErrorCode RVNTaskManager::SetCurrentFileID(TaskHandle handle, const FileSpecification& file) {
-  const EProductErrorCode valid = ValidateTaskHandle("Set Current File ID", handle);
-  if (valid != EProductErrorCode_Success) return valid;
-  if (std::shared_ptr<RVNTask> task = GetTask(handle)) {
+  EProductErrorCode valid = EProductErrorCode_Success;
+  if (std::shared_ptr<RVNTask> task = ValidTask("Set Current File ID", handle, valid)) {
     std::lock_guard<std::mutex> data(mDataMutex);
     task->currentFile = file;
   }
@@ -106,8 +110,7 @@ EProductErrorCode RVNTaskManager::SetCurrentFileID(TaskHandle handle, const File
 }
 
 void RVNTaskManager::GetCurrentFileSpec(TaskHandle handle, FileSpecification& out) {
-  if (!IsTaskValid(handle)) return;
-  if (std::shared_ptr<RVNTask> task = GetTask(handle)) {
+  if (std::shared_ptr<RVNTask> task = LiveTask(handle)) {
     std::lock_guard<std::mutex> data(mDataMutex);
     out = task->currentFile;
   }
@@ -115,8 +118,7 @@ void RVNTaskManager::GetCurrentFileSpec(TaskHandle handle, FileSpecification& ou
 
 void RVNTaskManager::SetHTTPResponse(TaskHandle handle, const void* first, unsigned firstSize, const void* second,
                                      unsigned secondSize) {
-  if (!IsTaskValid(handle)) return;
-  std::shared_ptr<RVNTask> task = GetTask(handle);
+  std::shared_ptr<RVNTask> task = LiveTask(handle);
   if (!task) return;
   std::lock_guard<std::mutex> data(mDataMutex);
   if (first != nullptr && firstSize != 0) {
@@ -131,8 +133,7 @@ void RVNTaskManager::SetHTTPResponse(TaskHandle handle, const void* first, unsig
 
 void RVNTaskManager::GetHTTPResponse(TaskHandle handle, void* first, unsigned firstSize, void* second,
                                      unsigned secondSize) {
-  if (!IsTaskValid(handle)) return;
-  std::shared_ptr<RVNTask> task = GetTask(handle);
+  std::shared_ptr<RVNTask> task = LiveTask(handle);
   if (!task) return;
   std::lock_guard<std::mutex> data(mDataMutex);
   // A buffer that does not fit is not copied at all.
@@ -143,15 +144,14 @@ void RVNTaskManager::GetHTTPResponse(TaskHandle handle, void* first, unsigned fi
 }
 
 void RVNTaskManager::GetTaskParams(TaskHandle handle, RVNTaskParams& out) {
-  if (!IsTaskValid(handle)) return;
-  std::shared_ptr<RVNTask> task = GetTask(handle);
+  std::shared_ptr<RVNTask> task = LiveTask(handle);
   if (!task) return;
   out.total = task->timer.Total();
-  out.product_id = task->product;
-  out.branch_id = task->branch;
-  out.value_c = task->valueC;
-  out.value_d = task->valueD;
-  out.task_type = static_cast<uint32_t>(task->kind);
+  out.product_id = task->product.load();
+  out.branch_id = task->branch.load();
+  out.value_c = task->valueC.load();
+  out.value_d = task->valueD.load();
+  out.task_type = static_cast<uint32_t>(task->Kind());
   std::lock_guard<std::mutex> data(mDataMutex);
   out.first_reply_size = static_cast<uint32_t>(task->firstReply.size());
   out.second_reply_size = static_cast<uint32_t>(task->secondReply.size());
@@ -160,7 +160,7 @@ void RVNTaskManager::GetTaskParams(TaskHandle handle, RVNTaskParams& out) {
   std::memcpy(out.error_text, task->errorText.data(), n);
   out.error_text[n] = '\0';
   out.error_count = static_cast<uint32_t>(task->errorList.size());
-  out.flag = task->resultFlag;
+  out.flag = task->resultFlag.load();
 }
 
 float RVNTaskManager::GetProgress(TaskHandle handle) {
@@ -195,34 +195,26 @@ uint64_t RVNTaskManager::GetAverageSpeed(TaskHandle handle) {
 
 EProductErrorCode RVNTaskManager::AddProgressBytes(TaskHandle handle, uint64_t bytes) {
   if (bytes == 0) return EProductErrorCode_Success;
-  const EProductErrorCode valid = ValidateTaskHandle("Add Progress Bytes", handle);
-  if (valid == EProductErrorCode_Success) {
-    if (std::shared_ptr<RVNTask> task = GetTask(handle)) task->timer.AddBytes(bytes);
-  }
+  EProductErrorCode valid = EProductErrorCode_Success;
+  if (std::shared_ptr<RVNTask> task = ValidTask("Add Progress Bytes", handle, valid)) task->timer.AddBytes(bytes);
   return valid;
 }
 
 EProductErrorCode RVNTaskManager::SubtractProgressBytes(TaskHandle handle, uint64_t bytes) {
-  const EProductErrorCode valid = ValidateTaskHandle("Subtract Progress Bytes", handle);
-  if (valid == EProductErrorCode_Success) {
-    if (std::shared_ptr<RVNTask> task = GetTask(handle)) task->timer.SubtractBytes(bytes);
-  }
+  EProductErrorCode valid = EProductErrorCode_Success;
+  if (std::shared_ptr<RVNTask> task = ValidTask("Subtract Progress Bytes", handle, valid)) task->timer.SubtractBytes(bytes);
   return valid;
 }
 
 EProductErrorCode RVNTaskManager::SetProgressBytes(TaskHandle handle, uint64_t bytes) {
-  const EProductErrorCode valid = ValidateTaskHandle("Set Progress Bytes", handle);
-  if (valid == EProductErrorCode_Success) {
-    if (std::shared_ptr<RVNTask> task = GetTask(handle)) task->timer.SetProcessed(bytes);
-  }
+  EProductErrorCode valid = EProductErrorCode_Success;
+  if (std::shared_ptr<RVNTask> task = ValidTask("Set Progress Bytes", handle, valid)) task->timer.SetProcessed(bytes);
   return valid;
 }
 
 EProductErrorCode RVNTaskManager::SetSpeed(TaskHandle handle, uint64_t bytesPerSecond) {
-  const EProductErrorCode valid = ValidateTaskHandle("Set Speed", handle);
-  if (valid == EProductErrorCode_Success) {
-    if (std::shared_ptr<RVNTask> task = GetTask(handle)) task->timer.AddSpeedSample(bytesPerSecond);
-  }
+  EProductErrorCode valid = EProductErrorCode_Success;
+  if (std::shared_ptr<RVNTask> task = ValidTask("Set Speed", handle, valid)) task->timer.AddSpeedSample(bytesPerSecond);
   return valid;
 }
 

@@ -72,17 +72,17 @@ void ReportDataCacheError(const char* extendedErrorCode, const char* message, vo
                                            : EProductErrorCode_TaskHandleOutOfRange);
     return;
   }
-  if (manager->ValidateTaskHandle("Set Error Info", handle) != EProductErrorCode_Success) return;
-  if (std::shared_ptr<RVNTask> task = manager->GetTask(handle))
+  EProductErrorCode valid = EProductErrorCode_Success;
+  if (std::shared_ptr<RVNTask> task = manager->ValidTask("Set Error Info", handle, valid))
     manager->SetExtendedErrorInfo(*task, extendedErrorCode, message);
 }
 
 EProductErrorCode RVNTaskManager::SetErrorInfo(TaskHandle handle, EProductErrorCode code, unsigned detail,
                                                int sourceFileId, unsigned line, const char* info) {
-  if (ValidateTaskHandle("Set Error Info", handle) != EProductErrorCode_Success) return code;
-  std::shared_ptr<RVNTask> task = GetTask(handle);
+  EProductErrorCode valid = EProductErrorCode_Success;
+  std::shared_ptr<RVNTask> task = ValidTask("Set Error Info", handle, valid);
   if (!task) return code;
-  const std::string text = BuildExtendedErrorCode(code, detail, task->kind, sourceFileId, line);
+  const std::string text = BuildExtendedErrorCode(code, detail, task->Kind(), sourceFileId, line);
   const char* description = ProductManager::GetErrorDescription(code);
   Logger::Log("Error Description", description != nullptr ? description : "", Logger::Warning);
   SetExtendedErrorInfo(*task, text.c_str(), info);
@@ -112,8 +112,7 @@ void CopyTruncated(const std::string& text, char* out, unsigned size) {
 
 bool RVNTaskManager::GetTaskErrorList(TaskHandle handle, char** texts, const unsigned* textSizes, char** infos,
                                       const unsigned* infoSizes, unsigned slots) {
-  if (!IsTaskValid(handle)) return false;
-  std::shared_ptr<RVNTask> task = GetTask(handle);
+  std::shared_ptr<RVNTask> task = LiveTask(handle);
   if (!task) return false;
   std::lock_guard<std::mutex> data(mDataMutex);
   if (slots < task->errorList.size()) return false;

@@ -4,18 +4,12 @@
 #include <cstring>
 
 #include "core/Allocator.h"
+#include "core/TextCopy.h"
 
 namespace Rovanel {
 namespace {
 
 std::atomic<UserSession*> gInstance{nullptr};
-
-template <size_t N>
-void CopyText(char (&to)[N], const char (&from)[N]) {
-  size_t n = strnlen(from, N - 1);
-  std::memcpy(to, from, n);
-  std::memset(to + n, 0, N - n);
-}
 
 }  // namespace
 
@@ -59,29 +53,29 @@ UserSessionRecord UserSession::Record() const {
 
 void UserSession::SetRecord(const UserSessionRecord& record) {
   std::lock_guard<std::mutex> lock(mutex_);
-  CopyText(record_->id, record.id);
-  CopyText(record_->email_address, record.email_address);
-  CopyText(record_->username, record.username);
-  CopyText(record_->avatar, record.avatar);
+  CopyTextBounded(record_->id, record.id);
+  CopyTextBounded(record_->email_address, record.email_address);
+  CopyTextBounded(record_->username, record.username);
+  CopyTextBounded(record_->avatar, record.avatar);
   record_->session_token = record.session_token;
 }
 
 UserAccount UserSession::Account() const {
   std::lock_guard<std::mutex> lock(mutex_);
   UserAccount account;
-  CopyText(account.id, record_->id);
-  CopyText(account.email_address, record_->email_address);
-  CopyText(account.username, record_->username);
-  CopyText(account.avatar, record_->avatar);
+  CopyTextBounded(account.id, record_->id);
+  CopyTextBounded(account.email_address, record_->email_address);
+  CopyTextBounded(account.username, record_->username);
+  CopyTextBounded(account.avatar, record_->avatar);
   return account;
 }
 
 void UserSession::SetAccount(const UserAccount& account) {
   std::lock_guard<std::mutex> lock(mutex_);
-  CopyText(record_->id, account.id);
-  CopyText(record_->email_address, account.email_address);
-  CopyText(record_->username, account.username);
-  CopyText(record_->avatar, account.avatar);
+  CopyTextBounded(record_->id, account.id);
+  CopyTextBounded(record_->email_address, account.email_address);
+  CopyTextBounded(record_->username, account.username);
+  CopyTextBounded(record_->avatar, account.avatar);
 }
 
 std::string UserSession::SessionToken() const {

@@ -2,6 +2,7 @@
 // A second, independent implementation of the pack format: reads packs the
 // library wrote and writes packs the library must read. Node built-ins only.
 //   node pack_check.js <pack_tool>
+// As a module it gives readPack(file, key, counterStart) to other checks.
 const assert = require('assert');
 const crypto = require('crypto');
 const fs = require('fs');
@@ -16,16 +17,16 @@ const COUNTER = Buffer.from('feffffffffffffff1122334455667788', 'hex');
 
 // The whole file is one AES-128 stream: block b uses counter start + b + 1,
 // both read as 128-bit little-endian numbers.
-function cryptPack(data) {
+function cryptPack(data, key = KEY, counterStart = COUNTER) {
   let start = 0n;
-  for (let i = 15; i >= 0; i--) start = (start << 8n) | BigInt(COUNTER[i]);
+  for (let i = 15; i >= 0; i--) start = (start << 8n) | BigInt(counterStart[i]);
   const blocks = Math.ceil(data.length / 16);
   const counters = Buffer.alloc(blocks * 16);
   for (let b = 0; b < blocks; b++) {
     let c = (start + BigInt(b) + 1n) & ((1n << 128n) - 1n);
     for (let i = 0; i < 16; i++) { counters[b * 16 + i] = Number(c & 0xffn); c >>= 8n; }
   }
-  const cipher = crypto.createCipheriv('aes-128-ecb', KEY, null).setAutoPadding(false);
+  const cipher = crypto.createCipheriv('aes-128-ecb', key, null).setAutoPadding(false);
   const stream = Buffer.concat([cipher.update(counters), cipher.final()]);
   const out = Buffer.alloc(data.length);
   for (let i = 0; i < data.length; i++) out[i] = data[i] ^ stream[i];
@@ -63,8 +64,8 @@ function table(buf, pos) {
   };
 }
 
-function readPack(file) {
-  const plain = cryptPack(fs.readFileSync(file));
+function readPack(file, key = KEY, counterStart = COUNTER) {
+  const plain = cryptPack(fs.readFileSync(file), key, counterStart);
   const length = plain.readUInt32LE(0);
   const index = plain.subarray(4, 4 + length);
   const root = table(index, index.readUInt32LE(0));
@@ -202,4 +203,7 @@ function main() {
   }
 }
 
-main();
+// Other checks read packs through this reader.
+module.exports = { readPack, writePack, nameKey };
+
+if (require.main === module) main();

@@ -8,6 +8,7 @@ const { PlatformSim, start, LAYOUT, DEFAULT_VERSION } = require('./lib/sim');
 const USAGE = `usage: node sim.js [options]
   --http              plain HTTP instead of HTTPS
   --fixtures FILE     fixture description (JSON) to serve
+  --catalogue FILE    catalogue description (JSON): products, builds, depots from folders
   --cert-dir DIR      keep the test CA and server key in DIR (made there when absent)
   --port N            listen on port N (default 0: a free port)
   --host H            127.0.0.1 (default), localhost or ::1
@@ -28,6 +29,7 @@ function parseArgs(argv) {
       case '--http': o.http = true; break;
       case '--exit-with-stdin': o.exitWithStdin = true; break;
       case '--fixtures': o.fixtures = value(i++, a); break;
+      case '--catalogue': o.catalogue = value(i++, a); break;
       case '--cert-dir': o.certDir = value(i++, a); break;
       case '--host': o.host = value(i++, a); break;
       case '--version': o.version = value(i++, a); break;

@@ -63,8 +63,50 @@ function resetConnection(socket) {
   }
 }
 
+// A body made on demand (`reply.source = {length, read(start, end)}`, read
+// giving the bytes [start, end) as a Buffer) for bodies too large to hold:
+// one range or all of it, never gzipped, sent in pieces. Faults do not apply.
+function prepareSource(req, reply) {
+  const { length, read } = reply.source;
+  const headers = { ...(reply.headers || {}), 'accept-ranges': 'bytes' };
+  let status = reply.status || 200;
+  let start = 0;
+  let end = length;
+  const range = status === 200 ? parseRange(req.headers.range, length) : null;
+  if (range === 'unsatisfiable') {
+    status = 416;
+    headers['content-range'] = `bytes */${length}`;
+    end = 0;
+  } else if (range) {
+    status = 206;
+    headers['content-range'] = `bytes ${range.start}-${range.end}/${length}`;
+    [start, end] = [range.start, range.end + 1];
+  }
+  headers['content-length'] = String(end - start);
+  return { status, headers, source: { read, start, end }, head: req.method === 'HEAD' };
+}
+
+function sendSource(res, { status, headers, source, head }, done) {
+  res.writeHead(status, headers);
+  done(status);
+  if (head) { res.end(); return; }
+  let at = source.start;
+  const more = () => {
+    while (at < source.end) {
+      const next = Math.min(source.end, at + (1 << 20));
+      const piece = source.read(at, next);
+      at = next;
+      if (!res.write(piece)) { res.once('drain', more); return; }
+    }
+    res.end();
+  };
+  res.on('close', () => { at = source.end; });
+  more();
+}
+
 // Decides status, headers and the bytes on the wire for a request.
 function prepare(req, reply) {
+  if (reply.source) return prepareSource(req, reply);
   const method = req.method;
   const getLike = method === 'GET' || method === 'HEAD';
   let status = reply.status || 200;
@@ -105,6 +147,7 @@ function prepare(req, reply) {
 
 // Sends a prepared reply, broken off as the fault asks. `done` gets the status.
 function send(res, prepared, fault, done) {
+  if (prepared.source) { sendSource(res, prepared, done); return; }
   const { status, headers, head } = prepared;
   let body = prepared.body;
   if (fault && fault.corrupt && body.length) {

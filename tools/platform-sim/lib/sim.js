@@ -4,6 +4,7 @@
 const http = require('http');
 const https = require('https');
 const fs = require('fs');
+const path = require('path');
 const { isUtf8 } = require('buffer');
 const certs = require('./certs');
 const { Router } = require('./router');
@@ -12,6 +13,7 @@ const { FaultQueue } = require('./faults');
 const reply = require('./reply');
 const control = require('./control');
 const routeModules = require('./routes');
+const { buildCatalogue } = require('./catalogue');
 
 const DEFAULT_VERSION = [1, 23, 0];
 const MAX_BODY = 64 * 1024 * 1024;
@@ -96,7 +98,36 @@ class PlatformSim {
       });
     });
     this.info = this.describe();
+    // The catalogue's replies name the simulator's own address, known only now.
+    if (this.options.catalogue) {
+      try {
+        this.catalogue = this.addCatalogue(this.options.catalogue, { keep: true });
+      } catch (e) {
+        await this.stop();
+        throw e;
+      }
+    }
     return this.info;
+  }
+
+  // Serves a catalogue built from a description (an object, or a JSON file
+  // whose folders are relative to it). With keep, a reset serves it again.
+  addCatalogue(description, { baseDir, keep = false } = {}) {
+    if (!this.info) throw new FixtureError('a catalogue is added once the simulator listens (its replies name its address)');
+    let desc = description;
+    let dir = baseDir;
+    if (typeof description === 'string') {
+      try {
+        desc = JSON.parse(fs.readFileSync(description, 'utf8'));
+      } catch (e) {
+        throw new FixtureError(`cannot read catalogue description ${description}: ${e.code || e.message}`);
+      }
+      dir = dir || path.dirname(path.resolve(description));
+    }
+    const built = buildCatalogue(desc, { baseUrl: this.info.url, layout: this.layout, baseDir: dir });
+    for (const fx of built.fixtures) this.fixtureStore.add(fx);
+    if (keep) this.startFixtures.push(...built.fixtures);
+    return built;
   }
 
   describe() {

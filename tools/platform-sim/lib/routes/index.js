@@ -2,4 +2,6 @@
 // Every route module, in the order they are tried.
 module.exports = [
   ...require('./services'),
+  ...require('./transfers'),
+  ...require('./content'),
 ];

@@ -1,0 +1,19 @@
+// Registers every tag of the page.
+import './rvn-titlebar.js';
+import './rvn-loadinganimation.js';
+import './rvn-loader.js';
+import './rvn-raw.js';
+import './rvn-visoralert.js';
+import './rvn-notifyerrormodal.js';
+import './rvn-nav.js';
+import './rvn-app.js';
+import './rvn-authorization.js';
+import './rvn-unauthorized.js';
+import './rvn-login.js';
+import './rvn-otp.js';
+import './rvn-legaldocs.js';
+import './rvn-sessiondestroymodal.js';
+import './rvn-secureconnectionmodal.js';
+import './rvn-authorized.js';
+import './rvn-gameslist.js';
+import './rvn-productcontent.js';

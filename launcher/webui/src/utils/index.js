@@ -1,0 +1,2 @@
+export * from './core.js';
+export { idText } from '../scripts/client-extension/bridge.js';
