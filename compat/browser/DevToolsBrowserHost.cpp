@@ -559,7 +559,12 @@ void DevToolsBrowser::SendMouseMoveEvent(const MouseEvent& event, bool mouseLeav
   params.SetInt("x", mouseLeave ? -1 : event.x);
   params.SetInt("y", mouseLeave ? -1 : event.y);
   params.SetInt("modifiers", CdpModifiers(event.modifiers));
-  params.SetString("button", "none");
+  // A move with a button held names that button, or the page never sees a drag begin.
+  const char* held = "none";
+  if (event.modifiers & kEventFlagLeftMouseButton) held = "left";
+  else if (event.modifiers & kEventFlagRightMouseButton) held = "right";
+  else if (event.modifiers & kEventFlagMiddleMouseButton) held = "middle";
+  params.SetString("button", held);
   params.SetInt("buttons", CdpButtons(event.modifiers));
   Send("Input.dispatchMouseEvent", params);
 }

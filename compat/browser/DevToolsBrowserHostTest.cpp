@@ -461,5 +461,52 @@ TEST_F(DevToolsHostTest, ClosingThePageEndsItsBridge) {
   EXPECT_TRUE(client_->WaitFor([&] { return client_->created.size() == 2 && client_->contextsCreated >= 2; }));
 }
 
+// A drag the page starts reaches the client, which can take it back into the
+// page: entered, moved over a target and dropped there with its data.
+class DragClient : public RecordingClient {
+ public:
+  using RecordingClient::RecordingClient;
+  bool StartDragging(const BrowserPtr& browser, const DragData& data, uint32_t ops, int x, int y) override {
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      started.push_back(data);
+      allowed = ops;
+    }
+    MouseEvent at{x, y, kEventFlagLeftMouseButton};
+    browser->DragTargetDragEnter(data, at, ops);
+    browser->DragTargetDragOver(MouseEvent{150, 20, kEventFlagLeftMouseButton}, ops);
+    browser->DragTargetDrop(MouseEvent{150, 20, 0});
+    return true;
+  }
+  std::vector<DragData> started;
+  uint32_t allowed = 0;
+};
+
+TEST_F(DevToolsHostTest, DragsGoThroughTheClient) {
+  auto client = std::make_shared<DragClient>(*host_);
+  client_ = client;
+  client_->Serve("file:///drag.html", "text/html",
+                 "<body style='margin:0'>"
+                 "<div id=s draggable=true style='position:absolute;left:0;top:0;width:100px;height:40px'>x</div>"
+                 "<div id=t style='position:absolute;left:120px;top:0;width:100px;height:40px'></div><script>"
+                 "s.addEventListener('dragstart', function (e) { e.dataTransfer.setData('text/plain', 'dragged'); });"
+                 "t.addEventListener('dragover', function (e) { e.preventDefault(); });"
+                 "t.addEventListener('drop', function (e) { e.preventDefault();"
+                 " Report(null, 'drop ' + e.dataTransfer.getData('text/plain')); });"
+                 "addEventListener('load', function () { Report(null, 'ready'); });</script></body>");
+  BrowserPtr page = OpenReady("file:///drag.html");
+  ASSERT_TRUE(page);
+  page->SendMouseClickEvent(MouseEvent{20, 20, kEventFlagLeftMouseButton}, EMouseButton::Left, false, 1);
+  for (int x = 25; x <= 60; x += 5) page->SendMouseMoveEvent(MouseEvent{x, 20, kEventFlagLeftMouseButton}, false);
+  EXPECT_TRUE(Reported("drop dragged")) << Reports();
+  page->SendMouseClickEvent(MouseEvent{60, 20, kEventFlagLeftMouseButton}, EMouseButton::Left, true, 0);
+  std::lock_guard<std::mutex> lock(client->Mutex());
+  ASSERT_EQ(client->started.size(), 1u);
+  EXPECT_TRUE(client->started[0].isFragment);
+  EXPECT_EQ(client->started[0].fragmentText, "dragged");
+  EXPECT_TRUE(client->started[0].imagePixels.empty()) << "the protocol gives no drag image";
+  EXPECT_NE(client->allowed, 0u);
+}
+
 }  // namespace
 }  // namespace compat::browser
