@@ -280,10 +280,6 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
     std::lock_guard<std::mutex> lock(mutex_);
     return mainFrameId_;
   }
-  void SetMainFrameId(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mainFrameId_ = id;
-  }
   // Frame thread only.
   std::chrono::steady_clock::time_point lastFrameAck;
 
@@ -361,7 +357,6 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   const std::string& ReceiverName() const { return receiverName_; }
   bool IsBridgeFunction(const std::string& name) const { return functions_.count(name) != 0; }
   int32_t NextRequestNumber() { return static_cast<int32_t>(nextRequest_++); }
-  bool Stopping() const { return stopping_; }
   void PostIo(std::function<void()> task) { io_.Post(std::move(task)); }
   void PostUi(std::function<void()> task) { ui_.Post(std::move(task)); }
 
@@ -380,7 +375,6 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
     std::shared_ptr<DevToolsBrowser> browser;
     FrameInfo frame;
     std::string url;
-    bool navigation = false;
     std::function<void(const FetchedResource&)> onFetched;  // set for a Fetch answer
   };
 
@@ -1388,11 +1382,10 @@ void DevToolsCore::DecideRequest(const std::shared_ptr<DevToolsBrowser>& browser
     case ResourceResponse::EAction::Default:
       if (!request.isNavigation) return ContinueRequest(session, requestId, false);
       // The response is looked at once more, so that a failed load can show the error page.
-      responses_[requestId] = PendingResponse{browser, frame, request.url, true, nullptr};
+      responses_[requestId] = PendingResponse{browser, frame, request.url, nullptr};
       return ContinueRequest(session, requestId, true);
     case ResourceResponse::EAction::Fetch:
-      responses_[requestId] =
-          PendingResponse{browser, frame, request.url, request.isNavigation, std::move(response.onFetched)};
+      responses_[requestId] = PendingResponse{browser, frame, request.url, std::move(response.onFetched)};
       return ContinueRequest(session, requestId, true);
     case ResourceResponse::EAction::Cancel: return FailRequest(session, requestId, "Aborted");
   }
