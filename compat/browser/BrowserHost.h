@@ -343,7 +343,7 @@ struct HostSettings {
   std::string pageOrigin = "file://";
   bool softwareRendering = false;
   bool disableWebGL = true;
-  // Lets documents of file addresses read any origin.
+  // Lets the page's main document (of a file address) read any origin.
   bool universalAccessFromFileUrls = false;
   // Further command-line switches for the browser, "name" or "name=value".
   std::vector<std::string> switches;

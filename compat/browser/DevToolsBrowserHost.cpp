@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -211,6 +212,33 @@ bool IsTextMime(const std::string& mime) {
          mime == "application/xml" || mime == "image/svg+xml";
 }
 
+std::string HeaderValue(const std::vector<HttpHeader>& headers, const std::string& name) {
+  for (const auto& h : headers) {
+    if (h.name.size() == name.size() &&
+        std::equal(h.name.begin(), h.name.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); })) {
+      return h.value;
+    }
+  }
+  return "";
+}
+
+// Response headers that let a document of a file address (origin "file://",
+// or "null" where file addresses are opaque) read the response whatever its
+// own origin rules say, in place of any it had.
+std::vector<HttpHeader> WithUniversalAccess(const std::vector<HttpHeader>& headers, const std::string& origin) {
+  std::vector<HttpHeader> out;
+  for (const auto& h : headers) {
+    std::string lower = h.name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.rfind("access-control-", 0) != 0) out.push_back(h);
+  }
+  out.push_back({"Access-Control-Allow-Origin", origin});
+  out.push_back({"Access-Control-Allow-Credentials", "true"});
+  out.push_back({"Access-Control-Expose-Headers", "*"});
+  return out;
+}
+
 std::string RandomSuffix() {
   std::random_device device;
   std::uniform_int_distribution<uint32_t> digits;
@@ -272,6 +300,7 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   void RefreshMainFrame();
 
   bool IsClosed() const { return closed_; }
+  bool HasBridgeDocument() const { return bridgeContext_ != 0; }
   const std::string& TargetId() const { return targetId_; }
   const std::string& SessionId() const { return sessionId_; }
   const std::shared_ptr<BrowserClient>& Client() const { return client_; }
@@ -376,6 +405,7 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
     FrameInfo frame;
     std::string url;
     std::function<void(const FetchedResource&)> onFetched;  // set for a Fetch answer
+    std::string universalOrigin;  // set: the response is made readable to this origin
   };
 
   std::shared_ptr<DevToolsBrowser> BrowserForSession(const std::string& session, bool* subframe = nullptr) {
@@ -399,7 +429,8 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
 
   void HandleRequestPaused(const DictionaryValue& message);
   void DecideRequest(const std::shared_ptr<DevToolsBrowser>& browser, const std::string& session,
-                     const std::string& requestId, const FrameInfo& frame, const ResourceRequest& request);
+                     const std::string& requestId, const FrameInfo& frame, const ResourceRequest& request,
+                     const std::string& universalOrigin);
   void HandleResponseStage(const std::string& session, const std::string& requestId, const DictionaryValue& params);
   void Fulfill(const std::string& session, const std::string& requestId, int status, const std::string& statusText,
                const std::vector<HttpHeader>& headers, const uint8_t* body, size_t size);
@@ -1344,7 +1375,22 @@ void DevToolsCore::HandleRequestPaused(const DictionaryValue& message) {
   const std::string frameId = params->GetString("frameId");
   const FrameInfo frame{frameId, frameId == browser->MainFrameId()};
 
-  if (!request.isNavigation) return DecideRequest(browser, session, requestId, frame, request);
+  if (!request.isNavigation) {
+    // Universal access for the page's own document: requests it makes to
+    // other origins are readable, as if no origin rule applied to it.
+    const std::string origin = HeaderValue(request.headers, "Origin");
+    const bool universal = settings_.universalAccessFromFileUrls && !browser->IsPopup() && frame.isMain &&
+                           browser->HasBridgeDocument() && (origin == "null" || origin == "file://");
+    if (universal && request.method == "OPTIONS" &&
+        !HeaderValue(request.headers, "Access-Control-Request-Method").empty()) {
+      std::vector<HttpHeader> allow = WithUniversalAccess({}, origin);
+      allow.push_back({"Access-Control-Allow-Methods", HeaderValue(request.headers, "Access-Control-Request-Method")});
+      const std::string wanted = HeaderValue(request.headers, "Access-Control-Request-Headers");
+      if (!wanted.empty()) allow.push_back({"Access-Control-Allow-Headers", wanted});
+      return Fulfill(session, requestId, 204, "No Content", allow, nullptr, 0);
+    }
+    return DecideRequest(browser, session, requestId, frame, request, universal ? origin : "");
+  }
   const bool redirect = params->HasKey("redirectedRequestId");
   auto self = shared_from_this();
   ui_.Post([self, browser, session, requestId, frame, request, redirect] {
@@ -1354,15 +1400,16 @@ void DevToolsCore::HandleRequestPaused(const DictionaryValue& message) {
       return self->FailRequest(session, requestId, "Aborted");
     }
     self->io_.Post([self, browser, session, requestId, frame, request] {
-      self->DecideRequest(browser, session, requestId, frame, request);
+      self->DecideRequest(browser, session, requestId, frame, request, "");
     });
   });
 }
 
 void DevToolsCore::DecideRequest(const std::shared_ptr<DevToolsBrowser>& browser, const std::string& session,
                                  const std::string& requestId, const FrameInfo& frame,
-                                 const ResourceRequest& request) {
+                                 const ResourceRequest& request, const std::string& universalOrigin) {
   if (stopping_) return;
+  const bool universal = !universalOrigin.empty();
   ResourceResponse response = browser->Client()->OnResourceRequest(browser, frame, request);
   switch (response.action) {
     case ResourceResponse::EAction::Respond: {
@@ -1376,16 +1423,19 @@ void DevToolsCore::DecideRequest(const std::shared_ptr<DevToolsBrowser>& browser
         headers.push_back({"Content-Type", type});
       }
       headers.insert(headers.end(), response.headers.begin(), response.headers.end());
+      if (universal) headers = WithUniversalAccess(headers, universalOrigin);
       return Fulfill(session, requestId, response.status, response.statusText, headers, response.body.data(),
                      response.body.size());
     }
     case ResourceResponse::EAction::Default:
-      if (!request.isNavigation) return ContinueRequest(session, requestId, false);
-      // The response is looked at once more, so that a failed load can show the error page.
-      responses_[requestId] = PendingResponse{browser, frame, request.url, nullptr};
+      if (!request.isNavigation && !universal) return ContinueRequest(session, requestId, false);
+      // The response is looked at once more: a failed load can then show the
+      // error page, and a response to the page's own document be opened to it.
+      responses_[requestId] = PendingResponse{browser, frame, request.url, nullptr, universalOrigin};
       return ContinueRequest(session, requestId, true);
     case ResourceResponse::EAction::Fetch:
-      responses_[requestId] = PendingResponse{browser, frame, request.url, std::move(response.onFetched)};
+      responses_[requestId] =
+          PendingResponse{browser, frame, request.url, std::move(response.onFetched), universalOrigin};
       return ContinueRequest(session, requestId, true);
     case ResourceResponse::EAction::Cancel: return FailRequest(session, requestId, "Aborted");
   }
@@ -1407,7 +1457,7 @@ void DevToolsCore::HandleResponseStage(const std::string& session, const std::st
       pending.onFetched(fetched);
       return FailRequest(session, requestId, "Aborted");
     }
-    if (error.code == -3) return FailRequest(session, requestId, reason);
+    if (error.code == -3 || !pending.universalOrigin.empty()) return FailRequest(session, requestId, reason);
     auto self = shared_from_this();
     ui_.Post([self, pending, session, requestId, reason, code = error.code, text = std::string(error.text)] {
       std::optional<std::string> page;
@@ -1421,23 +1471,44 @@ void DevToolsCore::HandleResponseStage(const std::string& session, const std::st
     return;
   }
   const int status = params.GetInt("responseStatusCode");
-  if (!pending.onFetched || (status >= 300 && status < 400)) return ContinueRequest(session, requestId, false);
+  std::vector<HttpHeader> headers;
+  if (const ListValue* list = params.GetList("responseHeaders")) {
+    for (const Value& v : *list) {
+      if (const DictionaryValue* h = v.GetDictionary()) headers.push_back({h->GetString("name"), h->GetString("value")});
+    }
+  }
+  // What the page is given; the client sees the response as it came.
+  const bool universal = !pending.universalOrigin.empty();
+  const std::vector<HttpHeader> served = universal ? WithUniversalAccess(headers, pending.universalOrigin) : headers;
+  if (!pending.onFetched || (status >= 300 && status < 400)) {
+    if (!universal) return ContinueRequest(session, requestId, false);
+    DictionaryValue opened;
+    opened.SetString("requestId", requestId);
+    opened.SetInt("responseCode", status);
+    ListValue list;
+    for (const auto& h : served) {
+      DictionaryValue entry;
+      entry.SetString("name", h.name);
+      entry.SetString("value", h.value);
+      list.Append(Value(std::move(entry)));
+    }
+    opened.SetList("responseHeaders", std::move(list));
+    Send("Fetch.continueResponse", opened, session);
+    return;
+  }
 
   FetchedResource fetched;
   fetched.ok = true;
   fetched.status = status;
   fetched.statusText = params.GetString("responseStatusText");
-  if (const ListValue* headers = params.GetList("responseHeaders")) {
-    for (const Value& v : *headers) {
-      if (const DictionaryValue* h = v.GetDictionary()) fetched.headers.push_back({h->GetString("name"), h->GetString("value")});
-    }
-  }
+  fetched.headers = std::move(headers);
   DictionaryValue body;
   body.SetString("requestId", requestId);
   auto self = shared_from_this();
   auto onFetched = std::make_shared<std::function<void(const FetchedResource&)>>(std::move(pending.onFetched));
   Send("Fetch.getResponseBody", body, session,
-       [self, session, requestId, fetched, onFetched](const DictionaryValue* result, const std::string* error) mutable {
+       [self, session, requestId, fetched, served, onFetched](const DictionaryValue* result,
+                                                              const std::string* error) mutable {
          std::string text;
          bool ok = result != nullptr;
          if (result) {
@@ -1450,7 +1521,8 @@ void DevToolsCore::HandleResponseStage(const std::string& session, const std::st
            }
          }
          std::string why = error ? *error : "undecodable body";
-         self->io_.Post([self, session, requestId, fetched, onFetched, ok, text = std::move(text), why]() mutable {
+         self->io_.Post([self, session, requestId, fetched, served, onFetched, ok, text = std::move(text),
+                         why]() mutable {
            if (!ok) {
              FetchedResource failed;
              failed.error = why;
@@ -1459,7 +1531,7 @@ void DevToolsCore::HandleResponseStage(const std::string& session, const std::st
            }
            fetched.body = std::move(text);
            (*onFetched)(fetched);
-           self->Fulfill(session, requestId, fetched.status, fetched.statusText, fetched.headers,
+           self->Fulfill(session, requestId, fetched.status, fetched.statusText, served,
                          reinterpret_cast<const uint8_t*>(fetched.body.data()), fetched.body.size());
          });
        });

@@ -69,7 +69,8 @@ int ClosedPort() {
 // A loopback HTTP server that answers every request with one fixed body.
 class TinyHttpServer {
  public:
-  explicit TinyHttpServer(std::string body) : body_(std::move(body)) {
+  // cors: the response lets any origin read it.
+  explicit TinyHttpServer(std::string body, bool cors = true) : body_(std::move(body)), cors_(cors) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -101,7 +102,8 @@ class TinyHttpServer {
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));
       }
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n"
+      std::string reply = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n") +
+                          (cors_ ? "Access-Control-Allow-Origin: *\r\n" : "") +
                           "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
       ssize_t ignored = write(c, reply.data(), reply.size());
       (void)ignored;
@@ -109,6 +111,7 @@ class TinyHttpServer {
     }
   }
   std::string body_;
+  bool cors_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -375,6 +378,29 @@ TEST_F(DevToolsHostTest, FetchAnswerSeesWhatTheBrowserLoaded) {
             fetched[0].headers.end());
   EXPECT_FALSE(fetched[1].ok);
   EXPECT_EQ(fetched[1].error, "net::ERR_CONNECTION_REFUSED");
+}
+
+// Universal access: the page's own document reads other origins that do not
+// allow it; without the setting the browser's origin rule holds.
+TEST_F(DevToolsHostTest, UniversalAccessOpensOtherOriginsToThePage) {
+  TinyHttpServer server("private data", false);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/data";
+  const std::string read =
+      "fetch('" + url + "', {method: 'PUT', headers: {'X-Asked': '1'}}).then(function (r) { return r.text(); })"
+      ".then(function (t) { Report(null, 'read ' + t); }, function () { Report(null, 'refused'); });";
+  settings_.universalAccessFromFileUrls = true;
+  BrowserPtr page = Open(kIndexUrl);
+  ASSERT_TRUE(page);
+  page->ExecuteJavaScript(read);  // a request that needs a preflight, too
+  EXPECT_TRUE(Reported("read private data")) << Reports();
+  host_->Stop();
+
+  settings_.universalAccessFromFileUrls = false;
+  client_ = std::make_shared<RecordingClient>(*host_);
+  page = Open(kIndexUrl);
+  ASSERT_TRUE(page);
+  page->ExecuteJavaScript(read);
+  EXPECT_TRUE(Reported("refused")) << Reports();
 }
 
 TEST_F(DevToolsHostTest, ServedResponsesKeepStatusTypeAndHeaders) {
