@@ -135,13 +135,16 @@ class DevToolsHostTest : public ::testing::Test {
   }
   void TearDown() override {
     host_->Stop();
-    {
-      std::lock_guard<std::mutex> lock(client_->Mutex());
-      client_->created.clear();
-      client_->closed.clear();
-    }
+    ForgetBrowsers();
     std::error_code ec;
     std::filesystem::remove_all(tempDir_, ec);
+  }
+
+  // Browsers hold their client; the ones it recorded would close the ring.
+  void ForgetBrowsers() {
+    std::lock_guard<std::mutex> lock(client_->Mutex());
+    client_->created.clear();
+    client_->closed.clear();
   }
 
   BrowserPtr Open(const std::string& url) {
@@ -394,6 +397,8 @@ TEST_F(DevToolsHostTest, UniversalAccessOpensOtherOriginsToThePage) {
   page->ExecuteJavaScript(read);  // a request that needs a preflight, too
   EXPECT_TRUE(Reported("read private data")) << Reports();
   host_->Stop();
+  ForgetBrowsers();
+  page.reset();
 
   settings_.universalAccessFromFileUrls = false;
   client_ = std::make_shared<RecordingClient>(*host_);
