@@ -273,7 +273,9 @@ class ScriptDriver : public PageDriver {
   void Paint(const BrowserPtr& page, uint32_t rgb, int, int) override {
     char colour[16];
     snprintf(colour, sizeof(colour), "#%06x", rgb & 0xFFFFFF);
-    page->ExecuteJavaScript(std::string("document.body.style.background = '") + colour + "';");
+    // The script may run before the document has a body.
+    page->ExecuteJavaScript(std::string("(function paint() { if (document.body) document.body.style.background = '") +
+                            colour + "'; else setTimeout(paint, 10); })();");
   }
 };
 
