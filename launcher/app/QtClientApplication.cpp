@@ -1,0 +1,338 @@
+#include "app/QtClientApplication.h"
+
+#include <QAction>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include <chrono>
+
+#include "Logger.h"
+#include "Platform.h"
+#include "ProductManager.h"
+#include "app/InstanceMutex.h"
+#include "app/LauncherConfig.h"
+#include "app/LauncherLog.h"
+#include "games/DiagnosticsReport.h"
+#include "games/GamePlatformInterface_Win.h"
+#include "games/LauncherServices.h"
+#include "games/LauncherSettings.h"
+#include "games/OfflineMode.h"
+#include "games/RVNManager.h"
+#include "games/SystemInformation.h"
+#include "shell/Localization.h"
+#include "shell/QtClientMainWindow.h"
+#include "shell/QtClientSetupWindows.h"
+#include "shell/ShellResources.h"
+
+using Rovanel::Logger;
+
+namespace {
+
+QtClientApplication* gInstance = nullptr;
+std::unique_ptr<LauncherSettings> gSettings;
+std::atomic<bool> gSoftwareRendering{false};
+
+const char kIcon[] = ":/images/client.ico";
+
+bool HasArgument(int argc, char** argv, const char* text) {
+  for (int i = 0; i < argc; ++i)
+    if (argv[i] && strcmp(argv[i], text) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+void CreateLauncherSettings(const std::string& settingsPath, const std::string& environmentLabel) {
+  gSettings.reset();
+  gSettings = std::make_unique<LauncherSettings>(settingsPath, environmentLabel);
+}
+
+PageHostHooks& QtClientApplication::PageHost() {
+  static PageHostHooks hooks;
+  return hooks;
+}
+
+InstanceHooks& QtClientApplication::Instances() {
+  static InstanceHooks hooks;
+  return hooks;
+}
+
+LauncherSettings* QtClientApplication::Settings() { return gSettings.get(); }
+bool QtClientApplication::SoftwareRendering() { return gSoftwareRendering.load(); }
+void QtClientApplication::SetSoftwareRendering(bool on) { gSoftwareRendering = on; }
+QtClientApplication* QtClientApplication::Instance() { return gInstance; }
+
+QtClientApplication::QtClientApplication(int& argc, char** argv) : QApplication(argc, argv), argc_(argc), argv_(argv) {
+  gInstance = this;
+  connect(this, &QCoreApplication::aboutToQuit, this, [this] { OnAboutToQuit(); });
+  InitShellResources();
+  setQuitOnLastWindowClosed(false);
+}
+
+QtClientApplication* QtClientApplication::Create(int& argc, char** argv) {
+  auto* app = new QtClientApplication(argc, argv);
+  if (!app->Start()) {
+    delete app;
+    return nullptr;
+  }
+  return app;
+}
+
+QtClientApplication::~QtClientApplication() {
+  // Threads are joined at the quit; a start that failed may still hold some.
+  for (std::thread* thread : {&pipeThread_, &sessionThread_, &workerThread_, &hardwareThread_, &diagnosticsThread_})
+    if (thread->joinable()) thread->join();
+  launcherMutex_.reset();
+  if (gInstance == this) gInstance = nullptr;
+}
+
+std::string QtClientApplication::ProgramFolder() const {
+  char folder[4096];
+  Rovanel::PlatformGetExecutableDirectory(folder, sizeof folder);
+  return folder;
+}
+
+std::string QtClientApplication::AppDataFolder() const {
+  GamePlatformInterface_Win platform;
+  return platform.GetAppDataFolder(environmentLabel_);
+}
+
+void QtClientApplication::ReadSwitches() {
+  useBetaBranch_ = HasArgument(argc_, argv_, "-usebetabranch");
+  uninstallActions_ = HasArgument(argc_, argv_, "-uninstallactions");
+  uninstallAll_ = HasArgument(argc_, argv_, "-uninstallactionsfull");
+  validateSwitch_ = HasArgument(argc_, argv_, "-validatelauncher");
+  fileHashConfig_ = !HasArgument(argc_, argv_, "-disablefilehashconfig");
+}
+
+void QtClientApplication::ReadConfiguration() {
+  char folder[4096];
+  std::string working;
+  if (Rovanel::PlatformGetCurrentWorkingDirectory(folder, sizeof folder) == 0) working = folder;
+  LauncherConfig config = LoadLauncherConfig(working);
+  clientProductId_ = config.clientProductId;
+  clientBranchId_ = config.clientBranchId;
+  clientBetaBranchId_ = config.clientBetaBranchId;
+  updaterProductId_ = config.updaterProductId;
+  updaterBranchId_ = config.updaterBranchId;
+  updaterBetaBranchId_ = config.updaterBetaBranchId;
+  environmentLabel_ = config.environmentLabel;
+}
+
+bool QtClientApplication::Start() {
+  ReadSwitches();
+  ReadConfiguration();
+  if (uninstallActions_) {
+    CreateLauncherSettings(AppDataFolder() + "/settings.dat", environmentLabel_);
+    RVNManager::Initialize(fileHashConfig_);
+    if (Instances().deleteLauncherFiles) Instances().deleteLauncherFiles();
+    return false;
+  }
+  if (uninstallAll_) return Instances().runUninstallAll ? Instances().runUninstallAll() : false;
+  for (unsigned i = 0; i < launcher::kRequiredFileCount; ++i) {
+    QFileInfo file(QString::fromUtf8(launcher::kRequiredFiles[i]));
+    if (!file.exists() || !file.isFile()) {
+      firstTimeMode_ = true;
+      return RunFirstTimeSetup();
+    }
+  }
+  return RunMain();
+}
+
+bool QtClientApplication::RunFirstTimeSetup() {
+  // The first-time worker downloads the launcher's own builds; until it can,
+  // the launcher says what is missing rather than starting half set up.
+  Logger::Log("Performing first time setup.", Logger::Info);
+  for (unsigned i = 0; i < launcher::kRequiredFileCount; ++i) {
+    QFileInfo file(QString::fromUtf8(launcher::kRequiredFiles[i]));
+    if (!file.exists() || !file.isFile())
+      Logger::Log((std::string("Missing required file ") + launcher::kRequiredFiles[i]).c_str(), Logger::Warning);
+  }
+  return false;
+}
+
+// ---- offline ----
+
+bool QtClientApplication::IsInOfflineMode() { return LauncherProcessServices().offline->IsInOfflineMode(); }
+void QtClientApplication::SetOffline(bool offline) { LauncherProcessServices().offline->SetOffline(offline); }
+void QtClientApplication::SetOfflineFromError(Rovanel::EProductErrorCode code) {
+  LauncherProcessServices().offline->SetOfflineFromError(code);
+}
+
+// ---- restart and posted events ----
+
+void QtClientApplication::Restart() {
+  restart_ = true;
+  QCoreApplication::quit();
+}
+
+namespace {
+void PostToApplication(QEvent* event) {
+  if (QtClientApplication* app = QtClientApplication::Instance())
+    QCoreApplication::postEvent(app, event, Qt::NormalEventPriority);
+  else
+    delete event;
+}
+}  // namespace
+
+void QtClientApplication::PostMinimize() { PostToApplication(new QtClientEventMinimizeButton); }
+void QtClientApplication::PostMaximizeRestore() { PostToApplication(new QtClientEventMaximizeRestoreButton); }
+void QtClientApplication::PostClose() { PostToApplication(new QtClientEventCloseButton); }
+void QtClientApplication::PostChangeLanguage() { PostToApplication(new QtClientChangeLanguage); }
+void QtClientApplication::PostBringToForeground() { PostToApplication(new QtClientBringToForeground); }
+void QtClientApplication::PostUpdateReady() { PostToApplication(new QtClientEventUpdateReady); }
+
+bool QtClientApplication::event(QEvent* event) {
+  auto* main = qobject_cast<QtClientMainWindow*>(mainWindow_);
+  switch (static_cast<int>(event->type())) {
+    case kEventUpdateReady: {
+      if (updateWindowShown_) return true;
+      updateWindowShown_ = true;
+      auto* window = new QtClientUpdateWindow(this);
+      window->setWindowIcon(QIcon(kIcon));
+      window->show();
+      return true;
+    }
+    case kEventChangeLanguage:
+      SetTrayTexts();
+      break;
+    case kEventBringToForeground:
+      if (mainWindow_) {
+        mainWindow_->show();
+        mainWindow_->activateWindow();
+      }
+      break;
+    case kEventMinimizeButton:
+      if (mainWindow_) mainWindow_->showMinimized();
+      break;
+    case kEventMaximizeRestoreButton:
+      if (main) main->ToggleMaximizeRestore();
+      break;
+    case kEventCloseButton:
+      if (main) main->OnCloseButton();
+      break;
+    default:
+      break;
+  }
+  return QApplication::event(event);
+}
+
+void QtClientApplication::SetTitleArea(int captionHeight, int buttonsWidth, int buttonsHeight) {
+  if (auto* main = qobject_cast<QtClientMainWindow*>(mainWindow_))
+    main->SetTitleArea(captionHeight, buttonsWidth, buttonsHeight);
+}
+
+// ---- titles and tray ----
+
+QString QtClientApplication::GetTaskbarTitle() const {
+  QString title = QStringLiteral("Quorin Launcher");
+  if (!environmentLabel_.empty())
+    title += QStringLiteral(" - ") + QString::fromStdString(environmentLabel_) + QStringLiteral(" Environment");
+  return title;
+}
+
+QString QtClientApplication::GetWindowTitle() const {
+  QString title = QStringLiteral("Quorin Launcher - Beta Version");
+  if (!environmentLabel_.empty())
+    title += QStringLiteral(" - ") + QString::fromStdString(environmentLabel_) + QStringLiteral(" Environment");
+  return title;
+}
+
+void QtClientApplication::ShowTrayMessage(const QString& text) {
+  if (trayIcon_) trayIcon_->showMessage(GetTaskbarTitle(), text, QSystemTrayIcon::Information, 10000);
+}
+
+void QtClientApplication::SetTrayTexts() {
+  if (showAction_) showAction_->setText(QString::fromUtf8(Localization::GetString("rvn.contextMenu.show")));
+  if (quitAction_) quitAction_->setText(QString::fromUtf8(Localization::GetString("rvn.contextMenu.quit")));
+}
+
+void QtClientApplication::CreateTray() {
+  trayIcon_ = new QSystemTrayIcon(this);
+  connect(trayIcon_, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) { OnTrayActivated(static_cast<int>(reason)); });
+  trayMenu_ = new QMenu(mainWindow_);
+  showAction_ = trayMenu_->addAction(QString());
+  quitAction_ = trayMenu_->addAction(QString());
+  connect(showAction_, &QAction::triggered, this, [this] {
+    if (mainWindow_) {
+      mainWindow_->show();
+      mainWindow_->activateWindow();
+    }
+  });
+  connect(quitAction_, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+  SetTrayTexts();
+  trayIcon_->setContextMenu(trayMenu_);
+  trayIcon_->setIcon(QIcon(kIcon));
+  trayIcon_->setToolTip(GetTaskbarTitle());
+  trayIcon_->show();
+}
+
+void QtClientApplication::OnTrayActivated(int reason) {
+  if (reason != QSystemTrayIcon::DoubleClick && reason != QSystemTrayIcon::Trigger) return;
+  if (mainWindow_) {
+    mainWindow_->show();
+    mainWindow_->activateWindow();
+  }
+}
+
+// ---- page notices and settings the windows keep ----
+
+void QtClientApplication::NotifyClientVisibility(const char* state) {
+  if (PageHost().notifyVisibility) PageHost().notifyVisibility(state);
+}
+void QtClientApplication::NotifyClientWindowState(const char* state) {
+  if (PageHost().notifyWindowState) PageHost().notifyWindowState(state);
+}
+bool QtClientApplication::GetDisplayCloseToTrayMessage() const {
+  return gSettings ? gSettings->GetDisplayCloseToTrayMessage() : true;
+}
+void QtClientApplication::SetDisplayCloseToTrayMessage(bool value) {
+  if (gSettings) gSettings->SetDisplayCloseToTrayMessage(value);
+}
+void QtClientApplication::SaveSettings() {
+  if (gSettings) gSettings->Save();
+}
+void QtClientApplication::SetWindowPosition(int x, int y) {
+  if (gSettings) gSettings->SetWindowPosition(x, y);
+}
+void QtClientApplication::SetWindowSize(int width, int height) {
+  if (gSettings) gSettings->SetWindowSize(width, height);
+}
+void QtClientApplication::SetLaunchMaximized(bool value) {
+  if (gSettings) gSettings->SetLaunchMaximized(value);
+}
+
+// ---- tasks the set-up windows follow ----
+
+float QtClientApplication::GetTaskProgress(uint32_t task) {
+  Rovanel::ProductManager* manager = Rovanel::ProductManager::sInstance;
+  return manager ? manager->GetProgress(task) : 0.0f;
+}
+void QtClientApplication::PauseTask(uint32_t task) {
+  if (Rovanel::ProductManager* manager = Rovanel::ProductManager::sInstance) manager->Pause(task);
+}
+void QtClientApplication::ResumeTask(uint32_t task) {
+  if (Rovanel::ProductManager* manager = Rovanel::ProductManager::sInstance) manager->Resume(task);
+}
+
+// ---- hardware and diagnostics threads ----
+
+void QtClientApplication::StartHardwareInfoThread(bool flag, const std::string& hardwareList) {
+  if (!systemInformation_) return;
+  if (hardwareThread_.joinable()) hardwareThread_.join();
+  hardwareThread_ = std::thread(SystemInformation::RunSurvey, systemInformation_, hardwareList, flag);
+}
+
+void QtClientApplication::StartDiagnosticsThread() {
+  if (diagnostics_) diagnostics_->Cancel();
+  if (diagnosticsThread_.joinable()) diagnosticsThread_.join();
+  DiagnosticsSettings settings;
+  settings.launcherFolder = ProgramFolder();
+  settings.environmentLabel = environmentLabel_;
+  diagnostics_ = std::make_shared<DiagnosticsReport>(settings, DiagnosticsSources{});
+  diagnosticsThread_ = std::thread([report = diagnostics_] { report->Run(); });
+}
