@@ -15,15 +15,6 @@ using Rovanel::Logger;
 const char kVersionText[] = "1.17.1";
 const char kPageRequestMarker[] = "RVNCEFRequest";
 
-// The data and program files of a set-up folder. The Windows runtime files
-// of the browser and crash reporter have no counterpart here: Chromium is the
-// system's and the crash sender is built in.
-const char* const kRequiredFiles[] = {
-    "gameinfo.dat", "gameinfo.cch", "gamemedia.dch", "content.dch",
-    "loc.dch",      "rating.dch",   "QuorinHelper",  "QuorinReporter",
-};
-const unsigned kRequiredFileCount = sizeof kRequiredFiles / sizeof kRequiredFiles[0];
-
 std::string VersionString() {
   char text[32];
   Rovanel::GetVersionString(kVersionMajor, kVersionMinor, kVersionPatch, "", text, sizeof text);

@@ -18,11 +18,6 @@ std::string VersionString();
 // Marker of a page request on the session thread's queue.
 extern const char kPageRequestMarker[];
 
-// The files a set-up launcher folder holds; one missing starts the first-time
-// set-up, and the uninstall actions delete them.
-extern const char* const kRequiredFiles[];
-extern const unsigned kRequiredFileCount;
-
 // "<program folder>logs/<name>.log" becomes the log's default file; the
 // previous run's file is kept as "<name>.previous.log".
 void SetUpLogFile(const char* name);

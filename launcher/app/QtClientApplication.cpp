@@ -15,6 +15,8 @@
 #include "app/InstanceMutex.h"
 #include "app/LauncherConfig.h"
 #include "app/LauncherLog.h"
+#include "app/LauncherSettingsHolder.h"
+#include "app/UninstallActions.h"
 #include "games/DiagnosticsReport.h"
 #include "games/GamePlatformInterface_Win.h"
 #include "games/LauncherServices.h"
@@ -32,7 +34,6 @@ using Rovanel::Logger;
 namespace {
 
 QtClientApplication* gInstance = nullptr;
-std::unique_ptr<LauncherSettings> gSettings;
 std::atomic<bool> gSoftwareRendering{false};
 
 const char kIcon[] = ":/images/client.ico";
@@ -45,11 +46,6 @@ bool HasArgument(int argc, char** argv, const char* text) {
 
 }  // namespace
 
-void CreateLauncherSettings(const std::string& settingsPath, const std::string& environmentLabel) {
-  gSettings.reset();
-  gSettings = std::make_unique<LauncherSettings>(settingsPath, environmentLabel);
-}
-
 PageHostHooks& QtClientApplication::PageHost() {
   static PageHostHooks hooks;
   return hooks;
@@ -60,7 +56,7 @@ InstanceHooks& QtClientApplication::Instances() {
   return hooks;
 }
 
-LauncherSettings* QtClientApplication::Settings() { return gSettings.get(); }
+LauncherSettings* QtClientApplication::Settings() { return GetLauncherSettings(); }
 bool QtClientApplication::SoftwareRendering() { return gSoftwareRendering.load(); }
 void QtClientApplication::SetSoftwareRendering(bool on) { gSoftwareRendering = on; }
 QtClientApplication* QtClientApplication::Instance() { return gInstance; }
@@ -132,8 +128,8 @@ bool QtClientApplication::Start() {
     return false;
   }
   if (uninstallAll_) return Instances().runUninstallAll ? Instances().runUninstallAll() : false;
-  for (unsigned i = 0; i < launcher::kRequiredFileCount; ++i) {
-    QFileInfo file(QString::fromUtf8(launcher::kRequiredFiles[i]));
+  for (unsigned i = 0; i < kRequiredFileCount; ++i) {
+    QFileInfo file(QString::fromUtf8(kRequiredFiles[i]));
     if (!file.exists() || !file.isFile()) {
       firstTimeMode_ = true;
       return RunFirstTimeSetup();
@@ -146,10 +142,10 @@ bool QtClientApplication::RunFirstTimeSetup() {
   // The first-time worker downloads the launcher's own builds; until it can,
   // the launcher says what is missing rather than starting half set up.
   Logger::Log("Performing first time setup.", Logger::Info);
-  for (unsigned i = 0; i < launcher::kRequiredFileCount; ++i) {
-    QFileInfo file(QString::fromUtf8(launcher::kRequiredFiles[i]));
+  for (unsigned i = 0; i < kRequiredFileCount; ++i) {
+    QFileInfo file(QString::fromUtf8(kRequiredFiles[i]));
     if (!file.exists() || !file.isFile())
-      Logger::Log((std::string("Missing required file ") + launcher::kRequiredFiles[i]).c_str(), Logger::Warning);
+      Logger::Log((std::string("Missing required file ") + kRequiredFiles[i]).c_str(), Logger::Warning);
   }
   return false;
 }
@@ -288,22 +284,22 @@ void QtClientApplication::NotifyClientWindowState(const char* state) {
   if (PageHost().notifyWindowState) PageHost().notifyWindowState(state);
 }
 bool QtClientApplication::GetDisplayCloseToTrayMessage() const {
-  return gSettings ? gSettings->GetDisplayCloseToTrayMessage() : true;
+  return Settings() ? Settings()->GetDisplayCloseToTrayMessage() : true;
 }
 void QtClientApplication::SetDisplayCloseToTrayMessage(bool value) {
-  if (gSettings) gSettings->SetDisplayCloseToTrayMessage(value);
+  if (Settings()) Settings()->SetDisplayCloseToTrayMessage(value);
 }
 void QtClientApplication::SaveSettings() {
-  if (gSettings) gSettings->Save();
+  if (Settings()) Settings()->Save();
 }
 void QtClientApplication::SetWindowPosition(int x, int y) {
-  if (gSettings) gSettings->SetWindowPosition(x, y);
+  if (Settings()) Settings()->SetWindowPosition(x, y);
 }
 void QtClientApplication::SetWindowSize(int width, int height) {
-  if (gSettings) gSettings->SetWindowSize(width, height);
+  if (Settings()) Settings()->SetWindowSize(width, height);
 }
 void QtClientApplication::SetLaunchMaximized(bool value) {
-  if (gSettings) gSettings->SetLaunchMaximized(value);
+  if (Settings()) Settings()->SetLaunchMaximized(value);
 }
 
 // ---- tasks the set-up windows follow ----

@@ -11,6 +11,7 @@
 #include "Logger.h"
 #include "app/InstanceMutex.h"
 #include "app/LauncherLog.h"
+#include "app/LauncherSettingsHolder.h"
 #include "app/QtClientApplication.h"
 #include "games/LauncherServices.h"
 #include "games/LauncherSettings.h"
@@ -21,8 +22,6 @@
 #include "shell/QtClientMainWindow.h"
 
 using Rovanel::Logger;
-
-void CreateLauncherSettings(const std::string& settingsPath, const std::string& environmentLabel);
 
 namespace {
 
