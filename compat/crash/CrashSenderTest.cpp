@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,8 +52,9 @@ TEST(CrashSender, FatalSignalWritesRecordAndEndsWithTheSignal) {
       gSender = &sender;
       compat::SetUnhandledExceptionFilter(WriteDump);
       if (c.viaFault) {
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
+        // A page nobody may touch: a real fault, not one a sanitizer reports first.
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
       }
       raise(c.signal);
       _exit(0);

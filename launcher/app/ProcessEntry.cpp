@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Logger.h"
@@ -108,12 +109,17 @@ void SetUpCrashReporting(const std::string& database) {
   Rovanel::PlatformCreateDirectory(folder.c_str());
   const std::string reporter = GetReporterExecutablePath();
   if (reporter.size() < sizeof gReporterPath) memcpy(gReporterPath, reporter.c_str(), reporter.size() + 1);
-  auto* sender = new compat::CrashDumpSender(database.c_str(), "QuorinLauncher", kVersionText, nullptr, 39,
-                                             folder.c_str());
   // A later call replaces the sender; the old one may be in use by a crash
-  // on another thread, so it is kept.
-  gSender.store(sender);
+  // on another thread, so every one made is kept until the process ends.
+  static std::mutex made;
+  static std::vector<std::unique_ptr<compat::CrashDumpSender>> senders;
+  std::lock_guard<std::mutex> lock(made);
+  senders.push_back(std::make_unique<compat::CrashDumpSender>(database.c_str(), "QuorinLauncher", kVersionText,
+                                                              nullptr, 39, folder.c_str()));
+  gSender.store(senders.back().get());
 }
+
+const compat::CrashDumpSender* CurrentCrashSender() { return gSender.load(); }
 
 void SetCrashReportingMode(int mode, bool detectHangs) {
   compat::CrashDumpSender* sender = gSender.load();

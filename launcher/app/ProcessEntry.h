@@ -10,6 +10,7 @@
 namespace compat {
 class Elevation;
 struct CrashInfo;
+class CrashDumpSender;
 }  // namespace compat
 
 namespace launcher {
@@ -30,6 +31,8 @@ void GrantFolderAccess(const std::string& folder);
 bool CrashReportingEnabled();
 void SetUpCrashReporting(const std::string& database);
 void SetCrashReportingMode(int mode, bool detectHangs);
+// The sender in use; null before SetUpCrashReporting.
+const compat::CrashDumpSender* CurrentCrashSender();
 // The top-level filter: starts the reporter with the code and the session,
 // waits for it (at most 30 s), then hands the crash to the sender. Returns 1.
 int CrashFilter(const compat::CrashInfo* info);

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QPointer>
+#include <QWidget>
 #include <QString>
 
 #include <atomic>
@@ -42,10 +43,10 @@ enum ELauncherEvent : int {
   kEventCloseButton = 1005,
 };
 
-template <int Type>
+template <int kType>
 class QtClientEvent : public QEvent {
  public:
-  QtClientEvent() : QEvent(static_cast<QEvent::Type>(Type)) {}
+  QtClientEvent() : QEvent(static_cast<QEvent::Type>(kType)) {}
 };
 using QtClientEventUpdateReady = QtClientEvent<kEventUpdateReady>;
 using QtClientChangeLanguage = QtClientEvent<kEventChangeLanguage>;

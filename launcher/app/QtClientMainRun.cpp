@@ -13,6 +13,7 @@
 #include "app/LauncherLog.h"
 #include "app/LauncherSettingsHolder.h"
 #include "app/QtClientApplication.h"
+#include "games/DiagnosticsReport.h"
 #include "games/LauncherServices.h"
 #include "games/LauncherSettings.h"
 #include "games/RVNManager.h"
