@@ -121,13 +121,9 @@ void QtClientApplication::ReadConfiguration() {
 bool QtClientApplication::Start() {
   ReadSwitches();
   ReadConfiguration();
-  if (uninstallActions_) {
-    CreateLauncherSettings(AppDataFolder() + "/settings.dat", environmentLabel_);
-    RVNManager::Initialize(fileHashConfig_);
-    if (Instances().deleteLauncherFiles) Instances().deleteLauncherFiles();
-    return false;
-  }
-  if (uninstallAll_) return Instances().runUninstallAll ? Instances().runUninstallAll() : false;
+  if (uninstallActions_)
+    return RunUninstallActions(ProgramFolder(), environmentLabel_, fileHashConfig_, LauncherProcessServices());
+  if (uninstallAll_) return RunUninstallAll();
   for (unsigned i = 0; i < kRequiredFileCount; ++i) {
     QFileInfo file(QString::fromUtf8(kRequiredFiles[i]));
     if (!file.exists() || !file.isFile()) {
@@ -148,6 +144,38 @@ bool QtClientApplication::RunFirstTimeSetup() {
       Logger::Log((std::string("Missing required file ") + kRequiredFiles[i]).c_str(), Logger::Warning);
   }
   return false;
+}
+
+bool QtClientApplication::RunUninstallAll() {
+  if (Instances().createLauncherMutex) launcherMutex_ = Instances().createLauncherMutex(environmentLabel_);
+  if (!launcherMutex_ || !launcherMutex_->Wait(100)) {
+    launcherMutex_.reset();
+    return false;
+  }
+  launcher::SetUpLogFile("LauncherLog");
+  CreateLauncherSettings(AppDataFolder() + "/settings.dat", environmentLabel_);
+  if (!Localization::Exists()) Localization::Create(Settings()->GetLanguage());
+  RVNManager::Initialize(fileHashConfig_);
+  if (RVNManager::sInstance) RVNManager::sInstance->GetGameManager().LoadGameData();
+  auto* window = new QtClientUninstallWindow(this);
+  window->setWindowIcon(QIcon(kIcon));
+  window->show();
+  mainWindow_ = window;
+  workerThread_ = std::thread([this, window] {
+    std::function<void()> uninstallAll;
+    if (Instances().uninstallAllGames && RVNManager::sInstance)
+      uninstallAll = [this, window] { Instances().uninstallAllGames(*window); };
+    RunUninstallWorker(uninstallAll, LauncherProcessServices(),
+                       [this] { QMetaObject::invokeMethod(this, [] { QCoreApplication::quit(); }); });
+  });
+  return true;
+}
+
+void QtClientApplication::ShutdownUninstallAll() {
+  if (workerThread_.joinable()) workerThread_.join();
+  Localization::Destroy();
+  DestroyLauncherSettings();
+  DeleteUninstallAllFiles(ProgramFolder(), environmentLabel_);
 }
 
 // ---- offline ----

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ProductErrorCodes.h"
+#include "os/WakeEvent.h"
 #include "shell/ShellWindowHost.h"
 
 class QAction;
@@ -78,14 +79,12 @@ struct InstanceHooks {
   std::function<std::unique_ptr<InstanceMutex>(const std::string& label)> createLauncherMutex;
   std::function<bool(const std::string& label, const std::string& message)> sendToRunningInstance;
   std::function<void(const std::string& label)> bringRunningInstanceToFront;
-  // Serves the link pipe until stop is set; run on the pipe thread.
-  std::function<void(const std::string& label, std::atomic<bool>& stop)> uriPipeServer;
-  // Wakes the pipe thread out of its wait for a connection.
-  std::function<void()> cancelPipeWait;
+  // Serves the link pipe until quit is signalled; run on the pipe thread.
+  std::function<void(const std::string& label, const compat::WakeEvent& quit)> uriPipeServer;
   std::function<void(const std::vector<std::string>& parts, bool deferred)> handleUriAction;
-  // The uninstall modes.
-  std::function<void()> deleteLauncherFiles;
-  std::function<bool()> runUninstallAll;
+  // The uninstall-all worker's uninstall of every installed game, its name
+  // shown in the window.
+  std::function<void(QWidget& uninstallWindow)> uninstallAllGames;
 };
 
 class QtClientApplication : public QApplication, public ShellWindowHost {
@@ -178,11 +177,17 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
 
  protected:
   QtClientApplication(int& argc, char** argv);
+  void UseArguments(int argc, char** argv) {
+    argc_ = argc;
+    argv_ = argv;
+  }
 
  private:
   void ReadSwitches();
   void ReadConfiguration();
   bool RunFirstTimeSetup();
+  bool RunUninstallAll();
+  void ShutdownUninstallAll();
   void CreateTray();
   void SetTrayTexts();
   void RestoreMainWindow();
@@ -210,7 +215,7 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   std::thread pipeThread_;
   std::thread hardwareThread_;
   std::thread diagnosticsThread_;
-  std::atomic<bool> pipeStop_{false};
+  compat::WakeEvent pipeQuit_;
   uint64_t clientProductId_ = 1, clientBranchId_ = 1, clientBetaBranchId_ = 7;
   uint64_t updaterProductId_ = 2, updaterBranchId_ = 2, updaterBetaBranchId_ = 8;
   std::string environmentLabel_;

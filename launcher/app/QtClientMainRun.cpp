@@ -107,8 +107,8 @@ bool QtClientApplication::RunMain() {
   Logger::Log(argumentText_.c_str(), Logger::Info);
 
   if (instances.uriPipeServer) {
-    pipeStop_ = false;
-    pipeThread_ = std::thread([this, serve = instances.uriPipeServer] { serve(environmentLabel_, pipeStop_); });
+    pipeQuit_.Reset();
+    pipeThread_ = std::thread([this, serve = instances.uriPipeServer] { serve(environmentLabel_, pipeQuit_); });
   }
   sessionThread_ = std::thread([this] { RVNManager::Run(RVNManager::sInstance, argv_, argc_); });
   RVNManager::WaitUntilRunning();
@@ -149,14 +149,17 @@ void QtClientApplication::RestoreMainWindow() {
 }
 
 void QtClientApplication::OnAboutToQuit() {
-  if (firstTimeMode_ || uninstallAll_) return;  // their own shutdowns
+  if (uninstallAll_) {
+    ShutdownUninstallAll();
+    return;
+  }
+  if (firstTimeMode_) return;
   PageHostHooks& host = PageHost();
   if (folderDialog_) {
     folderDialog_->close();
     folderDialog_ = nullptr;
   }
-  pipeStop_ = true;
-  if (Instances().cancelPipeWait) Instances().cancelPipeWait();
+  pipeQuit_.Signal();
   if (RVNManager::sInstance) RVNManager::RequestStop();
   if (mainRunStarted_ && host.clearView) host.clearView();
   if (pipeThread_.joinable()) pipeThread_.join();

@@ -2,12 +2,7 @@
 // own class, on the off-screen platform, without starting a mode.
 #include <gtest/gtest.h>
 
-#include "app/QtClientApplication.h"
-
-class TestApplication : public QtClientApplication {
- public:
-  TestApplication(int& argc, char** argv) : QtClientApplication(argc, argv) {}
-};
+#include "app/testing/AppTesting.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
