@@ -7,7 +7,14 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 
 #include "Logger.h"
 #include "Platform.h"
@@ -61,11 +68,36 @@ bool QtClientApplication::SoftwareRendering() { return gSoftwareRendering.load()
 void QtClientApplication::SetSoftwareRendering(bool on) { gSoftwareRendering = on; }
 QtClientApplication* QtClientApplication::Instance() { return gInstance; }
 
+namespace {
+int gTerminationPipe[2] = {-1, -1};
+void OnTermination(int) {
+  char byte = 1;
+  ssize_t ignored = write(gTerminationPipe[1], &byte, 1);
+  (void)ignored;
+}
+}  // namespace
+
 QtClientApplication::QtClientApplication(int& argc, char** argv) : QApplication(argc, argv), argc_(argc), argv_(argv) {
   gInstance = this;
   connect(this, &QCoreApplication::aboutToQuit, this, [this] { OnAboutToQuit(); });
   InitShellResources();
   setQuitOnLastWindowClosed(false);
+  // The session's end (SIGTERM, SIGINT, SIGHUP) quits like the tray's quit,
+  // so the state is saved and the threads end as on any other quit.
+  if (gTerminationPipe[0] < 0 && pipe2(gTerminationPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    auto* notifier = new QSocketNotifier(gTerminationPipe[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [] {
+      char bytes[16];
+      while (read(gTerminationPipe[0], bytes, sizeof bytes) > 0) {
+      }
+      QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = OnTermination;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+  }
 }
 
 QtClientApplication* QtClientApplication::Create(int& argc, char** argv) {
