@@ -4,4 +4,5 @@ module.exports = [
   ...require('./services'),
   ...require('./transfers'),
   ...require('./content'),
+  ...require('./filediffs'),
 ];
