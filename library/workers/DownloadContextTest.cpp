@@ -210,6 +210,10 @@ TEST_F(DownloadPlanning, BranchInformationAndDisabledDownloads) {
   EXPECT_EQ(mSim->Log()["entries"].Size(), 0u);
   // Unknown to the catalogue: 1.
   EXPECT_EQ(Fetch(99), EProductErrorCode_InvalidInputParameter);
+  // A branch without an assigned build: a Warning and 1.
+  mSim->Fixture(R"({"path":"/build-info/projects/7/branches/73/.json","json":{"id":73,"project":7,"build":0}})");
+  EXPECT_EQ(Fetch(73), EProductErrorCode_InvalidInputParameter);
+  EXPECT_NE(DrainLog().find("No assigned build for branch 73"), std::string::npos);
 }
 
 TEST_F(DownloadPlanning, UnselectedInstalledDepotIsDeleted) {

@@ -210,6 +210,13 @@ TEST_F(ProductTasks, ProductInformation) {
     ASSERT_EQ(Manager().GetProductInfo(handle, &Ended::Record, &refused, c.product), EProductErrorCode_Success);
     EXPECT_EQ(refused.Wait(), c.result);
   }
+  // The service's error reply becomes its code.
+  mSim->Fault(R"({"path":"/build-info/projects/7/.json","error":"project_not_found"})");
+  mSim->Fault(R"({"path":"/rvn-user/projects/7/.json","error":"project_not_found"})");
+  Ended bad;
+  ASSERT_EQ(Manager().GetProductInfo(handle, &Ended::Record, &bad, 7), EProductErrorCode_Success);
+  EXPECT_EQ(bad.Wait(), EProductErrorCode_InvalidRequestForProduct);
+  EXPECT_TRUE(HasProduct(7));
   // Entitled but not in the catalogue: 16 before any request.
   Entitle({7, 8, 9}, {{7, {71, 72, 73}}, {8, {81}}});
   mSim->ClearLog();
