@@ -124,7 +124,9 @@ EProductErrorCode DownloadContext::DropAbandonedBuild() {
       requests->RemoveRequest(taskHandle);
       return result;
     }
-    if (requests->RemoveCompletedRequest(taskHandle)) DeleteIntermediateFolders(KnownDepotIds(*manager->mImpl, abandoned));
+    if (requests->RemoveCompletedRequest(taskHandle)) {
+      DeleteIntermediateFolders(KnownDepotIds(*manager->mImpl, abandoned));
+    }
     return EProductErrorCode_Success;
   }
   const std::vector<uint64_t> depots = KnownDepotIds(*manager->mImpl, abandoned);

@@ -120,7 +120,9 @@ bool ProductWorker::IsStageComplete() {
 EProductErrorCode ProductWorker::StartGet(const std::string& path) {
   RequestManager* requests = GetRequestManager();
   if (requests == nullptr) return Fail(EProductErrorCode_HttpInitializationError, __LINE__);
-  if (NewRequest(*requests, handle, path, kReplyReserve) == nullptr) return Fail(EProductErrorCode_OutOfMemory, __LINE__);
+  if (NewRequest(*requests, handle, path, kReplyReserve) == nullptr) {
+    return Fail(EProductErrorCode_OutOfMemory, __LINE__);
+  }
   request_options.task = handle;
   request_options.buildInfoFallback = true;
   return requests->GetFromBuildInfoServer(request_options);
@@ -136,7 +138,9 @@ bool ProductWorker::PollRequest(EProductErrorCode& r) {
   r = requests->PollGetRequest(request_options);
   const HTTPRequest* request = requests->GetRequest(handle);
   if (request == nullptr) {
-    if (r == EProductErrorCode_Success || r == EProductErrorCode_Pending) r = Fail(EProductErrorCode_InvalidInputParameter, __LINE__);
+    if (r == EProductErrorCode_Success || r == EProductErrorCode_Pending) {
+      r = Fail(EProductErrorCode_InvalidInputParameter, __LINE__);
+    }
     return false;
   }
   if (request->state == RequestState_Started && r != EProductErrorCode_Success && r != EProductErrorCode_Pending) {

@@ -292,7 +292,8 @@ class BranchCreation : public ProductTasks {
   EProductErrorCode Create(uint64_t product, const char* name, uint64_t build, Ended& ended) {
     RVNTaskManager* tasks = RVNTaskManager::GetInstance();
     const TaskHandle handle = tasks->CreateTask<ProductWorker>();
-    std::shared_ptr<RVNTask> task = tasks->PrepareTask(handle, ERVNTaskType_CreateBranch, &Ended::Record, &ended, product);
+    std::shared_ptr<RVNTask> task =
+        tasks->PrepareTask(handle, ERVNTaskType_CreateBranch, &Ended::Record, &ended, product);
     auto& worker = static_cast<ProductWorker&>(*task);
     worker.SetTaskParams(handle, product, 0, CoreFilters(), false);
     std::snprintf(worker.branch.name, sizeof worker.branch.name, "%s", name);
