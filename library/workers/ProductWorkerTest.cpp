@@ -160,6 +160,13 @@ TEST_F(ProductTasks, BranchIsLatestTable) {
   EXPECT_EQ(refused.Wait(), EProductErrorCode_NotEntitled);
   EXPECT_EQ(std::string(refused.params.error_text).rfind("1.53.0.13.9.", 0), 0u) << refused.params.error_text;
   EXPECT_EQ(mSim->Log()["entries"].Size(), 0u);
+  // No branch: 1.
+  Ended none;
+  ASSERT_EQ(Manager().IsBranchLatest(0, Architecture_64bit, Platform_Windows, Language_English, Region_Europe, handle,
+                                     &Ended::Record, &none, 7),
+            EProductErrorCode_Success);
+  EXPECT_EQ(none.Wait(), EProductErrorCode_InvalidInputParameter);
+  EXPECT_FALSE(none.params.flag);
 }
 
 TEST_F(ProductTasks, BranchTheServiceNoLongerKnows) {
