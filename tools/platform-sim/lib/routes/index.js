@@ -5,4 +5,5 @@ module.exports = [
   ...require('./branches'),
   ...require('./transfers'),
   ...require('./content'),
+  ...require('./filediffs'),
 ];
