@@ -1,8 +1,9 @@
 #pragma once
-// Where the survey, the hardware database and the diagnostics report hand
-// their telemetry. The launcher's telemetry senders fill it; each member may
-// be left empty (nothing is sent). The senders decide about offline mode.
+// Where the launcher's code hands its telemetry. The launcher's telemetry
+// senders fill it; each member may be left empty (nothing is sent). The
+// senders decide about offline mode.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -12,17 +13,39 @@ struct TelemetrySink {
   std::function<void(const std::string& name, const std::string& extendedCode, const std::string& text1,
                      const std::string& text2)>
       sendEvent;
+  // The same sender where the caller waits for delivery: it returns the
+  // library's task handle (0xFFFFFFFF when nothing was sent).
+  std::function<uint32_t(const std::string& name, const std::string& extendedCode)> sendEventForTask;
   // Telemetry::SendHardwareEvent: (key, value, confidence text, performance text).
   std::function<void(const std::string& key, const std::string& value, const std::string& confidence,
                      const std::string& performance)>
       sendHardwareEvent;
+  // Telemetry::SendTaskEvent: (name, task handle, error code; 60 for none).
+  std::function<void(const std::string& name, uint32_t task, int code)> sendTaskEvent;
+  // Telemetry::SendBIEvent: (name, first key, product id (0: none), first
+  // value, second key, second value); empty texts stand for none.
+  std::function<void(const std::string& name, const std::string& key1, uint64_t product, const std::string& value1,
+                     const std::string& key2, const std::string& value2)>
+      sendBIEvent;
 
   void SendEvent(const std::string& name, const std::string& code, const std::string& text1 = {},
                  const std::string& text2 = {}) const {
     if (sendEvent) sendEvent(name, code, text1, text2);
   }
+  uint32_t SendEventForTask(const std::string& name, const std::string& code = {}) const {
+    if (sendEventForTask) return sendEventForTask(name, code);
+    SendEvent(name, code);
+    return 0xFFFFFFFFu;
+  }
   void SendHardwareEvent(const std::string& key, const std::string& value, const std::string& confidence,
                          const std::string& performance) const {
     if (sendHardwareEvent) sendHardwareEvent(key, value, confidence, performance);
+  }
+  void SendTaskEvent(const std::string& name, uint32_t task, int code) const {
+    if (sendTaskEvent) sendTaskEvent(name, task, code);
+  }
+  void SendBIEvent(const std::string& name, const std::string& key1, uint64_t product, const std::string& value1,
+                   const std::string& key2 = {}, const std::string& value2 = {}) const {
+    if (sendBIEvent) sendBIEvent(name, key1, product, value1, key2, value2);
   }
 };

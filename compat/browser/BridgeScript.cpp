@@ -1,0 +1,142 @@
+#include "browser/BridgeScript.h"
+
+#include "browser/Json.h"
+
+namespace compat::browser {
+
+namespace {
+
+// Placeholders: @BINDING@, @RECEIVER@, @ORIGIN@, @NAMES@ (JavaScript literals).
+// The built-ins are taken before any page script runs, so that the page
+// replacing them later cannot change what crosses the bridge.
+constexpr const char kTemplate[] = R"JS((function () {
+  'use strict';
+  var g = globalThis;
+  var send = g[@BINDING@];
+  try { delete g[@BINDING@]; } catch (e) {}
+  if (typeof send !== 'function') return;
+  if (g.top !== g.window) return;
+  if (g.location.origin !== @ORIGIN@) return;
+
+  var stringify = JSON.stringify, parse = JSON.parse, isArray = Array.isArray, ownKeys = Object.keys;
+  var create = Object.create, defineProperty = Object.defineProperty, DateType = Date;
+  var MapType = Map, mapGet = Map.prototype.get, mapHas = Map.prototype.has;
+  var mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
+  var apply = Function.prototype.apply, later = g.setTimeout;
+  function call(f, self, args) { return apply.call(f, self, args); }
+
+  function plain(v) {
+    var t = typeof v;
+    return t === 'string' || t === 'number' || t === 'boolean';
+  }
+  // One level only: arrays and objects keep their plain values; a gap in an
+  // array reads as null and trailing gaps go; everything else is null.
+  function convert(v) {
+    if (plain(v)) return v;
+    if (v === null || v === undefined || typeof v === 'symbol' || typeof v === 'bigint') return null;
+    if (v instanceof DateType) return null;
+    if (isArray(v)) {
+      var list = [], length = 0;
+      for (var i = 0; i < v.length; i++) {
+        var item = v[i];
+        if (plain(item)) { list[i] = item; length = i + 1; } else { list[i] = null; }
+      }
+      list.length = length;
+      return list;
+    }
+    var keys;
+    try { keys = ownKeys(v); } catch (e) { return null; }
+    var dict = create(null);
+    for (var k = 0; k < keys.length; k++) {
+      var value;
+      try { value = v[keys[k]]; } catch (e) { continue; }
+      if (plain(value)) dict[keys[k]] = value;
+    }
+    return dict;
+  }
+
+  var pending = new MapType();
+  var next = 0;
+  function define(name) {
+    g[name] = function () {
+      var number = next++;
+      if (arguments.length > 0) call(mapSet, pending, [number, arguments[0]]);
+      var args = [];
+      for (var i = 1; i < arguments.length; i++) args[i - 1] = convert(arguments[i]);
+      send(stringify([name, number, args]));
+    };
+  }
+  var names = @NAMES@;
+  for (var n = 0; n < names.length; n++) define(names[n]);
+
+  defineProperty(g, @RECEIVER@, { value: function (number, json) {
+    if (!call(mapHas, pending, [number])) return;
+    var callback = call(mapGet, pending, [number]);
+    call(mapDelete, pending, [number]);
+    if (typeof callback !== 'function') return;
+    var args = parse(json);
+    try { call(callback, undefined, args); } catch (e) { later(function () { throw e; }, 0); }
+  } });
+
+  // The cursor the page shows under the mouse, sent when it changes.
+  var cursor = '';
+  function cursorAt(el) {
+    if (!el || el.nodeType !== 1) return 'default';
+    var c = g.getComputedStyle(el).cursor || 'auto';
+    var comma = c.lastIndexOf(',');
+    if (comma >= 0) c = c.slice(comma + 1).trim();
+    if (c !== 'auto') return c;
+    if (el.isContentEditable) return 'text';
+    var tag = el.tagName;
+    if (tag === 'TEXTAREA') return 'text';
+    if (tag === 'INPUT') {
+      var type = (el.type || 'text').toLowerCase();
+      if (['text', 'search', 'email', 'password', 'url', 'tel', 'number'].indexOf(type) >= 0) return 'text';
+    }
+    if (el.closest && el.closest('a[href]')) return 'pointer';
+    return 'default';
+  }
+  g.addEventListener('mousemove', function (event) {
+    var now = cursorAt(event.target);
+    if (now === cursor) return;
+    cursor = now;
+    send(stringify({ cursor: now }));
+  }, { capture: true, passive: true });
+})();
+)JS";
+
+void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+}  // namespace
+
+std::string BuildBridgeScript(const BridgeScriptParams& params) {
+  std::string names = "[";
+  for (size_t i = 0; i < params.functions.size(); ++i) {
+    if (i) names += ",";
+    AppendJsString(params.functions[i], '"', names);
+  }
+  names += "]";
+  std::string script = kTemplate;
+  ReplaceAll(script, "@BINDING@", QuoteJsString(params.bindingName));
+  ReplaceAll(script, "@RECEIVER@", QuoteJsString(params.receiverName));
+  ReplaceAll(script, "@ORIGIN@", QuoteJsString(params.pageOrigin));
+  ReplaceAll(script, "@NAMES@", names);
+  return script;
+}
+
+std::string BuildReplyExpression(const std::string& receiverName, int localNumber, const std::string& replyJson) {
+  std::string out = "globalThis[";
+  AppendJsString(receiverName, '"', out);
+  out += "](";
+  out += std::to_string(localNumber);
+  out += ",";
+  AppendJsString(replyJson, '\'', out);
+  out += ")";
+  return out;
+}
+
+}  // namespace compat::browser

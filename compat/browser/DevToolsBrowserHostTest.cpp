@@ -1,0 +1,543 @@
+// What only the real browser can show: frames and pop-ups of other origins,
+// real input, network failures, fetches through the browser's own stack, and
+// the browser's processes coming and going.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "browser/BrowserTestSupport.h"
+
+namespace compat::browser {
+namespace {
+
+using namespace testing;
+
+// Pids of the live processes whose command line mentions text.
+std::vector<int> ProcessesMentioning(const std::string& text) {
+  std::vector<int> found;
+  DIR* dir = opendir("/proc");
+  if (!dir) return found;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
+    std::ifstream cmd(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (args.find(text) != std::string::npos) found.push_back(atoi(e->d_name));
+  }
+  closedir(dir);
+  return found;
+}
+
+bool WaitNoProcesses(const std::string& text, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ProcessesMentioning(text).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A loopback port that nothing listens on (the browser refuses to dial some
+// low ports at all, which is another error).
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A loopback HTTP server that answers every request with one fixed body.
+class TinyHttpServer {
+ public:
+  // cors: the response lets any origin read it.
+  explicit TinyHttpServer(std::string body, bool cors = true) : body_(std::move(body)), cors_(cors) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TinyHttpServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof(buf));
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      std::string reply = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n") +
+                          (cors_ ? "Access-Control-Allow-Origin: *\r\n" : "") +
+                          "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      ssize_t ignored = write(c, reply.data(), reply.size());
+      (void)ignored;
+      close(c);
+    }
+  }
+  std::string body_;
+  bool cors_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class DevToolsHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/devtools-host-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    tempDir_ = dir;
+    host_ = CreateDevToolsBrowserHost();
+    client_ = std::make_shared<RecordingClient>(*host_);
+    handler_ = std::make_shared<RecordingHandler>(*host_);
+    settings_.bridgeFunctions = kFunctions;
+    settings_.tempRoot = tempDir_;
+    settings_.log = TestLog();
+    settings_.browserLogFile = TestBrowserLogFile();
+    if (!settings_.browserLogFile.empty()) settings_.switches = {"enable-logging=stderr", "v=1"};
+  }
+  void TearDown() override {
+    host_->Stop();
+    ForgetBrowsers();
+    std::error_code ec;
+    std::filesystem::remove_all(tempDir_, ec);
+  }
+
+  // Browsers hold their client; the ones it recorded would close the ring.
+  void ForgetBrowsers() {
+    std::lock_guard<std::mutex> lock(client_->Mutex());
+    client_->created.clear();
+    client_->closed.clear();
+  }
+
+  BrowserPtr Open(const std::string& url) {
+    std::string error;
+    if (!host_->Start(settings_, handler_, &error)) {
+      ADD_FAILURE() << "the host did not start: " << error;
+      return nullptr;
+    }
+    if (!handler_->WaitInitialized() || !host_->CreateBrowser(url, BrowserSettings{}, client_) ||
+        !client_->WaitFor([&] { return !client_->created.empty() && client_->contextsCreated >= 1; })) {
+      ADD_FAILURE() << "the page did not load";
+      return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(client_->Mutex());
+    return client_->created.front();
+  }
+
+  // Opens a page whose own script reports "ready" once it has loaded, and waits for that.
+  BrowserPtr OpenReady(const std::string& url) {
+    BrowserPtr page = Open(url);
+    if (page && !Reported("ready")) {
+      ADD_FAILURE() << "the page's script did not finish";
+      return nullptr;
+    }
+    return page;
+  }
+
+  bool Requested(const std::string& url) {
+    return client_->WaitFor(
+        [&] { return std::find(client_->requests.begin(), client_->requests.end(), url) != client_->requests.end(); });
+  }
+  bool Reported(const std::string& text) {
+    return client_->WaitFor(
+        [&] { return std::find(client_->reports.begin(), client_->reports.end(), text) != client_->reports.end(); });
+  }
+  std::string Reports() {
+    std::lock_guard<std::mutex> lock(client_->Mutex());
+    std::string all;
+    for (const auto& r : client_->reports) all += "[" + r + "] ";
+    return all;
+  }
+
+  std::string tempDir_;
+  std::unique_ptr<BrowserHost> host_;
+  std::shared_ptr<RecordingClient> client_;
+  std::shared_ptr<RecordingHandler> handler_;
+  HostSettings settings_;
+};
+
+// Each frame tells, through a resource request of its own, whether it sees a
+// bridge function or any trace of the binding behind the bridge.
+constexpr char kSeen[] =
+    "<script>new Image().src = '@URL@?' + typeof window.Echo + '&' +"
+    " Object.getOwnPropertyNames(window).filter(function (n) { return n.indexOf('__quorin') === 0; }).length;"
+    "</script>";
+
+std::string SeenPage(const std::string& url) {
+  std::string page = kSeen;
+  page.replace(page.find("@URL@"), 5, url);
+  return page;
+}
+
+TEST_F(DevToolsHostTest, BridgeOnlyInTheMainFrameOfThePageOrigin) {
+  client_->Serve("file:///frames.html", "text/html",
+                 "<iframe src='https://other.test/frame.html'></iframe><iframe src='file:///same.html'></iframe>"
+                 "<script>Report(null, 'main ' + typeof Echo);"
+                 "window.open('https://popup.test/pop.html'); window.open('file:///pop.html');</script>");
+  client_->Serve("https://other.test/frame.html", "text/html", SeenPage("https://other.test/seen"));
+  client_->Serve("file:///same.html", "text/html", SeenPage("file:///seen-same"));
+  client_->Serve("https://popup.test/pop.html", "text/html", SeenPage("https://popup.test/seen"));
+  client_->Serve("file:///pop.html", "text/html", SeenPage("file:///seen-pop"));
+  ASSERT_TRUE(Open("file:///frames.html"));
+
+  EXPECT_TRUE(Reported("main function")) << Reports();
+  EXPECT_TRUE(Requested("https://other.test/seen?undefined&0")) << "a frame of another origin";
+  EXPECT_TRUE(Requested("file:///seen-same?undefined&0")) << "a sub-frame of the page origin";
+  EXPECT_TRUE(Requested("https://popup.test/seen?undefined&0")) << "a pop-up of another origin";
+  EXPECT_TRUE(Requested("file:///seen-pop?undefined&0")) << "a pop-up of the page origin";
+
+  ASSERT_TRUE(client_->WaitFor([&] { return client_->created.size() == 3; }));
+  std::vector<BrowserPtr> popups;
+  {
+    std::lock_guard<std::mutex> lock(client_->Mutex());
+    for (auto& b : client_->created) {
+      if (b->IsPopup()) popups.push_back(b);
+    }
+  }
+  ASSERT_EQ(popups.size(), 2u);
+  for (auto& p : popups) p->CloseBrowser(true);
+  EXPECT_TRUE(client_->WaitFor([&] { return client_->closed.size() == 2; })) << "pop-ups did not close";
+}
+
+TEST_F(DevToolsHostTest, InputReachesThePage) {
+  client_->Serve(
+      "file:///input.html", "text/html",
+      "<body style='margin:0;height:3000px'><input id=t style='position:fixed;left:0;top:0;width:200px;height:30px'>"
+      "<script>"
+      "document.addEventListener('click', function (e) { Report(null, 'click ' + e.clientX + ',' + e.clientY + ' '"
+      " + e.detail); });"
+      "document.addEventListener('keydown', function (e) { Report(null, 'keydown ' + e.key + ' ' + e.keyCode + ' '"
+      " + e.shiftKey); });"
+      "t.addEventListener('input', function () { Report(null, 'value ' + t.value); });"
+      "window.addEventListener('wheel', function (e) { Report(null, 'wheel ' + e.deltaY); });"
+      "addEventListener('load', function () { Report(null, 'ready'); });"
+      "</script></body>");
+  BrowserPtr page = OpenReady("file:///input.html");
+  ASSERT_TRUE(page);
+
+  // As the view sends them: the release carries a click count of 0.
+  page->SendMouseClickEvent(MouseEvent{20, 15, kEventFlagLeftMouseButton}, EMouseButton::Left, false, 1);
+  page->SendMouseClickEvent(MouseEvent{20, 15, kEventFlagLeftMouseButton}, EMouseButton::Left, true, 0);
+  EXPECT_TRUE(Reported("click 20,15 1")) << Reports();
+
+  KeyEvent down;
+  down.type = EKeyEventType::RawKeyDown;
+  down.windowsKeyCode = 'Q';
+  down.modifiers = kEventFlagShiftDown;
+  page->SendKeyEvent(down);
+  KeyEvent ch = down;
+  ch.type = EKeyEventType::Char;
+  ch.windowsKeyCode = 'Q';
+  page->SendKeyEvent(ch);
+  KeyEvent up = down;
+  up.type = EKeyEventType::KeyUp;
+  page->SendKeyEvent(up);
+  EXPECT_TRUE(Reported("keydown Q 81 true")) << Reports();
+  EXPECT_TRUE(Reported("value Q")) << Reports();
+
+  // A key without text: a key-down and a character event of code 0.
+  KeyEvent back;
+  back.type = EKeyEventType::RawKeyDown;
+  back.windowsKeyCode = 8;
+  page->SendKeyEvent(back);
+  back.type = EKeyEventType::Char;
+  back.windowsKeyCode = 0;
+  page->SendKeyEvent(back);
+  EXPECT_TRUE(Reported("value ")) << "Backspace did not edit: " << Reports();
+
+  // One wheel notch towards the user scrolls down.
+  page->SendMouseWheelEvent(MouseEvent{50, 50, 0}, 0, -120);
+  EXPECT_TRUE(Reported("wheel 120")) << Reports();
+}
+
+TEST_F(DevToolsHostTest, CursorFollowsWhatIsUnderTheMouse) {
+  client_->Serve("file:///cursor.html", "text/html",
+                 "<body style='margin:0'><a href='#' style='display:block;width:100px;height:50px'>link</a>"
+                 "<input style='display:block;width:100px;height:50px'>"
+                 "<div style='width:100px;height:50px;cursor:wait'></div>"
+                 "<script>addEventListener('load', function () { Report(null, 'ready'); });</script></body>");
+  BrowserPtr page = OpenReady("file:///cursor.html");
+  ASSERT_TRUE(page);
+  auto sawLast = [&](ECursorType type) {
+    return client_->WaitFor([&] { return !client_->cursors.empty() && client_->cursors.back() == type; });
+  };
+  page->SendMouseMoveEvent(MouseEvent{20, 20, 0}, false);
+  EXPECT_TRUE(sawLast(ECursorType::Hand));
+  page->SendMouseMoveEvent(MouseEvent{20, 70, 0}, false);
+  EXPECT_TRUE(sawLast(ECursorType::IBeam));
+  page->SendMouseMoveEvent(MouseEvent{20, 120, 0}, false);
+  EXPECT_TRUE(sawLast(ECursorType::Wait));
+  page->SendMouseMoveEvent(MouseEvent{300, 180, 0}, false);
+  EXPECT_TRUE(sawLast(ECursorType::Pointer));
+}
+
+TEST_F(DevToolsHostTest, FailedLoadsShowTheClientsErrorPage) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  client_->errorPage = [](int code, const std::string& url) -> std::optional<std::string> {
+    return "<p>failed " + url + "</p><script>new Image().src = '/shown?" + std::to_string(code) +
+           "' + location.pathname.replace('/', '-');</script>";
+  };
+  client_->Serve("file:///frame-fails.html", "text/html", "<iframe src='" + origin + "/frame'></iframe>");
+  client_->answers[origin + "/cancelled"] = [](const ResourceRequest&) { return ResourceResponse::Cancel(); };
+  BrowserPtr page = Open("file:///frame-fails.html");
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(Requested(origin + "/shown?-102-frame")) << "no error page in the sub-frame";
+
+  page->LoadUrl(origin + "/cancelled");
+  ASSERT_TRUE(Requested(origin + "/cancelled"));
+  page->LoadUrl(origin + "/main");
+  EXPECT_TRUE(Requested(origin + "/shown?-102-main")) << "no error page in the main frame";
+  EXPECT_TRUE(client_->WaitFor([&] { return page->GetMainFrameUrl() == origin + "/main"; }))
+      << "the error page is not under the failed address: " << page->GetMainFrameUrl();
+  // (A busy browser may load the page twice; each failure counts once here.)
+  std::lock_guard<std::mutex> lock(client_->Mutex());
+  EXPECT_EQ(std::set<std::string>(client_->loadErrors.begin(), client_->loadErrors.end()),
+            (std::set<std::string>{"-102 " + origin + "/frame", "-102 " + origin + "/main"}))
+      << "an aborted load must not count as a failure";
+}
+
+TEST_F(DevToolsHostTest, CancelledNavigationLeavesThePage) {
+  client_->cancelPrefixes = {"https://"};
+  BrowserPtr page = Open(kIndexUrl);
+  ASSERT_TRUE(page);
+  page->ExecuteJavaScript("location.href = 'https://blocked.test/away';");
+  ASSERT_TRUE(client_->WaitFor([&] {
+    return std::find(client_->navigations.begin(), client_->navigations.end(), "https://blocked.test/away") !=
+           client_->navigations.end();
+  }));
+  page->ExecuteJavaScript("Report(null, 'still ' + location.href);");
+  EXPECT_TRUE(Reported("still file:///index.html")) << Reports();
+  EXPECT_EQ(page->GetMainFrameUrl(), kIndexUrl);
+}
+
+// A Fetch answer: the browser loads the resource itself; the client sees the
+// finished response before the page, or the failure, which the page then gets.
+TEST_F(DevToolsHostTest, FetchAnswerSeesWhatTheBrowserLoaded) {
+  TinyHttpServer server("hello from the network");
+  const std::string good = "http://127.0.0.1:" + std::to_string(server.Port()) + "/data";
+  const std::string bad = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/none";
+  std::mutex m;
+  std::vector<FetchedResource> fetched;
+  auto record = [&](const ResourceRequest&) {
+    return ResourceResponse::Fetch([&](const FetchedResource& r) {
+      std::lock_guard<std::mutex> lock(m);
+      fetched.push_back(r);
+    });
+  };
+  client_->answers[good] = record;
+  client_->answers[bad] = record;
+  BrowserPtr page = Open(kIndexUrl);
+  ASSERT_TRUE(page);
+  page->ExecuteJavaScript("fetch('" + good + "').then(function (r) { return r.text(); }).then("
+                          "function (t) { Report(null, 'got ' + t); }, function () { Report(null, 'failed'); });");
+  EXPECT_TRUE(Reported("got hello from the network")) << Reports();
+  page->ExecuteJavaScript("fetch('" + bad + "').then(function () { Report(null, 'bad loaded'); },"
+                          " function () { Report(null, 'bad failed'); });");
+  EXPECT_TRUE(Reported("bad failed")) << Reports();
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_EQ(fetched.size(), 2u);
+  EXPECT_TRUE(fetched[0].ok);
+  EXPECT_EQ(fetched[0].status, 200);
+  EXPECT_EQ(fetched[0].body, "hello from the network");
+  EXPECT_NE(std::find(fetched[0].headers.begin(), fetched[0].headers.end(), HttpHeader{"Content-Type", "text/plain"}),
+            fetched[0].headers.end());
+  EXPECT_FALSE(fetched[1].ok);
+  EXPECT_EQ(fetched[1].error, "net::ERR_CONNECTION_REFUSED");
+}
+
+// Universal access: the page's own document reads other origins that do not
+// allow it; without the setting the browser's origin rule holds.
+TEST_F(DevToolsHostTest, UniversalAccessOpensOtherOriginsToThePage) {
+  TinyHttpServer server("private data", false);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/data";
+  const std::string read =
+      "fetch('" + url + "', {method: 'PUT', headers: {'X-Asked': '1'}}).then(function (r) { return r.text(); })"
+      ".then(function (t) { Report(null, 'read ' + t); }, function () { Report(null, 'refused'); });";
+  settings_.universalAccessFromFileUrls = true;
+  BrowserPtr page = Open(kIndexUrl);
+  ASSERT_TRUE(page);
+  page->ExecuteJavaScript(read);  // a request that needs a preflight, too
+  EXPECT_TRUE(Reported("read private data")) << Reports();
+  host_->Stop();
+  ForgetBrowsers();
+  page.reset();
+
+  settings_.universalAccessFromFileUrls = false;
+  client_ = std::make_shared<RecordingClient>(*host_);
+  page = Open(kIndexUrl);
+  ASSERT_TRUE(page);
+  page->ExecuteJavaScript(read);
+  EXPECT_TRUE(Reported("refused")) << Reports();
+}
+
+TEST_F(DevToolsHostTest, ServedResponsesKeepStatusTypeAndHeaders) {
+  client_->answers["http://served.test/missing.json"] = [](const ResourceRequest&) {
+    ResourceResponse r = ResourceResponse::Respond("application/json", ResourceBody::FromString("{\"a\":1}"), 404,
+                                                   "Not Found");
+    r.headers.push_back({"Access-Control-Allow-Origin", "*"});
+    return r;
+  };
+  BrowserPtr page = Open(kIndexUrl);
+  ASSERT_TRUE(page);
+  page->ExecuteJavaScript("fetch('http://served.test/missing.json').then(function (r) { return r.text().then(function (t) {"
+                          " Report(null, r.status + ' ' + r.headers.get('content-type') + ' ' + t); }); },"
+                          " function (e) { Report(null, 'error ' + e); });");
+  EXPECT_TRUE(Reported("404 application/json {\"a\":1}")) << Reports();
+}
+
+TEST_F(DevToolsHostTest, StopLeavesNoBrowserProcessBehind) {
+  BrowserPtr page = Open(kIndexUrl);
+  ASSERT_TRUE(page);
+  ASSERT_FALSE(ProcessesMentioning(tempDir_).empty()) << "the browser is not running with its profile";
+  host_->Stop();
+  EXPECT_TRUE(ProcessesMentioning(tempDir_).empty()) << "browser processes outlived Stop";
+  EXPECT_TRUE(std::filesystem::is_empty(tempDir_));
+  EXPECT_FALSE(page->SendProcessMessage(ProcessMessage::Create("Echo")));
+}
+
+// The browser goes with its host's process, also when that process is killed.
+TEST_F(DevToolsHostTest, BrowserDiesWithItsHostProcess) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    auto host = CreateDevToolsBrowserHost();
+    std::string error;
+    char ok = host->Start(settings_, nullptr, &error) ? 1 : 0;
+    ssize_t ignored = write(ready[1], &ok, 1);
+    (void)ignored;
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, 1) << "the host did not start in the child";
+  ASSERT_FALSE(ProcessesMentioning(tempDir_).empty());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(WaitNoProcesses(tempDir_, std::chrono::seconds(20))) << "browser processes outlived their host";
+}
+
+TEST_F(DevToolsHostTest, StartFailsClearly) {
+  settings_.browserPath = "/nonexistent/chromium";
+  std::string error;
+  EXPECT_FALSE(host_->Start(settings_, handler_, &error));
+  EXPECT_NE(error.find("/nonexistent/chromium"), std::string::npos) << error;
+
+  // A program that ends at once: a clear failure, long before the time-out.
+  settings_.browserPath = "/bin/false";
+  settings_.startTimeout = std::chrono::seconds(60);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(host_->Start(settings_, handler_, &error));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_NE(error.find("did not start"), std::string::npos) << error;
+  EXPECT_FALSE(host_->IsRunning());
+  EXPECT_TRUE(std::filesystem::is_empty(tempDir_));
+}
+
+TEST_F(DevToolsHostTest, ClosingThePageEndsItsBridge) {
+  BrowserPtr page = Open(kIndexUrl);
+  ASSERT_TRUE(page);
+  page->CloseBrowser(true);
+  ASSERT_TRUE(client_->WaitFor([&] { return client_->closed.size() == 1; }));
+  auto done = std::make_shared<std::promise<bool>>();
+  ASSERT_TRUE(host_->PostTask(EThreadId::UI, [page, done] {
+    done->set_value(page->SendProcessMessage(ProcessMessage::Create("Echo")));
+  }));
+  EXPECT_FALSE(done->get_future().get());
+  // A new page can be made after the first has gone.
+  ASSERT_TRUE(host_->CreateBrowser(kIndexUrl, {}, client_));
+  EXPECT_TRUE(client_->WaitFor([&] { return client_->created.size() == 2 && client_->contextsCreated >= 2; }));
+}
+
+// A drag the page starts reaches the client, which can take it back into the
+// page: entered, moved over a target and dropped there with its data.
+class DragClient : public RecordingClient {
+ public:
+  using RecordingClient::RecordingClient;
+  bool StartDragging(const BrowserPtr& browser, const DragData& data, uint32_t ops, int x, int y) override {
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      started.push_back(data);
+      allowed = ops;
+    }
+    MouseEvent at{x, y, kEventFlagLeftMouseButton};
+    browser->DragTargetDragEnter(data, at, ops);
+    browser->DragTargetDragOver(MouseEvent{150, 20, kEventFlagLeftMouseButton}, ops);
+    browser->DragTargetDrop(MouseEvent{150, 20, 0});
+    return true;
+  }
+  std::vector<DragData> started;
+  uint32_t allowed = 0;
+};
+
+TEST_F(DevToolsHostTest, DragsGoThroughTheClient) {
+  auto client = std::make_shared<DragClient>(*host_);
+  client_ = client;
+  client_->Serve("file:///drag.html", "text/html",
+                 "<body style='margin:0'>"
+                 "<div id=s draggable=true style='position:absolute;left:0;top:0;width:100px;height:40px'>x</div>"
+                 "<div id=t style='position:absolute;left:120px;top:0;width:100px;height:40px'></div><script>"
+                 "s.addEventListener('dragstart', function (e) { e.dataTransfer.setData('text/plain', 'dragged'); });"
+                 "t.addEventListener('dragover', function (e) { e.preventDefault(); });"
+                 "t.addEventListener('drop', function (e) { e.preventDefault();"
+                 " Report(null, 'drop ' + e.dataTransfer.getData('text/plain')); });"
+                 "addEventListener('load', function () { Report(null, 'ready'); });</script></body>");
+  BrowserPtr page = OpenReady("file:///drag.html");
+  ASSERT_TRUE(page);
+  page->SendMouseClickEvent(MouseEvent{20, 20, kEventFlagLeftMouseButton}, EMouseButton::Left, false, 1);
+  for (int x = 25; x <= 60; x += 5) page->SendMouseMoveEvent(MouseEvent{x, 20, kEventFlagLeftMouseButton}, false);
+  EXPECT_TRUE(Reported("drop dragged")) << Reports();
+  page->SendMouseClickEvent(MouseEvent{60, 20, kEventFlagLeftMouseButton}, EMouseButton::Left, true, 0);
+  std::lock_guard<std::mutex> lock(client->Mutex());
+  ASSERT_EQ(client->started.size(), 1u);
+  EXPECT_TRUE(client->started[0].isFragment);
+  EXPECT_EQ(client->started[0].fragmentText, "dragged");
+  EXPECT_TRUE(client->started[0].imagePixels.empty()) << "the protocol gives no drag image";
+  EXPECT_NE(client->allowed, 0u);
+}
+
+}  // namespace
+}  // namespace compat::browser

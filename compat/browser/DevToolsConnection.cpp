@@ -1,0 +1,412 @@
+#include "browser/DevToolsConnection.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "browser/Json.h"
+
+extern char** environ;
+
+namespace compat::browser {
+
+namespace {
+
+constexpr unsigned kCloseRangeCloexec = 1u << 2;
+
+// Marks every descriptor from `from` up as close-on-exec; only async-signal-safe calls.
+void CloseOnExecFrom(int from) {
+  if (syscall(SYS_close_range, static_cast<unsigned>(from), ~0u, kCloseRangeCloexec) == 0) return;
+  long max = sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = from; fd < max; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// True while some process of the group is alive (zombies do not count: their
+// reaping is up to whoever adopted them).
+bool GroupHasLiveMembers(pid_t group) {
+  DIR* dir = opendir("/proc");
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ..."; comm may hold anything, so read after the last ')'.
+    char* close = strrchr(buf, ')');
+    if (!close) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+std::string FindProgramOnPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty()) {
+      std::string candidate = dir + "/" + name;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+void DevToolsConnection::Log(ELogLevel level, const std::string& text) const {
+  if (options_.log) options_.log(level, text);
+}
+
+bool DevToolsConnection::Start(const Options& options, EventHandler onEvent, ClosedHandler onClosed,
+                               std::string* error) {
+  if (reader_.joinable()) {
+    if (error) *error = "the connection is already started";
+    return false;
+  }
+  options_ = options;
+  onEvent_ = std::move(onEvent);
+  onClosed_ = std::move(onClosed);
+
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    if (error) *error = std::string("socketpair: ") + strerror(errno);
+    return false;
+  }
+  const char* logPath = options.logFile.empty() ? "/dev/null" : options.logFile.c_str();
+  int logFd = open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (logFd < 0) logFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (logFd < 0) {
+    if (error) *error = std::string("cannot open the browser log: ") + strerror(errno);
+    close(sv[0]);
+    close(sv[1]);
+    return false;
+  }
+  fd_ = sv[0];
+  std::vector<std::string> argv;
+  argv.push_back(options.program);
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+
+  stopping_ = false;
+  readerEnded_ = false;
+  spawned_ = false;
+  spawnError_.clear();
+  const int childFd = sv[1];
+  // The child's end and the log are the reader's to close once it has forked.
+  reader_ = std::thread([this, argv = std::move(argv), childFd, logFd]() mutable {
+    ReaderMain(std::move(argv), childFd, logFd);
+  });
+  std::unique_lock<std::mutex> lock(spawnMutex_);
+  spawnDone_.wait(lock, [this] { return spawned_; });
+  if (!spawnError_.empty()) {
+    if (error) *error = spawnError_;
+    lock.unlock();
+    reader_.join();
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void DevToolsConnection::ReaderMain(std::vector<std::string> args, int childFd, int logFd) {
+  pthread_setname_np(pthread_self(), "devtools-pipe");
+
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  auto finishSpawn = [this](pid_t pid, std::string error) {
+    std::lock_guard<std::mutex> lock(spawnMutex_);
+    pid_ = pid;
+    spawnError_ = std::move(error);
+    spawned_ = true;
+    if (spawnError_.empty()) open_ = true;
+    spawnDone_.notify_all();
+  };
+
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) {
+    close(childFd);
+    close(logFd);
+    finishSpawn(-1, std::string("pipe: ") + strerror(errno));
+    return;
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here to exec.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int sock = fcntl(childFd, F_DUPFD, 10);
+    int log = fcntl(logFd, F_DUPFD, 10);
+    int report = fcntl(status[1], F_DUPFD_CLOEXEC, 10);
+    int nul = open("/dev/null", O_RDONLY);
+    if (sock < 0 || log < 0 || report < 0 || nul < 0) _exit(126);
+    dup2(nul, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    dup2(sock, 3);
+    dup2(sock, 4);
+    CloseOnExecFrom(5);
+    execve(argv[0], argv.data(), environ);
+    int e = errno;
+    ssize_t ignored = write(report, &e, sizeof(e));
+    (void)ignored;
+    _exit(127);
+  }
+  close(childFd);
+  close(logFd);
+  close(status[1]);
+  if (pid < 0) {
+    close(status[0]);
+    finishSpawn(-1, std::string("fork: ") + strerror(errno));
+    return;
+  }
+  int childErrno = 0;
+  ssize_t got;
+  do {
+    got = read(status[0], &childErrno, sizeof(childErrno));
+  } while (got < 0 && errno == EINTR);
+  close(status[0]);
+  if (got > 0) {
+    waitpid(pid, nullptr, 0);
+    finishSpawn(-1, "cannot run " + args[0] + ": " + strerror(childErrno));
+    return;
+  }
+  finishSpawn(pid, "");
+  Log(ELogLevel::Info, "browser started: " + args[0] + " (process " + std::to_string(pid) + ")");
+
+  std::string buffer;
+  bool skipping = false;  // inside a message above the size limit
+  std::vector<char> chunk(1 << 20);
+  std::string reason = "the browser closed its pipe";
+  for (;;) {
+    ssize_t n = read(fd_, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) reason = std::string("reading the browser's pipe: ") + strerror(errno);
+      break;
+    }
+    size_t from = 0;
+    const size_t total = static_cast<size_t>(n);
+    while (from < total) {
+      const char* start = chunk.data() + from;
+      const void* nulAt = memchr(start, '\0', total - from);
+      const size_t len = nulAt ? static_cast<size_t>(static_cast<const char*>(nulAt) - start) : total - from;
+      if (!skipping) {
+        if (buffer.size() + len > options_.maxMessageBytes) {
+          Log(ELogLevel::Error, "a message from the browser is above " + std::to_string(options_.maxMessageBytes) +
+                                    " bytes; dropped");
+          buffer.clear();
+          buffer.shrink_to_fit();
+          skipping = true;
+        } else {
+          buffer.append(start, len);
+        }
+      }
+      from += len;
+      if (nulAt) {
+        ++from;
+        if (!skipping) Dispatch(buffer);
+        buffer.clear();
+        skipping = false;
+      }
+    }
+  }
+  open_ = false;
+  FailPending(reason);
+  if (!stopping_) {
+    Log(ELogLevel::Error, reason);
+    if (onClosed_) onClosed_(reason);
+  }
+  std::lock_guard<std::mutex> lock(closedMutex_);
+  readerEnded_ = true;
+  closedCv_.notify_all();
+}
+
+void DevToolsConnection::Dispatch(std::string_view text) {
+  JsonLimits limits;
+  limits.maxBytes = options_.maxMessageBytes;
+  limits.maxValues = 4'000'000;
+  JsonParseResult parsed = ParseJson(text, limits);
+  DictionaryValue* message = parsed.ok ? parsed.value.GetDictionary() : nullptr;
+  if (!message) {
+    Log(ELogLevel::Warning, "unreadable message from the browser: " + (parsed.ok ? "not an object" : parsed.error));
+    return;
+  }
+  if (message->GetType("id") == EValueType::Int) {
+    ReplyHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(pendingMutex_);
+      auto it = pending_.find(message->GetInt("id"));
+      if (it == pending_.end()) return;
+      handler = std::move(it->second);
+      pending_.erase(it);
+    }
+    if (const DictionaryValue* failure = message->GetDictionary("error")) {
+      std::string error = failure->GetString("message");
+      if (error.empty()) error = "the browser refused the command";
+      handler(nullptr, &error);
+    } else {
+      static const DictionaryValue kEmpty;
+      const DictionaryValue* result = message->GetDictionary("result");
+      handler(result ? result : &kEmpty, nullptr);
+    }
+    return;
+  }
+  if (message->GetType("method") == EValueType::String && onEvent_) onEvent_(*message);
+}
+
+void DevToolsConnection::FailPending(const std::string& reason) {
+  std::map<int64_t, ReplyHandler> pending;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pending.swap(pending_);
+  }
+  for (auto& [id, handler] : pending) handler(nullptr, &reason);
+}
+
+bool DevToolsConnection::WriteAll(const std::string& data) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (fd_ < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool DevToolsConnection::Send(const std::string& method, const DictionaryValue& params, const std::string& sessionId,
+                              ReplyHandler onReply) {
+  if (!open_) return false;
+  int64_t id;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    id = nextId_++;
+    if (onReply) pending_[id] = std::move(onReply);
+  }
+  std::string text = "{\"id\":" + std::to_string(id) + ",\"method\":";
+  AppendJsString(method, '"', text);
+  if (!sessionId.empty()) {
+    text += ",\"sessionId\":";
+    AppendJsString(sessionId, '"', text);
+  }
+  text += ",\"params\":";
+  AppendJson(params, text);
+  text += "}";
+  text.push_back('\0');
+  if (!WriteAll(text)) {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pending_.erase(id);
+    return false;
+  }
+  return true;
+}
+
+std::optional<DictionaryValue> DevToolsConnection::Call(const std::string& method, const DictionaryValue& params,
+                                                        const std::string& sessionId,
+                                                        std::chrono::milliseconds timeout, std::string* error) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::optional<DictionaryValue> result;
+    std::string error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  bool sent = Send(method, params, sessionId, [outcome](const DictionaryValue* result, const std::string* failure) {
+    std::lock_guard<std::mutex> lock(outcome->mutex);
+    if (result) outcome->result = *result;
+    if (failure) outcome->error = *failure;
+    outcome->finished = true;
+    outcome->done.notify_all();
+  });
+  if (!sent) {
+    if (error) *error = method + ": the browser's pipe is closed";
+    return std::nullopt;
+  }
+  std::unique_lock<std::mutex> lock(outcome->mutex);
+  if (!outcome->done.wait_for(lock, timeout, [&] { return outcome->finished; })) {
+    if (error) *error = method + ": no answer from the browser within " + std::to_string(timeout.count()) + " ms";
+    return std::nullopt;
+  }
+  if (!outcome->result && error) *error = method + ": " + outcome->error;
+  return outcome->result;
+}
+
+void DevToolsConnection::Stop(std::chrono::milliseconds grace) {
+  if (!reader_.joinable()) return;
+  stopping_ = true;
+  if (open_ && grace.count() > 0) {
+    Send("Browser.close", DictionaryValue(), "");
+    std::unique_lock<std::mutex> lock(closedMutex_);
+    closedCv_.wait_for(lock, grace, [this] { return readerEnded_; });
+  }
+  const pid_t pid = pid_;
+  if (pid > 0) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  reader_.join();
+  if (pid > 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    // The renderers and helpers are not our children; wait until the kernel
+    // has ended them too, so that nothing outlives Stop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (GroupHasLiveMembers(pid) && std::chrono::steady_clock::now() < deadline) {
+      kill(-pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  {
+    // Another thread may be about to write; it must not get a reused descriptor.
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  pid_ = -1;
+  open_ = false;
+}
+
+}  // namespace compat::browser

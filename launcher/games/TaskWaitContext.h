@@ -1,0 +1,44 @@
+#pragma once
+// The user data of a library task that a launcher thread starts and then
+// waits for: the callback stores the result, a snapshot of the task and, for
+// service requests, the response; the waiting thread reads them after
+// ProductManager::Wait has returned, which orders the two.
+
+#include <functional>
+#include <string>
+
+#include "ProductErrorCodes.h"
+#include "Records.h"
+
+struct LauncherServices;
+
+// A response's body and headers.
+struct TextPair {
+  std::string body;
+  std::string headers;
+};
+
+struct TaskWaitContext {
+  explicit TaskWaitContext(LauncherServices& services, std::string eventName = {}, TextPair* response = nullptr)
+      : services(&services), eventName(std::move(eventName)), response(response) {}
+
+  LauncherServices* services;
+  Rovanel::EProductErrorCode result = Rovanel::EProductErrorCode_Success;
+  Rovanel::RVNTaskParams params;
+  // The telemetry base name of the task; empty: no task telemetry.
+  std::string eventName;
+  TextPair* response;
+
+  // Library callbacks (task, code, context).
+  static void OnTaskDone(unsigned task, Rovanel::EProductErrorCode code, void* context);
+  static void OnHttpTaskDone(unsigned task, Rovanel::EProductErrorCode code, void* context);
+
+  static void SendStartEvent(unsigned task, TaskWaitContext& context);
+  static void SendEndEvent(unsigned task, Rovanel::EProductErrorCode code, TaskWaitContext& context);
+
+  // The waiting pattern: start (with the handle set to "no task" first, the
+  // callback and this context as user data), the start event, the wait. A
+  // start the library refuses is the result (no callback comes for it).
+  Rovanel::EProductErrorCode StartAndWait(
+      const std::function<Rovanel::EProductErrorCode(Rovanel::TaskHandle& handle)>& start);
+};

@@ -1,0 +1,235 @@
+// The launcher's seam to the content library, as shipped: every member
+// forwards to the library's entry points or to its product manager, and
+// answers as the library does while the product manager does not exist.
+
+#include <limits.h>
+
+#include <mutex>
+
+#include "Diagnostics.h"
+#include "Platform.h"
+#include "ProductManager.h"
+#include "Tesselcore.h"
+#include "games/LauncherServices.h"
+#include "games/LibraryApi.h"
+#include "games/OfflineMode.h"
+#include "games/RVNManager.h"
+
+using namespace Rovanel;
+
+namespace {
+
+class ShippedLibrary : public LibraryApi {
+ public:
+  void Initialize(uint64_t defaultProduct, const char* clientName, const char* clientVersion, AllocFunction allocate,
+                  FreeFunction release, const char* sessionId) override {
+    Rovanel::Initialize(defaultProduct, clientName, clientVersion, allocate, release, sessionId);
+  }
+  void Shutdown() override { Rovanel::Shutdown(); }
+  void GetVersionString(unsigned major, unsigned minor, unsigned patch, const char* suffix, char* out,
+                        unsigned outSize) override {
+    Rovanel::GetVersionString(major, minor, patch, suffix, out, outSize);
+  }
+  bool IsAvailable() override { return ProductManager::sInstance != nullptr; }
+  bool TestHeartbeatConnection(bool userService) override {
+    return Diagnostics::TestHeartbeatConnection(userService);
+  }
+  void PlatformGetUniqueMachineGUID(unsigned char out[16]) override { Rovanel::PlatformGetUniqueMachineGUID(out); }
+
+  void EnableFileHashConfig(bool enabled) override { ProductManager::EnableFileHashConfig(enabled); }
+  void SetIntermediateProductDir(const char* folder) override {
+    if (ProductManager* pm = ProductManager::sInstance) pm->SetIntermediateProductDir(folder);
+  }
+
+  void SetProductConfigDirPath(const char* folder) override {
+    if (ProductManager* pm = ProductManager::sInstance) pm->SetProductConfigDirPath(folder);
+  }
+
+  bool HashData(const unsigned char* data, unsigned size, char* out, unsigned outSize) override {
+    return ProductManager::HashData(data, size, out, outSize);
+  }
+  bool HashDataWithFingerprint(const unsigned char* data, unsigned size, char* out, unsigned outSize) override {
+    return ProductManager::HashDataWithFingerprint(data, size, out, outSize);
+  }
+
+  void GetCurrentUser(UserAccount& account) override {
+    if (ProductManager* pm = ProductManager::sInstance) pm->GetCurrentUser(account);
+  }
+  const char* GetCurrentUserAccessToken() override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr ? pm->GetCurrentUserAccessToken() : nullptr;
+  }
+  bool LoadUserEntitlements(const char* accountId) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->LoadUserEntitlements(accountId);
+  }
+  bool IsEntitledToProduct(uint64_t product) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->IsEntitledToProduct(product);
+  }
+  unsigned GetUserProductsCount() override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr ? pm->GetUserProductsCount() : 0;
+  }
+  bool GetUserProductsList(ProductSpecification* products, unsigned capacity) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->GetUserProductsList(products, capacity);
+  }
+  unsigned GetUserActiveBranchCount(uint64_t product) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr ? pm->GetUserActiveBranchCount(product) : 0;
+  }
+  bool GetUserActiveBranchList(BranchSpecification* branches, unsigned capacity, uint64_t product) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->GetUserActiveBranchList(branches, capacity, product);
+  }
+
+  bool GetProductSpecification(ProductSpecification& product, uint64_t productId) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->GetProductSpecification(product, productId);
+  }
+  bool GetBranchSpecification(uint64_t branch, BranchSpecification& out) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->GetBranchSpecification(branch, out);
+  }
+  bool GetInstaller(InstallerSpecification& installer, uint64_t product) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->GetInstaller(installer, product);
+  }
+  unsigned GetInstalledBranchesCount(uint64_t product) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr ? pm->GetInstalledBranchesCount(product) : 0;
+  }
+  void DeleteDownloadedBranchFiles(uint64_t branch) override {
+    if (ProductManager* pm = ProductManager::sInstance) pm->DeleteDownloadedBranchFiles(branch);
+  }
+
+  // A refused start leaves the handle at "no task" here, whatever the
+  // library did with it.
+  EProductErrorCode AuthorizeUser(const char* userName, const char* password, TaskHandle& handle,
+                                  TaskCallback callback, void* userData) override {
+    return Start(handle,
+                 [&](ProductManager& pm) { return pm.AuthorizeUser(userName, password, handle, callback, userData); });
+  }
+  EProductErrorCode RefreshEntitlements(TaskHandle& handle, TaskCallback callback, void* userData) override {
+    return Start(handle, [&](ProductManager& pm) { return pm.RefreshEntitlements(handle, callback, userData); });
+  }
+  EProductErrorCode GetProductInfo(TaskHandle& handle, TaskCallback callback, void* userData,
+                                   uint64_t product) override {
+    return Start(handle, [&](ProductManager& pm) { return pm.GetProductInfo(handle, callback, userData, product); });
+  }
+  EProductErrorCode GetBranchInfo(uint64_t branch, TaskHandle& handle, bool loadBuildTrees, TaskCallback callback,
+                                  void* userData, uint64_t product) override {
+    return Start(handle, [&](ProductManager& pm) {
+      return pm.GetBranchInfo(branch, handle, loadBuildTrees, callback, userData, product);
+    });
+  }
+  EProductErrorCode IsBranchLatest(uint64_t branch, EDepotArchitecture architecture, EDepotPlatform platform,
+                                   EDepotLanguage language, EDepotRegion region, TaskHandle& handle,
+                                   TaskCallback callback, void* userData, uint64_t product) override {
+    return Start(handle, [&](ProductManager& pm) {
+      return pm.IsBranchLatest(branch, architecture, platform, language, region, handle, callback, userData,
+                               product);
+    });
+  }
+  EProductErrorCode DownloadBranch(DownloadBranchParams& params, TaskCallback callback, void* userData,
+                                   uint64_t product, bool preload) override {
+    TaskHandle& handle = params.task_handle;
+    return Start(handle,
+                 [&](ProductManager& pm) { return pm.DownloadBranch(params, callback, userData, product, preload); });
+  }
+  EProductErrorCode SwitchBranchDownload(DownloadBranchParams& params, uint64_t fromBranch, TaskCallback callback,
+                                         void* userData, uint64_t product) override {
+    TaskHandle& handle = params.task_handle;
+    return Start(handle, [&](ProductManager& pm) {
+      return pm.SwitchBranchDownload(params, fromBranch, callback, userData, product);
+    });
+  }
+  EProductErrorCode InstallBranch(uint64_t branch, TaskHandle& handle, TaskCallback callback, void* userData,
+                                  uint64_t product) override {
+    return Start(handle,
+                 [&](ProductManager& pm) { return pm.InstallBranch(branch, handle, callback, userData, product); });
+  }
+  EProductErrorCode SwitchBranchInstall(uint64_t toBranch, uint64_t fromBranch, TaskHandle& handle,
+                                        const char* installFolder, TaskCallback callback, void* userData,
+                                        uint64_t product) override {
+    return Start(handle, [&](ProductManager& pm) {
+      return pm.SwitchBranchInstall(toBranch, fromBranch, handle, installFolder, callback, userData, product);
+    });
+  }
+  EProductErrorCode VerifyBranch(uint64_t branch, TaskHandle& handle, TaskCallback callback, void* userData,
+                                 uint64_t product) override {
+    return Start(handle,
+                 [&](ProductManager& pm) { return pm.VerifyBranch(branch, handle, callback, userData, product); });
+  }
+  EProductErrorCode UnInstallBranch(uint64_t branch, TaskHandle& handle, TaskCallback callback, void* userData,
+                                    uint64_t product) override {
+    return Start(handle,
+                 [&](ProductManager& pm) { return pm.UnInstallBranch(branch, handle, callback, userData, product); });
+  }
+  EProductErrorCode DownloadFile(const char* url, const char* targetFolder, TaskHandle& handle,
+                                 TaskCallback callback, void* userData) override {
+    return Start(handle,
+                 [&](ProductManager& pm) { return pm.DownloadFile(url, targetFolder, handle, callback, userData); });
+  }
+
+  void Wait(TaskHandle handle) override {
+    if (ProductManager* pm = ProductManager::sInstance) pm->Wait(handle);
+  }
+  unsigned GetTaskStage(TaskHandle handle) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr ? pm->GetTaskStage(handle) : kNoTask;
+  }
+  void Pause(TaskHandle handle) override {
+    if (ProductManager* pm = ProductManager::sInstance) pm->Pause(handle);
+  }
+  void Resume(TaskHandle handle) override {
+    if (ProductManager* pm = ProductManager::sInstance) pm->Resume(handle);
+  }
+  void Abort(TaskHandle handle) override {
+    if (ProductManager* pm = ProductManager::sInstance) pm->Abort(handle);
+  }
+  void GetTaskParams(TaskHandle handle, RVNTaskParams& params) override {
+    if (ProductManager* pm = ProductManager::sInstance) pm->GetTaskParams(handle, params);
+  }
+  void GetHTTPResponse(TaskHandle handle, char* body, unsigned bodySize, char* headers,
+                       unsigned headersSize) override {
+    if (ProductManager* pm = ProductManager::sInstance) pm->GetHTTPResponse(handle, body, bodySize, headers, headersSize);
+  }
+
+ private:
+  template <typename Starter>
+  static EProductErrorCode Start(TaskHandle& handle, Starter start) {
+    handle = kNoTask;
+    ProductManager* pm = ProductManager::sInstance;
+    if (pm == nullptr) return EProductErrorCode_InvalidTaskType;
+    EProductErrorCode code = start(*pm);
+    if (code != EProductErrorCode_Success) handle = kNoTask;
+    return code;
+  }
+};
+
+}  // namespace
+
+LibraryApi& TesselcoreLibrary() {
+  static ShippedLibrary library;
+  return library;
+}
+
+LauncherServices& LauncherProcessServices() {
+  static OfflineMode offline;
+  static LauncherServices services;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    services.library = &TesselcoreLibrary();
+    services.offline = &offline;
+    char folder[PATH_MAX + 2] = {};
+    PlatformGetExecutableDirectory(folder, sizeof(folder));
+    services.programFolder = folder;
+  });
+  return services;
+}
+
+void RVNManager::Initialize(bool enableFileHashConfig) {
+  Initialize(enableFileHashConfig, LauncherProcessServices(), Settings{});
+}
