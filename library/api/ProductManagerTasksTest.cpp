@@ -135,13 +135,18 @@ TEST_F(TaskSubmission, EveryKindIsQueuedAndEndsNotAvailableUntilItsWorkerExists)
     EXPECT_LT(handle, 0xABCDu);
     ASSERT_TRUE(log.WaitForCount(1));
     EXPECT_EQ(log.Calls()[0].first, handle);
-    EXPECT_EQ(log.Calls()[0].second, EProductErrorCode_UnsupportedFeature);
+    // Kinds whose worker is built run it (and end as the simulator answers).
+    const bool built = k.kind == ERVNTaskType_AuthorizeUser || k.kind == ERVNTaskType_AuthorizeUserWithAccessToken ||
+                       k.kind == ERVNTaskType_AuthorizeUserOnDevice || k.kind == ERVNTaskType_RegisterError ||
+                       k.kind == ERVNTaskType_RegisterLog || k.kind == ERVNTaskType_RVSRequest;
+    EXPECT_EQ(log.Calls()[0].second == EProductErrorCode_UnsupportedFeature, !built);
     const std::string lines = DrainLog();
     if (k.added != nullptr) {
       EXPECT_NE(lines.find(k.added), std::string::npos) << lines;
     }
-    EXPECT_NE(lines.find(std::string(ProductManager::GetTaskTypeString(k.kind)) + " task is not available"),
-              std::string::npos);
+    EXPECT_EQ(lines.find(std::string(ProductManager::GetTaskTypeString(k.kind)) + " task is not available") !=
+                  std::string::npos,
+              !built);
     EXPECT_EQ(lines.find("pw"), std::string::npos);  // no password
     EXPECT_EQ(lines.find("secret"), std::string::npos);
   }
