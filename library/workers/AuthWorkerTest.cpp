@@ -182,6 +182,12 @@ TEST_F(SignIn, TokenSignInReadsTheAccountWithTheToken) {
   ASSERT_EQ(log["entries"].Size(), 1u);
   EXPECT_EQ(std::string(log["entries"][0]["headers"]["authorization"].GetString()), std::string("Token ") + kToken);
   EXPECT_EQ(std::string(log["entries"][0]["body"].GetString()), R"({"session_id":")" + GetSessionId() + R"("})");
+  // The account reply's id is held to the same characters.
+  UserSession::ClearCurrentUser();
+  Account(R"("id": "acc?x=1")");
+  EXPECT_EQ(Token(kToken), EProductErrorCode_AuthorizationError);
+  EXPECT_STREQ(Current().id, "");
+  EXPECT_STREQ(Current().email_address, "");
 }
 
 // A new device: the password sign-in registers it (55); the device sign-in

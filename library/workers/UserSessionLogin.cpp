@@ -161,21 +161,27 @@ EProductErrorCode RequestAccount(UserSession& session, RequestManager& requests,
   const EProductErrorCode result =
       SendAndWait(requests, *request, WaitedRoute::GetFromUserService, task, SourceFile_UserSession);
   JsonDocument document;
+  EProductErrorCode checked = result;
   if (result == EProductErrorCode_Success && ParseReply(*request, document)) {
-    if (const JsonValue* account = JsonFindObject(document, "account")) {
+    const JsonValue* account = JsonFindObject(document, "account");
+    // This id too names paths of the account service later on.
+    const JsonValue* id = account != nullptr ? JsonFindString(*account, "id") : nullptr;
+    if (id != nullptr && !IsAccountId(JsonStringView(*id))) {
+      checked = Fail(task, EProductErrorCode_GenericFailure, __LINE__, "The account id of the account reply is refused");
+      account = nullptr;
+    }
+    if (account != nullptr) {
       session.Update([&](UserSessionRecord& record) {
         if (const JsonValue* v = JsonFindString(*account, "username")) CopyCut(record.username, JsonStringView(*v));
         if (const JsonValue* v = JsonFindString(*account, "avatar")) CopyCut(record.avatar, JsonStringView(*v));
         if (const JsonValue* v = JsonFindString(*account, "email_address"))
           CopyCut(record.email_address, JsonStringView(*v));
-        // A cut id would name another account: one that does not fit is not taken.
-        const JsonValue* v = JsonFindString(*account, "id");
-        if (v != nullptr && v->GetStringLength() < sizeof record.id) CopyCut(record.id, JsonStringView(*v));
+        if (id != nullptr) CopyCut(record.id, JsonStringView(*id));  // checked: it fits
       });
     }
   }
   RemoveWipedRequest(requests, request);
-  return result;
+  return checked;
 }
 
 // The user's cached entitlements, then the reply's ids handed to the cache.
