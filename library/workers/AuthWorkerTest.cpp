@@ -23,12 +23,6 @@ constexpr const char* kLumoKey = "lumo-key-77";
 
 class SignIn : public LibraryTest {
  protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    if (HasFatalFailure()) return;
-    // An account's entitlements map to no product unless a test says so.
-    mSim->Fixture(R"({"path": "/rvn-user/projects/get_from_entitlement/*", "json": {"projects": [], "branches": []}})");
-  }
   void TearDown() override {
     SetSignInWaitLimit(std::chrono::seconds(60));
     LibraryTest::TearDown();

@@ -103,6 +103,14 @@ test('a new device gets 20300 until its fingerprint is verified with the one-tim
   assert.deepEqual(reset.accounts.map((a) => a.username), ['player']);
 });
 
+test('an entitlement that no catalogue names maps to no product', async () => {
+  for (const p of ['/rvn-user/projects/get_from_entitlement/0/.json', '/build-info/projects/get_from_entitlement/77/.json']) {
+    const r = await request(sim, p);
+    assert.equal(r.status, 200, p);
+    assert.deepEqual(JSON.parse(r.body), { projects: [], branches: [] });
+  }
+});
+
 test('report collectors take JSON bodies, which the log keeps as sent', async () => {
   await control(sim, 'DELETE', 'log');
   const body = '{"system":"client","error":"5"}';

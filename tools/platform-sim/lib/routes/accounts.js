@@ -186,7 +186,13 @@ function collect(ctx) {
   return ctx.json({ status: 'received' }, 201);
 }
 
+// Every sign-in maps the account's entitlements (its list always holds 0) to
+// products: one that the catalogue does not name maps to none.
+function noMapping(ctx) { return ctx.json({ projects: [], branches: [] }); }
+
 const routes = [
+  { server: 'admin', method: 'GET', path: 'projects/get_from_entitlement/:e/.json', handler: noMapping },
+  { server: 'buildInfo', method: 'GET', path: 'projects/get_from_entitlement/:e/.json', handler: noMapping },
   { server: 'admin', method: 'POST', path: 'auth', handler: signIn },
   { server: 'admin', method: 'POST', path: 'verify/.json', handler: verifyToken },
   { server: 'userService', method: 'GET', path: 'vestra_lumo/accounts/me', handler: me },
