@@ -6,6 +6,7 @@
 #include "tasks/TaskErrors.h"
 #include "workers/AuthWorker.h"
 #include "workers/RVSWorker.h"
+#include "workers/ProductWorker.h"
 
 namespace Rovanel {
 namespace {
@@ -75,11 +76,15 @@ TaskHandle CreateTaskOfKind(RVNTaskManager& manager, const TaskOrder& order, Tas
         w.SetRequestParams(h, order.endpoint, order.pairs, order.pairCount, order.requestType,
                            order.userServiceBase, order.clientApiKey, order.noAccessToken);
       });
-    case ERVNTaskType_RefreshEntitlements:           // ProductWorker
-    case ERVNTaskType_GetProductInfo:                // ProductWorker
-    case ERVNTaskType_GetBranchInfo:                 // ProductWorker
-    case ERVNTaskType_GetClientInfo:                 // ProductWorker
-    case ERVNTaskType_BranchLatestCheck:             // ProductWorker
+    case ERVNTaskType_RefreshEntitlements:
+    case ERVNTaskType_GetProductInfo:
+    case ERVNTaskType_GetBranchInfo:
+    case ERVNTaskType_GetClientInfo:
+    case ERVNTaskType_BranchLatestCheck:
+    case ERVNTaskType_CreateBranch:
+      return Make<ProductWorker>(manager, order, handleOut, [&](ProductWorker& w, TaskHandle h) {
+        w.SetTaskParams(h, w.RVNTask::product.load(), order.branch, order.filters, order.loadBuildTrees);
+      });
     case ERVNTaskType_InstallBranch:                 // ProductWorker
     case ERVNTaskType_SwitchBranchInstall:           // ProductWorker
     case ERVNTaskType_UninstallBranch:               // ProductWorker

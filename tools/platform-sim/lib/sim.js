@@ -178,6 +178,7 @@ class PlatformSim {
     this.clearLog();
     this.setVersion(this.options.version);
     this.accountStore = null; // the default account again
+    delete this.state.createdBranches;
   }
 
   setVersion(v) { this.state.version = parseVersion(v); if (this.info) this.info.version = this.state.version.join('.'); }

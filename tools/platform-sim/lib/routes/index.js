@@ -3,6 +3,8 @@
 module.exports = [
   ...require('./services'),
   ...require('./accounts'),
+  ...require('./branches'),
   ...require('./transfers'),
   ...require('./content'),
+  ...require('./filediffs'),
 ];
