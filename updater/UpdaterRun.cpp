@@ -198,8 +198,7 @@ void VerificationPhase(Run& run) {
   ShowWindow(run, "rvn.firstTimeSetup.stepVerifyClient");
   Sleep(1000);
   StartUpdaterLogging(run);
-  // The branch the launcher runs: its beta branch with "-usebetabranch".
-  const uint64_t branch = run.switches.useBetaBranch ? run.betaBranchId : run.branchId;
+  const uint64_t branch = VerificationBranch(run.switches, run.branchId, run.betaBranchId);
   const std::string downloads = run.programFolder + "downloads/";
   const int delays[] = {0, 300, 600};
   for (int delay : delays) {
@@ -236,6 +235,10 @@ UpdaterArguments ParseUpdaterArguments(const std::vector<std::string>& arguments
     if (argument.find(scheme) != std::string::npos) out.startedByLink = true;
   }
   return out;
+}
+
+uint64_t VerificationBranch(const UpdaterArguments& arguments, uint64_t branch, uint64_t betaBranch) {
+  return arguments.useBetaBranch ? betaBranch : branch;
 }
 
 std::string JoinCommandLine(const std::vector<std::string>& arguments) {

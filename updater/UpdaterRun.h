@@ -30,6 +30,10 @@ struct UpdaterArguments {
 UpdaterArguments ParseUpdaterArguments(const std::vector<std::string>& arguments,
                                        const std::string& environmentLabel);
 
+// The branch the verification checks: the launcher's beta branch when it
+// runs with "-usebetabranch", else its branch.
+uint64_t VerificationBranch(const UpdaterArguments& arguments, uint64_t branch, uint64_t betaBranch);
+
 // The arguments as one text, for the log: blanks between, an argument with
 // a blank or a quote in double quotes.
 std::string JoinCommandLine(const std::vector<std::string>& arguments);
