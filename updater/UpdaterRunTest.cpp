@@ -11,6 +11,10 @@
 #include <fstream>
 #include <thread>
 
+#include "ProductManager.h"
+#include "ProgressWindow.h"
+#include "SimulatorHarness.h"
+#include "Tesselcore.h"
 #include "app/InstanceMutex.h"
 #include "os/RegistryStore.h"
 #include "os/TestFolder.h"
@@ -311,3 +315,60 @@ TEST_F(UpdaterProcessTest, KilledAtAnyStepTheNextStartRunsALauncher) {
 }
 
 }  // namespace
+
+// The real road, with the library over HTTPS against the simulator: the
+// launcher's update thread has staged a newer launcher build in "downloads/"
+// and announced it; the updater installs it and starts the new launcher.
+TEST_F(UpdaterProcessTest, InstallsTheStagedLauncherBuildAndStartsIt) {
+  const std::string catalogue = root_ / "catalogue.json";
+  std::ofstream(catalogue)
+      << "{\"entitlements\":[10],\"products\":[{\"id\":1,\"name\":\"Quorin Launcher\",\"entitlement\":10,"
+         "\"branches\":[{\"id\":1,\"name\":\"main\",\"build\":100,\"branch_type\":1}],"
+         "\"builds\":[{\"id\":100,\"depots\":[{\"id\":1000,\"bytes_per_chunk\":32768,\"files\":["
+         "{\"name\":\"QuorinLauncher\",\"text\":\"#!/bin/sh\\necho new > \\\"$(dirname \\\"$0\\\")/launched\\\"\\n\"}"
+         "]}]}]}]}";
+  Rovanel::testing::Simulator sim({"--catalogue", catalogue});
+  sim.Fixture("[{\"path\":\"/rvn-user/auth\",\"method\":\"POST\",\"json\":{\"token\":\"session-token\","
+              "\"session_id\":\"session-1\",\"lumo_token\":[\"t\",\"acc-7\",\"signed in\"]}},"
+              "{\"path\":\"/rvn-user/rvs/vestra_lumo/accounts/me\",\"json\":{\"account\":{\"id\":\"acc-7\","
+              "\"username\":\"Player\",\"email_address\":\"player@example.com\"}}}]");
+  compat::ScopedEnvironment services("QUORIN_SERVICES_ROOT", sim.Url());
+  compat::ScopedEnvironment buildInfo("QUORIN_BUILDINFO_ROOT", sim.BuildInfoUrl());
+  compat::ScopedEnvironment pins("QUORIN_PUBLIC_KEY_PINS", sim.Pin());
+  compat::ScopedEnvironment ca("QUORIN_CA_FILE", sim.CaFile());
+
+  // What the launcher does before it announces a build, in this process.
+  Rovanel::Initialize(1, "Quorin Launcher", "1.17.1", nullptr, nullptr, nullptr);
+  Rovanel::ProductManager* manager = Rovanel::ProductManager::GetInstance();
+  ASSERT_NE(manager, nullptr);
+  manager->SetProductConfigDirPath(program_.c_str());
+  manager->SetIntermediateProductDir((program_ + "downloads/").c_str());
+  int result = -1;
+  auto wait = [&](Rovanel::EProductErrorCode queued, const Rovanel::TaskHandle& handle) {
+    if (queued != Rovanel::EProductErrorCode_Success) return static_cast<int>(queued);
+    manager->Wait(handle);
+    gTaskDone.store(false);
+    return result;
+  };
+  Rovanel::TaskHandle handle = Rovanel::kNoTask;
+  int signedIn = wait(manager->AuthorizeUser("Player", "password", handle, OnTaskComplete, &result), handle);
+  if (signedIn == Rovanel::EProductErrorCode_UnsupportedFeature) {
+    Rovanel::Shutdown();
+    GTEST_SKIP() << "the library's sign-in, download and install tasks are not available yet (code 45); "
+                    "this test runs once they are";
+  }
+  ASSERT_EQ(signedIn, 0);
+  ASSERT_EQ(wait(manager->RefreshEntitlements(handle, OnTaskComplete, &result), handle), 0);
+  ASSERT_EQ(wait(manager->GetBranchInfo(1, handle, true, OnTaskComplete, &result, 1), handle), 0);
+  Rovanel::DownloadBranchParams params(1, Rovanel::Architecture_32bit, Rovanel::Platform_Windows,
+                                       Rovanel::Language_English, Rovanel::Region_NorthAmerica, program_.c_str(), false,
+                                       false, Rovanel::kNoTask);
+  Rovanel::EProductErrorCode queued = manager->DownloadBranch(params, OnTaskComplete, &result, 1, false);
+  ASSERT_EQ(wait(queued, params.task_handle), 0);
+  Rovanel::Shutdown();
+  Touch(kUpdateMarker);
+
+  EXPECT_EQ(Run({}).status, 0);
+  EXPECT_EQ(WaitLaunched(), "new\n");
+  EXPECT_FALSE(Exists(kUpdateMarker));
+}
