@@ -89,7 +89,7 @@ void ProductUpdater::ThreadBody() {
       services_.library->GetBranchSpecification(settings_.updaterBranchId, current) && current.current_build_id != 0;
   const bool hasOther = services_.library->GetBranchSpecification(settings_.updaterOtherBranchId, other) &&
                         other.current_build_id != 0;
-  switching_ = !hasCurrent && hasOther;
+  switching_.store(!hasCurrent && hasOther);
   while (Running()) {
     Pass();
     passes_.fetch_add(1);
@@ -106,6 +106,7 @@ void ProductUpdater::Pass() {
   const uint64_t updaterProduct = settings_.updaterProductId;
   const uint64_t clientProduct = settings_.clientProductId;
   LibraryApi& library = *services_.library;
+  const bool switching = switching_.load();
   bool stop = hooks_.isOffline && hooks_.isOffline();
   bool updated = false;
 
@@ -115,7 +116,7 @@ void ProductUpdater::Pass() {
              return library.RefreshEntitlements(h, cb, c);
            }) != EProductErrorCode_Success;
   }
-  if (!stop && Running() && !switching_) {
+  if (!stop && Running() && !switching) {
     bool latest = false;
     EProductErrorCode code = StartAndWait(
         "update_branch_latest", true,
@@ -135,10 +136,10 @@ void ProductUpdater::Pass() {
   if (!stop && Running()) {
     DownloadBranchParams params = Params(settings_.updaterBranchId);
     EProductErrorCode code = StartAndWait(
-        switching_ ? "update_switch_download_branch" : "update_download_branch", true,
+        switching ? "update_switch_download_branch" : "update_download_branch", true,
         [&](TaskHandle& h, TaskCallback cb, void* c) {
           EProductErrorCode queued =
-              switching_ ? library.SwitchBranchDownload(params, settings_.updaterOtherBranchId, cb, c, updaterProduct)
+              switching ? library.SwitchBranchDownload(params, settings_.updaterOtherBranchId, cb, c, updaterProduct)
                          : library.DownloadBranch(params, cb, c, updaterProduct, false);
           h = params.task_handle;
           return queued;
@@ -147,9 +148,9 @@ void ProductUpdater::Pass() {
   }
   if (!stop && Running()) {
     EProductErrorCode code = StartAndWait(
-        switching_ ? "update_switch_install_branch" : "update_install_branch", true,
+        switching ? "update_switch_install_branch" : "update_install_branch", true,
         [&](TaskHandle& h, TaskCallback cb, void* c) {
-          return switching_ ? library.SwitchBranchInstall(settings_.updaterBranchId, settings_.updaterOtherBranchId,
+          return switching ? library.SwitchBranchInstall(settings_.updaterBranchId, settings_.updaterOtherBranchId,
                                                           h, nullptr, cb, c, updaterProduct)
                             : library.InstallBranch(settings_.updaterBranchId, h, cb, c, updaterProduct);
         });
@@ -165,7 +166,7 @@ void ProductUpdater::Pass() {
   // The launcher, until an update was announced.
   if (!announced_.load()) {
     stop = hooks_.isOffline && hooks_.isOffline();
-    if (!stop && Running() && !switching_) {
+    if (!stop && Running() && !switching) {
       bool latest = false;
       EProductErrorCode code = StartAndWait(
           "update_branch_latest", true,
@@ -185,16 +186,16 @@ void ProductUpdater::Pass() {
     if (!stop && Running()) {
       DownloadBranchParams params = Params(settings_.clientBranchId);
       EProductErrorCode code = StartAndWait(
-          switching_ ? "update_switch_download_branch" : "update_download_branch", true,
+          switching ? "update_switch_download_branch" : "update_download_branch", true,
           [&](TaskHandle& h, TaskCallback cb, void* c) {
             EProductErrorCode queued =
-                switching_ ? library.SwitchBranchDownload(params, settings_.clientOtherBranchId, cb, c, clientProduct)
+                switching ? library.SwitchBranchDownload(params, settings_.clientOtherBranchId, cb, c, clientProduct)
                            : library.DownloadBranch(params, cb, c, clientProduct, false);
             h = params.task_handle;
             return queued;
           });
       if (code == EProductErrorCode_Success && Running()) {
-        const char* marker = !switching_ ? "update.ready"
+        const char* marker = !switching ? "update.ready"
                              : settings_.clientBranchId == settings_.clientMainBranchId ? "main.ready"
                                                                                          : "beta.ready";
         const std::string path = settings_.programFolder + marker;

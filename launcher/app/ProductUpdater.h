@@ -75,7 +75,7 @@ class ProductUpdater {
   void Stop();
 
   bool IsAnnounced() const { return announced_.load(); }
-  bool IsSwitching() const { return switching_; }
+  bool IsSwitching() const { return switching_.load(); }
   bool IsValidating() const { return validate_.load(); }
   int PassCount() const { return passes_.load(); }
 
@@ -104,5 +104,5 @@ class ProductUpdater {
   std::atomic<bool> announced_{false};
   std::atomic<bool> validate_{false};
   std::atomic<int> passes_{0};
-  bool switching_ = false;
+  std::atomic<bool> switching_{false};
 };
