@@ -177,6 +177,10 @@ class UpdaterProcessTest : public ::testing::Test {
   compat::ScopedEnvironment registryEnv_{"QUORIN_REGISTRY_ROOT", root_ / "registry"};
   compat::ScopedEnvironment lsanEnv_{"LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" + (root_ / "lsan.supp")};
   compat::ScopedEnvironment qpaEnv_{"QT_QPA_PLATFORM", "offscreen"};
+  // Requests go nowhere but loopback: a port where nobody listens, unless a
+  // test starts the simulator.
+  compat::ScopedEnvironment servicesEnv_{"QUORIN_SERVICES_ROOT", "https://127.0.0.1:9/"};
+  compat::ScopedEnvironment buildInfoEnv_{"QUORIN_BUILDINFO_ROOT", "https://127.0.0.1:9/"};
 };
 
 TEST_F(UpdaterProcessTest, LogOnStartRunsTheLauncherInTheSameFolder) {
