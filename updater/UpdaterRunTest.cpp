@@ -237,10 +237,23 @@ TEST_F(UpdaterProcessTest, MarkersChooseTheOperationAndAreConsumed) {
 
 TEST_F(UpdaterProcessTest, RunningLauncherOfTheLabelKeepsTheMarkers) {
   std::ofstream(program_ + "RVNCfg.cfg") << "EnvironmentLabel:Beta\n";
-  SetMultipleEnvironment("Beta");
-  Touch(kUpdateMarker);
   std::unique_ptr<InstanceMutex> launcher = CreateLauncherMutex("Beta");
   ASSERT_TRUE(launcher && launcher->CreatedNew());
+
+  // Without the machine-wide value the label does not count, as for the
+  // launcher: the default environment's mutex is free, so the build is
+  // installed at once.
+  Touch(kUpdateMarker);
+  Outcome plain = Run({});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_LT(plain.seconds, 5.0);
+  EXPECT_FALSE(Exists(kUpdateMarker));
+  WaitLaunched();
+  fs::remove(program_ + "launched");
+
+  SetMultipleEnvironment("Beta");
+  Touch(kUpdateMarker);
+  fs::remove_all(program_ + "logs");
 
   // A link of the label's scheme shortens the wait to a second.
   Outcome out = Run({"quorinbeta://install/8"});
