@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "games/LauncherServices.h"
@@ -17,6 +18,19 @@ using namespace Rovanel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The scripted library with installed builds on chosen branches.
+class InstalledBranchesLibrary : public ScriptedLibrary {
+ public:
+  std::set<uint64_t> installed;
+  bool GetBranchSpecification(uint64_t branch, BranchSpecification& out) override {
+    if (!installed.count(branch)) return false;
+    out = BranchSpecification();
+    out.id = branch;
+    out.current_build_id = branch * 10;
+    return true;
+  }
+};
 
 class ProductUpdaterTest : public ::testing::Test {
  protected:
@@ -67,7 +81,7 @@ class ProductUpdaterTest : public ::testing::Test {
   }
 
   compat::TestFolder folder_;
-  ScriptedLibrary library_;
+  InstalledBranchesLibrary library_;
   OfflineMode offline_;
   LauncherServices services_;
   ProductUpdateSettings settings_;
@@ -158,6 +172,55 @@ TEST_F(ProductUpdaterTest, TooLittleSpaceOrOfflineDownloadsNothing) {
   }
   EXPECT_EQ(library_.Tasks().size(), before);
   EXPECT_TRUE(queueEnabled_.load());
+}
+
+TEST_F(ProductUpdaterTest, UpdaterFromTheOtherBranchMovesBothProductsOver) {
+  struct {
+    bool beta;  // "-usebetabranch": the pairs are swapped
+    const char* marker;
+  } cases[] = {{true, "beta.ready"}, {false, "main.ready"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker);
+    ProductUpdateSettings settings = settings_;
+    if (c.beta) {
+      std::swap(settings.updaterBranchId, settings.updaterOtherBranchId);
+      std::swap(settings.clientBranchId, settings.clientOtherBranchId);
+    }
+    // The updater's build is on its other branch only.
+    library_.installed = {settings.updaterOtherBranchId};
+    for (ERVNTaskType type : {ERVNTaskType_RefreshEntitlements, ERVNTaskType_GetBranchInfo,
+                              ERVNTaskType_SwitchBranchDownload, ERVNTaskType_SwitchBranchInstall}) {
+      library_.AutoComplete(type, EProductErrorCode_Success);
+    }
+    const size_t before = library_.Tasks().size();
+    {
+      ProductUpdater updater(services_, settings, hooks_);
+      updater.Start();
+      ASSERT_TRUE(WaitUntil([&] { return updater.PassCount() == 1; }));
+      EXPECT_TRUE(updater.IsSwitching());
+    }
+    std::vector<std::string> switches;
+    std::vector<ScriptedLibrary::Task> tasks = library_.Tasks();
+    for (size_t i = before; i < tasks.size(); ++i) {
+      const auto& t = tasks[i];
+      // No latest checks while switching.
+      EXPECT_NE(t.type, ERVNTaskType_BranchLatestCheck);
+      if (t.type == ERVNTaskType_SwitchBranchDownload || t.type == ERVNTaskType_SwitchBranchInstall) {
+        switches.push_back(std::to_string(t.type) + ":" + std::to_string(t.product) + ":" + std::to_string(t.branch) +
+                           "<" + std::to_string(t.fromBranch));
+      }
+    }
+    const std::string download = std::to_string(ERVNTaskType_SwitchBranchDownload);
+    const std::string install = std::to_string(ERVNTaskType_SwitchBranchInstall);
+    auto pair = [](uint64_t to, uint64_t from) { return std::to_string(to) + "<" + std::to_string(from); };
+    EXPECT_EQ(switches, (std::vector<std::string>{
+                            download + ":2:" + pair(settings.updaterBranchId, settings.updaterOtherBranchId),
+                            install + ":2:" + pair(settings.updaterBranchId, settings.updaterOtherBranchId),
+                            download + ":1:" + pair(settings.clientBranchId, settings.clientOtherBranchId)}));
+    EXPECT_TRUE(std::filesystem::exists(settings.programFolder + c.marker));
+    EXPECT_FALSE(std::filesystem::exists(settings.programFolder + "update.ready"));
+    std::filesystem::remove(settings.programFolder + c.marker);
+  }
 }
 
 TEST_F(ProductUpdaterTest, StopAbortsTheDownloadItWaitsFor) {
