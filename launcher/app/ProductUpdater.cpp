@@ -107,7 +107,8 @@ void ProductUpdater::Pass() {
   const uint64_t clientProduct = settings_.clientProductId;
   LibraryApi& library = *services_.library;
   const bool switching = switching_.load();
-  bool stop = hooks_.isOffline && hooks_.isOffline();
+  const bool offline = hooks_.isOffline && hooks_.isOffline();
+  bool stop = offline;
   bool updated = false;
 
   // The updater.
@@ -156,7 +157,8 @@ void ProductUpdater::Pass() {
         });
     updated = code == EProductErrorCode_Success;
   }
-  if (Running() && !updated && validate_.load()) {
+  // Also after a failed step, but an offline pass does nothing at all.
+  if (!offline && Running() && !updated && validate_.load()) {
     EProductErrorCode code = StartAndWait("update_verify_branch", true, [&](TaskHandle& h, TaskCallback cb, void* c) {
       return library.VerifyBranch(settings_.updaterBranchId, h, cb, c, updaterProduct);
     });

@@ -164,6 +164,7 @@ TEST_F(ProductUpdaterTest, TooLittleSpaceOrOfflineDownloadsNothing) {
   }
 
   offline_.SetOffline(true);
+  settings_.validateLauncher = true;
   const size_t before = library_.Tasks().size();
   {
     ProductUpdater updater(services_, settings_, hooks_);
