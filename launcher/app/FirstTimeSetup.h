@@ -54,7 +54,7 @@ class FirstTimeSetup {
 
   // The worker's body (on the application's worker thread).
   void Run();
-  // The shutdown's part: keep-going cleared, the current task aborted.
+  // At shutdown: keep-going cleared, the current task aborted.
   void Cancel();
 
   int Step() const { return step_.load(); }

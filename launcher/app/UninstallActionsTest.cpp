@@ -99,7 +99,7 @@ TEST_F(UninstallTest, FullModeDeletesEveryListedFileAndFolderAndNothingElse) {
                                       "data/Quorin Launcher/settings.dat", "outside", "outside/keep.txt"};
     if (gameLeft) expected.insert({"program/games", "program/games/Foo", "program/games/Foo/game.bin"});
     std::set<std::string> after = Remaining();
-    // The runtime folder's own objects and the registry are no part of it.
+    // The runtime folder's own objects and the registry are not among them.
     after = Without(Without(after, "quorin"), "registry");
     EXPECT_EQ(after, expected);
   }
