@@ -75,7 +75,7 @@ TEST(ProductUpdaterWithLibrary, NewerLauncherIsDownloadedInstalledByTheUpdaterAn
 
   // A signed-in player, as the session thread leaves it.
   sim.Fixture("[{\"path\":\"/rvn-user/auth\",\"method\":\"POST\",\"json\":{\"token\":\"session-token\","
-              "\"session_id\":\"session-1\",\"lumo_token\":[\"t\",\"acc-7\",\"signed in\"]}},"
+              "\"session_id\":\"session-1\",\"entitlement_ids\":[10],\"lumo_token\":[\"t\",\"acc-7\",\"signed in\"]}},"
               "{\"path\":\"/rvn-user/rvs/vestra_lumo/accounts/me\",\"json\":{\"account\":{\"id\":\"acc-7\","
               "\"username\":\"Player\",\"email_address\":\"player@example.com\"}}}]");
   TaskWaitContext signIn(launcher, "auth_credentials");
