@@ -26,7 +26,7 @@ class ViewInput {
   virtual void SendKeyUp(int windowsKeyCode, uint32_t qtModifiers) = 0;
   virtual void SendFocus(bool focused) = 0;
   // Empty until the first browser exists and after it has gone.
-  virtual compat::browser::BrowserPtr GetMainBrowser() = 0;
+  virtual compat::browser::BrowserPtr GetMainBrowser() const = 0;
 
   // The frame record that paints go to; null clears it. ClearRenderTarget
   // clears it only while it is that record.

@@ -187,7 +187,7 @@ class RecordingInput : public ViewInput {
   void SendKeyChar(int code, uint32_t m) override { Add("char " + std::to_string(code) + M(m)); }
   void SendKeyUp(int code, uint32_t m) override { Add("up " + std::to_string(code) + M(m)); }
   void SendFocus(bool focused) override { Add(focused ? "focus" : "blur"); }
-  compat::browser::BrowserPtr GetMainBrowser() override { return browser; }
+  compat::browser::BrowserPtr GetMainBrowser() const override { return browser; }
   void SetRenderTarget(ViewBuffer* view) override { target = view; }
   void ClearRenderTarget(ViewBuffer* view) override {
     if (target == view) target = nullptr;
