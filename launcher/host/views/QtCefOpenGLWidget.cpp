@@ -2,7 +2,6 @@
 
 #include <QOpenGLContext>
 #include <QOpenGLPixelTransferOptions>
-#include <QPointer>
 
 namespace {
 
@@ -34,12 +33,6 @@ const float kVertices[] = {
     1, 0, 1, 1, 0,  //
 };
 
-std::function<void()> QueuedUpdate(QWidget* widget) {
-  QPointer<QWidget> guarded(widget);
-  return [guarded] {
-    if (guarded) QMetaObject::invokeMethod(guarded.data(), [guarded] { if (guarded) guarded->update(); }, Qt::QueuedConnection);
-  };
-}
 
 std::unique_ptr<QOpenGLTexture> NewTexture() {
   auto texture = std::make_unique<QOpenGLTexture>(QOpenGLTexture::Target2D);

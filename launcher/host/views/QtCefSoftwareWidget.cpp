@@ -2,18 +2,10 @@
 
 #include <QImage>
 #include <QPainter>
-#include <QPointer>
 #include <QResizeEvent>
 
 namespace {
 
-// Frames arrive on the browser's thread: the repaint is queued to the widget's own.
-std::function<void()> QueuedUpdate(QWidget* widget) {
-  QPointer<QWidget> guarded(widget);
-  return [guarded] {
-    if (guarded) QMetaObject::invokeMethod(guarded.data(), [guarded] { if (guarded) guarded->update(); }, Qt::QueuedConnection);
-  };
-}
 
 // Qt's 32-bit ARGB in memory is B, G, R, A: the browser's BGRA as it stands.
 void DrawPixels(QPainter& painter, const uint8_t* pixels, int left, int top, int width, int height) {

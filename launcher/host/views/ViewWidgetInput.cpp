@@ -90,3 +90,7 @@ void PrepareViewWidget(QWidget* widget) {
   widget->setFocusPolicy(Qt::ClickFocus);
   widget->setContextMenuPolicy(Qt::PreventContextMenu);
 }
+
+std::function<void()> QueuedUpdate(QWidget* widget) {
+  return [widget] { QMetaObject::invokeMethod(widget, [widget] { widget->update(); }, Qt::QueuedConnection); };
+}

@@ -44,6 +44,10 @@ class ViewWidgetInput {
   ViewBuffer* buffer_;
 };
 
+// A repaint request that any thread may make: queued to the widget's own
+// thread, and dropped there once the widget is gone.
+std::function<void()> QueuedUpdate(QWidget* widget);
+
 // The widgets' common set-up: tracking moves without a button, focus by
 // click only, no context menu.
 void PrepareViewWidget(QWidget* widget);
