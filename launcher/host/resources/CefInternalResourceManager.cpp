@@ -78,6 +78,27 @@ std::optional<std::string> RealPath(const std::string& path) {
   return std::string(resolved);
 }
 
+// A stored answer's type lives in an entry of its own: the address and a
+// control character that a requested address never holds (the browser
+// escapes them), so no request can name it.
+std::string TypeEntryOf(const std::string& path) { return path + "\x01type"; }
+
+// The type of a fetched answer: its Content-Type without parameters, when it
+// is a plain token of a sane length.
+std::string AnswerType(const FetchedResource& fetched) {
+  for (const auto& header : fetched.headers) {
+    if (header.name.size() != 12 || !StartsWithNoCase(header.name, "content-type")) continue;
+    std::string type = header.value.substr(0, header.value.find(';'));
+    while (!type.empty() && type.back() == ' ') type.pop_back();
+    if (type.empty() || type.size() > 100) return {};
+    for (char c : type) {
+      if (c <= ' ' || c >= 127) return {};
+    }
+    return type;
+  }
+  return {};
+}
+
 ResourceResponse Refusal() { return ResourceResponse::Respond("text/plain", ResourceBody::FromString("Not found"), 404, "Not Found"); }
 
 // Fetches a registered address through the browser and keeps the answer.
@@ -91,7 +112,7 @@ class CefCacheDataRequestHandler {
     return ResourceResponse::Fetch([provider = std::move(provider), path = std::move(path)](const FetchedResource& fetched) {
       if (!fetched.ok || fetched.status != 200 || fetched.body.size() > kMaxPackFileSize) return;
       // A provider released at shutdown has already saved; a late answer is dropped.
-      if (auto alive = provider.lock()) alive->StoreFetchedUrl(path, fetched.body);
+      if (auto alive = provider.lock()) alive->StoreFetchedUrl(path, fetched.body, AnswerType(fetched));
     });
   }
 };
@@ -131,12 +152,13 @@ CefInternalResourceManager::~CefInternalResourceManager() { SaveFetchedUrls(); }
 
 ResourceResponse CefInternalResourceManager::GetResourceResponse(const ResourceRequest& request) try {
   const std::string path = NormaliseResourceUrl(request.url);
-  const std::string mime = GetMimeType(path);
+  std::string mime = GetMimeType(path);
   // Reading the flag while it is set asks the connection monitor for a re-test.
   const bool offline = hooks_.offline != nullptr && hooks_.offline->IsInOfflineMode();
   if (!offline && IsUrlPending(path)) return CefCacheDataRequestHandler::Start(weak_from_this(), path);
 
   if (FindEmbeddedFileOrIndex(path) || HasPackFile(path)) {
+    if (auto stored = CachedMimeType(path)) mime = *stored;
     CefInternalResourceHandler handler(mime, hooks_.telemetry);
     if (LoadResource(path, handler)) return handler.TakeResponse();
   }
@@ -305,10 +327,13 @@ void CefInternalResourceManager::DeleteCachedUrls(const std::vector<std::string>
       pendingUrls_.erase(std::remove(pendingUrls_.begin(), pendingUrls_.end(), address), pendingUrls_.end());
     }
     if (!addresses.empty()) {
+      std::vector<std::string> typeEntries;
+      for (const std::string& address : addresses) typeEntries.push_back(TypeEntryOf(address));
       std::vector<const char*> names;
       for (const std::string& address : addresses) names.push_back(address.c_str());
-      std::vector<const unsigned char*> datas(addresses.size(), nullptr);
-      std::vector<unsigned> sizes(addresses.size(), 0);
+      for (const std::string& entry : typeEntries) names.push_back(entry.c_str());
+      std::vector<const unsigned char*> datas(names.size(), nullptr);
+      std::vector<unsigned> sizes(names.size(), 0);
       PackErrorContext context;
       const EProductErrorCode code = PackOf(kPackCacheData).cache.AddFiles(
           static_cast<unsigned>(names.size()), names.data(), datas.data(), sizes.data(), &context);
@@ -322,7 +347,8 @@ void CefInternalResourceManager::DeleteCachedUrls(const std::vector<std::string>
   if (hooks_.removeCachedUrls) hooks_.removeCachedUrls(addresses);
 }
 
-void CefInternalResourceManager::StoreFetchedUrl(const std::string& path, std::string body) {
+void CefInternalResourceManager::StoreFetchedUrl(const std::string& path, std::string body,
+                                                 const std::string& mimeType) {
   bool emptied = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -330,7 +356,7 @@ void CefInternalResourceManager::StoreFetchedUrl(const std::string& path, std::s
     // Fetched twice: the first answer read to its end is the one kept.
     if (at == pendingUrls_.end()) return;
     pendingUrls_.erase(at);
-    fetchedItems_.emplace_back(path, std::move(body));
+    fetchedItems_.push_back({path, std::move(body), mimeType});
     emptied = pendingUrls_.empty();
   }
   if (emptied) SaveFetchedUrls();
@@ -341,19 +367,26 @@ void CefInternalResourceManager::SaveFetchedUrls() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fetchedItems_.empty()) return;
+    std::vector<std::string> typeEntries;
+    for (const auto& item : fetchedItems_) typeEntries.push_back(TypeEntryOf(item.path));
     std::vector<const char*> names;
     std::vector<const unsigned char*> datas;
     std::vector<unsigned> sizes;
-    for (const auto& [name, body] : fetchedItems_) {
-      names.push_back(name.c_str());
-      datas.push_back(reinterpret_cast<const unsigned char*>(body.data()));
-      sizes.push_back(static_cast<unsigned>(std::min<size_t>(body.size(), UINT_MAX)));
+    for (size_t i = 0; i < fetchedItems_.size(); ++i) {
+      const FetchedItem& item = fetchedItems_[i];
+      names.push_back(item.path.c_str());
+      datas.push_back(reinterpret_cast<const unsigned char*>(item.body.data()));
+      sizes.push_back(static_cast<unsigned>(std::min<size_t>(item.body.size(), UINT_MAX)));
+      // An answer without a type drops an older one; it is then served by its extension.
+      names.push_back(typeEntries[i].c_str());
+      datas.push_back(item.mimeType.empty() ? nullptr : reinterpret_cast<const unsigned char*>(item.mimeType.data()));
+      sizes.push_back(static_cast<unsigned>(item.mimeType.size()));
     }
     PackErrorContext context;
     const EProductErrorCode code = PackOf(kPackCacheData).cache.AddFiles(
         static_cast<unsigned>(names.size()), names.data(), datas.data(), sizes.data(), &context);
     if (code == EProductErrorCode_Success) {
-      for (const auto& item : fetchedItems_) stored.push_back(item.first);
+      for (const auto& item : fetchedItems_) stored.push_back(item.path);
     } else {
       ReportLauncherFailure(hooks_.telemetry, std::string("Unable to save cache data from ") +
                                                   kPagePacks[kPackCacheData].fileName,
@@ -363,4 +396,21 @@ void CefInternalResourceManager::SaveFetchedUrls() {
   }
   // Only what is really in the pack is recorded as stored.
   if (!stored.empty() && hooks_.markUrlsCached) hooks_.markUrlsCached(stored);
+}
+
+std::optional<std::string> CefInternalResourceManager::CachedMimeType(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Rovanel::RVNFile::DataCache& cache = PackOf(kPackCacheData).cache;
+  const std::string entry = TypeEntryOf(path);
+  unsigned size = 0;
+  if (!cache.HasFile(path.c_str(), nullptr) || !cache.HasFile(entry.c_str(), &size) || size == 0 || size > 100) {
+    return std::nullopt;
+  }
+  std::string type(size, '\0');
+  PackErrorContext context;
+  if (cache.GetFile(entry.c_str(), reinterpret_cast<unsigned char*>(type.data()), size, &context) !=
+      EProductErrorCode_Success) {
+    return std::nullopt;
+  }
+  return type;
 }

@@ -87,7 +87,9 @@ class CefInternalResourceManager : public std::enable_shared_from_this<CefIntern
   void DeleteCachedUrls(const std::vector<std::string>& addresses);
   std::vector<bool> AreUrlsCached(const std::vector<std::string>& addresses);
   bool IsUrlPending(const std::string& path);
-  void StoreFetchedUrl(const std::string& path, std::string body);
+  // mimeType: the fetched answer's own type, kept beside the body so the
+  // stored copy is served as it came ("" when the answer named none).
+  void StoreFetchedUrl(const std::string& path, std::string body, const std::string& mimeType = {});
   void SaveFetchedUrls();
 
  private:
@@ -102,7 +104,14 @@ class CefInternalResourceManager : public std::enable_shared_from_this<CefIntern
   Hooks hooks_;
   std::vector<std::unique_ptr<Pack>> packs_;
   std::vector<std::string> pendingUrls_;
-  std::vector<std::pair<std::string, std::string>> fetchedItems_;
+  struct FetchedItem {
+    std::string path;
+    std::string body;
+    std::string mimeType;
+  };
+  // The type of a stored answer, from its entry beside the body in "cachedata.dch".
+  std::optional<std::string> CachedMimeType(const std::string& path);
+  std::vector<FetchedItem> fetchedItems_;
   // Guards "cachedata.dch" and both lists.
   std::mutex mutex_;
 };

@@ -267,7 +267,7 @@ TEST_F(ResourcesTest, RegisteredAddressesAreFetchedOnceAndKept) {
     first.onFetched(missing);
     EXPECT_TRUE(provider->IsUrlPending("cdn.example/a.png"));
 
-    FetchedResource good{true, "", 200, "OK", {{"Content-Type", "image/png"}}, "A-bytes"};
+    FetchedResource good{true, "", 200, "OK", {{"content-type", "image/webp; q=1"}}, "A-bytes"};
     first.onFetched(good);
     FetchedResource later{true, "", 200, "OK", {}, "A-later"};
     second.onFetched(later);  // no longer pending: discarded
@@ -292,7 +292,8 @@ TEST_F(ResourcesTest, RegisteredAddressesAreFetchedOnceAndKept) {
   const ResourceResponse cached = restarted->GetResourceResponse(Request(a));
   ASSERT_EQ(cached.action, EAction::Respond);
   EXPECT_EQ(BodyOf(cached), "A-bytes");
-  EXPECT_EQ(cached.mimeType, "image/png");
+  EXPECT_EQ(cached.mimeType, "image/webp");  // the answer's own type, not the extension's
+  EXPECT_EQ(restarted->GetResourceResponse(Request(b)).mimeType, "image/png");
 
   restarted->AddCachedUrls({"cdn.example/c.png"});
   restarted->DeleteCachedUrls({"cdn.example/a.png", "cdn.example/c.png"});
