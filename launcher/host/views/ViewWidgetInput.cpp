@@ -92,5 +92,6 @@ void PrepareViewWidget(QWidget* widget) {
 }
 
 std::function<void()> QueuedUpdate(QWidget* widget) {
-  return [widget] { QMetaObject::invokeMethod(widget, [widget] { widget->update(); }, Qt::QueuedConnection); };
+  // By the slot's name: the queued call then carries nothing of ours across threads.
+  return [widget] { QMetaObject::invokeMethod(widget, "update", Qt::QueuedConnection); };
 }
