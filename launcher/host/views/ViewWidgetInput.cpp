@@ -1,6 +1,10 @@
 #include "ViewWidgetInput.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QKeyEvent>
+#include <QSocketNotifier>
 #include <QMouseEvent>
 #include <QWheelEvent>
 
@@ -91,7 +95,42 @@ void PrepareViewWidget(QWidget* widget) {
   widget->setContextMenuPolicy(Qt::PreventContextMenu);
 }
 
+namespace {
+
+// Wakes the widget's thread through an event counter: any number of frames
+// between two paints cost one repaint, and nothing but the counter crosses
+// the threads (the frames themselves are under the record's mutex).
+class RepaintWake : public QSocketNotifier {
+ public:
+  RepaintWake(int fd, QWidget* widget) : QSocketNotifier(fd, QSocketNotifier::Read, widget), fd_(fd), widget_(widget) {}
+  ~RepaintWake() override { close(fd_); }
+  // Any thread.
+  void Wake() {
+    const uint64_t one = 1;
+    ssize_t written = write(fd_, &one, sizeof(one));
+    (void)written;  // a full counter already wakes the widget
+  }
+
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() != QEvent::SockAct) return QSocketNotifier::event(event);
+    uint64_t count = 0;
+    while (read(fd_, &count, sizeof(count)) == sizeof(count)) {
+    }
+    widget_->update();
+    return true;
+  }
+
+ private:
+  int fd_;
+  QWidget* widget_;
+};
+
+}  // namespace
+
 std::function<void()> QueuedUpdate(QWidget* widget) {
-  // By the slot's name: the queued call then carries nothing of ours across threads.
-  return [widget] { QMetaObject::invokeMethod(widget, "update", Qt::QueuedConnection); };
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return [widget] { QMetaObject::invokeMethod(widget, "update", Qt::QueuedConnection); };
+  auto* wake = new RepaintWake(fd, widget);  // a child of the widget, gone with it
+  return [wake] { wake->Wake(); };
 }

@@ -44,8 +44,8 @@ class ViewWidgetInput {
   ViewBuffer* buffer_;
 };
 
-// A repaint request that any thread may make: queued to the widget's own
-// thread, and dropped there once the widget is gone.
+// A repaint request that any thread may make while the widget lives: the
+// widget's own thread repaints it.
 std::function<void()> QueuedUpdate(QWidget* widget);
 
 // The widgets' common set-up: tracking moves without a button, focus by

@@ -347,6 +347,30 @@ TEST(SoftwareWidgetTest, FramesFromAnotherThread) {
   QApplication::processEvents();
 }
 
+class PaintCounter : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+  int paints = 0;
+};
+
+// A frame written on the browser's thread makes the widget paint on its own.
+TEST(SoftwareWidgetTest, AFrameFromAnotherThreadRepaintsTheWidget) {
+  QtCefSoftwareWidget widget;
+  widget.resize(32, 32);
+  widget.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+  QApplication::processEvents();
+  PaintCounter counter;
+  widget.installEventFilter(&counter);
+  std::thread browser([&] { PaintWhole(widget.Buffer(), EPaintElement::View, Frame(32, 32, 0, 0, 255), 32, 32); });
+  browser.join();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; }, 5000));
+  widget.removeEventFilter(&counter);
+}
+
 class OpenGLWidgetTest : public ::testing::Test {
  protected:
   void SetUp() override {

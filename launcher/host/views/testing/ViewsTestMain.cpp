@@ -9,3 +9,4 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   return RUN_ALL_TESTS();
 }
+
