@@ -190,10 +190,13 @@ std::optional<ResourceResponse> CefInternalResourceManager::ServeLocalFile(const
       return std::nullopt;
     }
     struct stat info {};
-    if (stat(realFile->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (stat(realFile->c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) > kMaxLocalFileSize) {
+      return std::nullopt;
+    }
     std::vector<unsigned char> bytes = ReadWholeFile(*realFile, kMaxLocalFileSize);
     if (!bytes.empty()) bytes.pop_back();  // the text terminator ReadWholeFile adds
-    return ResourceResponse::Respond(mime, ResourceBody::FromBytes(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+    return ResourceResponse::Respond(mime, ResourceBody::FromBytes(std::move(bytes)));
   }
   return std::nullopt;
 }
