@@ -203,6 +203,32 @@ TEST_F(ResourcesTest, DamagedPackIsReportedAndServesNothing) {
   EXPECT_EQ(provider->GetResourceResponse(Request("file:///index.html")).status, 200);
 }
 
+// A pack whose copy of a file is damaged is reported, and the next pack that
+// holds the name answers.
+TEST_F(ResourcesTest, DamagedFileInOnePackFallsThroughToTheNext) {
+  std::string noise(4000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919u) >> 3 ^ i);
+  ASSERT_TRUE(WritePack(folder_ + "/gamemedia.dch", kPackGameMedia, {{"game/hero.jpg", noise}}));
+  {
+    // The file's compressed bytes end the pack: spoil the last one.
+    std::fstream pack(folder_ + "/gamemedia.dch", std::ios::in | std::ios::out | std::ios::binary);
+    pack.seekg(-1, std::ios::end);
+    const char last = static_cast<char>(pack.get());
+    pack.seekp(-1, std::ios::end);
+    pack.put(static_cast<char>(last ^ 0x5a));
+  }
+  ASSERT_TRUE(WritePack(folder_ + "/content.dch", kPackContent, {{"game/hero.jpg", "content copy"}}));
+  auto provider = Make();
+  events_.clear();
+  auto file = provider->ReadFromPacks("game/hero.jpg");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(std::string(file->bytes.begin(), file->bytes.end()), "content copy");
+  EXPECT_EQ(file->source, 7);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].name, "Unable to get file game/hero.jpg from file gamemedia.dch");
+  EXPECT_NE(events_[0].code.find(".0.8.2.352"), std::string::npos) << events_[0].code;
+}
+
 // File addresses reach the disk only inside the named local folders; every
 // other one is refused, and other schemes are left to the browser.
 TEST_F(ResourcesTest, FileAddressesStayInsideTheLocalFolders) {
