@@ -196,7 +196,7 @@ void QtCefOpenGLWidget::paintGL() {
 }
 
 void QtCefOpenGLWidget::Draw(Layer& layer, const QMatrix4x4& matrix) {
-  if (!layer.copy || !layer.texture) return;
+  if (!layer.copy || !layer.texture || layer.width <= 0 || layer.height <= 0) return;
   program_->setUniformValue("matrix", matrix);
   glActiveTexture(GL_TEXTURE0);
   layer.texture->bind();
