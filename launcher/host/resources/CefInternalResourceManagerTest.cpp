@@ -268,6 +268,38 @@ TEST_F(ResourcesTest, FileAddressesStayInsideTheLocalFolders) {
   EXPECT_EQ(provider->GetResourceResponse(Request("https://cdn.example/a.png")).action, EAction::Default);
 }
 
+// Addresses put together from the pieces hostile ones are made of: none
+// serves the file beside the local folder, and none fails.
+TEST_F(ResourcesTest, HostileAddressesNeverLeaveTheLocalFolder) {
+  WriteText(folder_ + "/a/inside.txt", "inside");
+  WriteText(folder_ + "/outside.txt", "outside");
+  auto hooks = Hooks();
+  hooks.localFolders = {folder_ + "/a"};
+  auto provider = CefInternalResourceManager::Create(folder_, hooks);
+  const std::string prefixes[] = {"file://" + folder_, "file://" + folder_, "file://localhost" + folder_,
+                                  "FILE://" + folder_,  "file:///",         "https://x.test",
+                                  ""};
+  const std::string pieces[] = {"/",  "a", "..", ".", "%2e", "%2F", "%00", "%",          "?",    "#",
+                                "/a/", "%2E%2E", "a/../", "inside.txt", "outside.txt", "\\", "//", "%41"};
+  const size_t prefixCount = sizeof(prefixes) / sizeof(prefixes[0]);
+  const size_t count = sizeof(pieces) / sizeof(pieces[0]);
+  uint32_t state = 7;
+  auto next = [&state](size_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % n;
+  };
+  size_t insideServed = 0;
+  for (int i = 0; i < 30000; ++i) {
+    std::string url = prefixes[next(prefixCount)];
+    for (size_t k = 0, n = next(7); k < n; ++k) url += pieces[next(count)];
+    const ResourceResponse response = provider->GetResourceResponse(Request(url));
+    const std::string body = BodyOf(response);
+    ASSERT_NE(body, "outside") << url;
+    if (body == "inside") ++insideServed;
+  }
+  EXPECT_GT(insideServed, 0u);  // the pieces do reach the folder's own file
+}
+
 // A registered address is fetched through the browser while online, stored
 // once the last pending one has come, and served from the pack from then on,
 // also after a restart and offline.
