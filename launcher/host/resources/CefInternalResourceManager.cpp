@@ -61,7 +61,10 @@ std::optional<std::string> FileUrlPath(const std::string& url) {
     }
     if (i + 2 >= rest.size()) return std::nullopt;
     auto hex = [](char c) {
-      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      return c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                    : -1;
     };
     const int high = hex(rest[i + 1]);
     const int low = hex(rest[i + 2]);
@@ -99,7 +102,9 @@ std::string AnswerType(const FetchedResource& fetched) {
   return {};
 }
 
-ResourceResponse Refusal() { return ResourceResponse::Respond("text/plain", ResourceBody::FromString("Not found"), 404, "Not Found"); }
+ResourceResponse Refusal() {
+  return ResourceResponse::Respond("text/plain", ResourceBody::FromString("Not found"), 404, "Not Found");
+}
 
 // Fetches a registered address through the browser and keeps the answer.
 // Only a successful answer is kept; the page gets the fetched response as it
@@ -109,18 +114,19 @@ class CefCacheDataRequestHandler {
  public:
   static ResourceResponse Start(std::weak_ptr<CefInternalResourceManager> provider, std::string path) {
     constexpr size_t kMaxPackFileSize = CefInternalResourceManager::kMaxPackFileSize;
-    return ResourceResponse::Fetch([provider = std::move(provider), path = std::move(path)](const FetchedResource& fetched) {
-      if (!fetched.ok || fetched.status != 200 || fetched.body.size() > kMaxPackFileSize) return;
-      // A provider released at shutdown has already saved; a late answer is dropped.
-      if (auto alive = provider.lock()) alive->StoreFetchedUrl(path, fetched.body, AnswerType(fetched));
-    });
+    return ResourceResponse::Fetch(
+        [provider = std::move(provider), path = std::move(path)](const FetchedResource& fetched) {
+          if (!fetched.ok || fetched.status != 200 || fetched.body.size() > kMaxPackFileSize) return;
+          // A provider released at shutdown has already saved; a late answer is dropped.
+          if (auto alive = provider.lock()) alive->StoreFetchedUrl(path, fetched.body, AnswerType(fetched));
+        });
   }
 };
 
 }  // namespace
 
 std::shared_ptr<CefInternalResourceManager> CefInternalResourceManager::Create(const std::string& packFolder,
-                                                                                Hooks hooks) {
+                                                                               Hooks hooks) {
   return std::make_shared<CefInternalResourceManager>(packFolder, std::move(hooks));
 }
 
@@ -204,8 +210,8 @@ std::optional<ResourceResponse> CefInternalResourceManager::ServeLocalFile(const
 std::optional<size_t> CefInternalResourceManager::FindEmbeddedFile(const std::string& path) const {
   unsigned char digest[16];
   if (path.size() >= UINT_MAX ||
-      !Rovanel::CalculateSHA128(reinterpret_cast<const unsigned char*>(path.data()),
-                                         static_cast<unsigned>(path.size()), digest, sizeof(digest))) {
+      !Rovanel::CalculateSHA128(reinterpret_cast<const unsigned char*>(path.data()), static_cast<unsigned>(path.size()),
+                                digest, sizeof(digest))) {
     return std::nullopt;
   }
   for (size_t i = 0; i < kEmbeddedFileCount; ++i) {
@@ -338,11 +344,12 @@ void CefInternalResourceManager::DeleteCachedUrls(const std::vector<std::string>
       std::vector<const unsigned char*> datas(names.size(), nullptr);
       std::vector<unsigned> sizes(names.size(), 0);
       PackErrorContext context;
-      const EProductErrorCode code = PackOf(kPackCacheData).cache.AddFiles(
-          static_cast<unsigned>(names.size()), names.data(), datas.data(), sizes.data(), &context);
+      const EProductErrorCode code =
+          PackOf(kPackCacheData)
+              .cache.AddFiles(static_cast<unsigned>(names.size()), names.data(), datas.data(), sizes.data(), &context);
       if (code != EProductErrorCode_Success) {
-        ReportLauncherFailure(hooks_.telemetry, std::string("Unable to delete cache data from ") +
-                                                    kPagePacks[kPackCacheData].fileName,
+        ReportLauncherFailure(hooks_.telemetry,
+                              std::string("Unable to delete cache data from ") + kPagePacks[kPackCacheData].fileName,
                               static_cast<int>(code), 0, 13, 2, 464, context.first, context.second);
       }
     }
@@ -386,13 +393,14 @@ void CefInternalResourceManager::SaveFetchedUrls() {
       sizes.push_back(static_cast<unsigned>(item.mimeType.size()));
     }
     PackErrorContext context;
-    const EProductErrorCode code = PackOf(kPackCacheData).cache.AddFiles(
-        static_cast<unsigned>(names.size()), names.data(), datas.data(), sizes.data(), &context);
+    const EProductErrorCode code =
+        PackOf(kPackCacheData)
+            .cache.AddFiles(static_cast<unsigned>(names.size()), names.data(), datas.data(), sizes.data(), &context);
     if (code == EProductErrorCode_Success) {
       for (const auto& item : fetchedItems_) stored.push_back(item.path);
     } else {
-      ReportLauncherFailure(hooks_.telemetry, std::string("Unable to save cache data from ") +
-                                                  kPagePacks[kPackCacheData].fileName,
+      ReportLauncherFailure(hooks_.telemetry,
+                            std::string("Unable to save cache data from ") + kPagePacks[kPackCacheData].fileName,
                             static_cast<int>(code), 0, 14, 2, 523, context.first, context.second);
     }
     fetchedItems_.clear();

@@ -1,5 +1,3 @@
-#include "host/resources/CefInternalResourceManager.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include "EncryptedFile.h"
 #include "OfflineMode.h"
 #include "host/resources/CefInternalResourceHandler.h"
+#include "host/resources/CefInternalResourceManager.h"
 #include "host/resources/ResourcePath.h"
 
 namespace fs = std::filesystem;
@@ -78,7 +77,9 @@ class ResourcesTest : public ::testing::Test {
   CefInternalResourceManager::Hooks Hooks() {
     CefInternalResourceManager::Hooks hooks;
     hooks.telemetry.sendEvent = [this](const std::string& name, const std::string& code, const std::string& t1,
-                                       const std::string& t2) { events_.push_back({name, code, t1, t2}); };
+                                       const std::string& t2) {
+      events_.push_back({name, code, t1, t2});
+    };
     hooks.offline = &offline_;
     hooks.addCachedUrls = [this](const std::vector<std::string>& urls) { added_.push_back(urls); };
     hooks.markUrlsCached = [this](const std::vector<std::string>& urls) { marked_.push_back(urls); };
@@ -173,7 +174,9 @@ TEST_F(ResourcesTest, PacksInTheirOrderWithSourceNumbers) {
     const char* path;
     const char* bytes;
     int source;
-  } kCases[] = {{"both", "cache", 13}, {"game/hero.jpg", "media", 8}, {"pegi_12.png", "rating", 9},
+  } kCases[] = {{"both", "cache", 13},
+                {"game/hero.jpg", "media", 8},
+                {"pegi_12.png", "rating", 9},
                 {"images/logo.png", "content-png", 7}};
   for (const auto& c : kCases) {
     auto file = provider->ReadFromPacks(c.path);
@@ -194,7 +197,8 @@ TEST_F(ResourcesTest, DamagedPackIsReportedAndServesNothing) {
   auto provider = Make();
   bool reported = false;
   for (const auto& e : events_) {
-    if (e.name == "Unable to open file content.dch") reported = e.code.rfind("2.", 0) == 0 && e.code.find(".7.2.162") != std::string::npos;
+    if (e.name == "Unable to open file content.dch")
+      reported = e.code.rfind("2.", 0) == 0 && e.code.find(".7.2.162") != std::string::npos;
   }
   EXPECT_TRUE(reported);
   EXPECT_FALSE(provider->HasPackFile("images/logo.png"));
@@ -240,8 +244,7 @@ TEST_F(ResourcesTest, FileAddressesStayInsideTheLocalFolders) {
   hooks.localFolders = {eula + "/"};
   auto provider = CefInternalResourceManager::Create(folder_, hooks);
 
-  const ResourceResponse served =
-      provider->GetResourceResponse(Request("file://" + eula + "/12/Licence%20Text.rtf"));
+  const ResourceResponse served = provider->GetResourceResponse(Request("file://" + eula + "/12/Licence%20Text.rtf"));
   ASSERT_EQ(served.action, EAction::Respond);
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(BodyOf(served), "the agreement");
@@ -276,11 +279,15 @@ TEST_F(ResourcesTest, HostileAddressesNeverLeaveTheLocalFolder) {
   auto hooks = Hooks();
   hooks.localFolders = {folder_ + "/a"};
   auto provider = CefInternalResourceManager::Create(folder_, hooks);
-  const std::string prefixes[] = {"file://" + folder_, "file://" + folder_, "file://localhost" + folder_,
-                                  "FILE://" + folder_,  "file:///",         "https://x.test",
+  const std::string prefixes[] = {"file://" + folder_,
+                                  "file://" + folder_,
+                                  "file://localhost" + folder_,
+                                  "FILE://" + folder_,
+                                  "file:///",
+                                  "https://x.test",
                                   ""};
-  const std::string pieces[] = {"/",  "a", "..", ".", "%2e", "%2F", "%00", "%",          "?",    "#",
-                                "/a/", "%2E%2E", "a/../", "inside.txt", "outside.txt", "\\", "//", "%41"};
+  const std::string pieces[] = {"/", "a",   "..",     ".",     "%2e",        "%2F",         "%00", "%",  "?",
+                                "#", "/a/", "%2E%2E", "a/../", "inside.txt", "outside.txt", "\\",  "//", "%41"};
   const size_t prefixCount = sizeof(prefixes) / sizeof(prefixes[0]);
   const size_t count = sizeof(pieces) / sizeof(pieces[0]);
   uint32_t state = 7;
@@ -386,7 +393,8 @@ TEST_F(ResourcesTest, SavingAtShutdownAndFailedSaves) {
   EXPECT_TRUE(marked_.empty());
   bool reported = false;
   for (const auto& e : events_) {
-    if (e.name == "Unable to save cache data from cachedata.dch") reported = e.code.find(".0.14.2.523") != std::string::npos;
+    if (e.name == "Unable to save cache data from cachedata.dch")
+      reported = e.code.find(".0.14.2.523") != std::string::npos;
   }
   EXPECT_TRUE(reported);
   // A fetch that completes after the provider has gone is dropped.

@@ -11,7 +11,13 @@ struct PagePackInfo {
   int component;                // also the source number of what it serves
 };
 
-enum EPagePack : size_t { kPackCacheData = 0, kPackContent = 1, kPackGameMedia = 2, kPackRating = 3, kPagePackCount = 4 };
+enum EPagePack : size_t {
+  kPackCacheData = 0,
+  kPackContent = 1,
+  kPackGameMedia = 2,
+  kPackRating = 3,
+  kPagePackCount = 4
+};
 
 // In the order the provider opens them.
 inline constexpr PagePackInfo kPagePacks[kPagePackCount] = {

@@ -88,7 +88,8 @@ TEST(PageServingTest, ThePageLoadsThroughTheProviderAndReadsOnlyItsOwnFiles) {
   ASSERT_TRUE(handler->WaitInitialized());
   ASSERT_TRUE(host->CreateBrowser("file:///index.html", BrowserSettings{}, client));
   ASSERT_TRUE(client->WaitFor([&] { return client->browser_ && client->contexts_ > 0; }));
-  for (const char* url : {"file:///index.html", "file:///scripts/application.min.js", "file:///styles/application.min.css"}) {
+  for (const char* url :
+       {"file:///index.html", "file:///scripts/application.min.js", "file:///styles/application.min.css"}) {
     EXPECT_TRUE(client->WaitFor([&] { return client->Answered(url) != 0; })) << url;
     EXPECT_EQ(client->Answered(url), 200) << url;
   }
@@ -102,7 +103,9 @@ TEST(PageServingTest, ThePageLoadsThroughTheProviderAndReadsOnlyItsOwnFiles) {
       "    x.onload = function () { done(x.status + ':' + x.responseText); };"
       "    x.onerror = function () { done('error'); };"
       "    x.open('GET', url); x.send(); }); }"
-      "  Promise.all([get('" + eula + "'), get('" + outside + "'), get('file:///etc/passwd')])"
+      "  Promise.all([get('" +
+      eula + "'), get('" + outside +
+      "'), get('file:///etc/passwd')])"
       "    .then(function (all) { window.Report(function () {}, all.join('|')); });"
       "})();");
   ASSERT_TRUE(client->WaitFor([&] { return !client->reports_.empty(); }));

@@ -33,7 +33,6 @@ const float kVertices[] = {
     1, 0, 1, 1, 0,  //
 };
 
-
 std::unique_ptr<QOpenGLTexture> NewTexture() {
   auto texture = std::make_unique<QOpenGLTexture>(QOpenGLTexture::Target2D);
   texture->create();
@@ -53,7 +52,8 @@ QtCefOpenGLWidget::~QtCefOpenGLWidget() {
   input_.UnregisterRenderTarget();
   {
     std::lock_guard<std::mutex> lock(buffer_.Mutex());
-    for (auto [layer, element] : {std::pair{&view_, ViewBuffer::EElement::View}, {&popup_, ViewBuffer::EElement::Popup},
+    for (auto [layer, element] : {std::pair{&view_, ViewBuffer::EElement::View},
+                                  {&popup_, ViewBuffer::EElement::Popup},
                                   {&drag_, ViewBuffer::EElement::Drag}}) {
       buffer_.Forget(element);
       layer->copy.reset();
@@ -61,7 +61,8 @@ QtCefOpenGLWidget::~QtCefOpenGLWidget() {
   }
   CleanUp();
   // The base class destroys the context after this object is gone.
-  if (context() != nullptr) disconnect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &QtCefOpenGLWidget::CleanUp);
+  if (context() != nullptr)
+    disconnect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &QtCefOpenGLWidget::CleanUp);
 }
 
 void QtCefOpenGLWidget::CleanUp() {

@@ -44,7 +44,7 @@ class QtCefOpenGLWidget : public QOpenGLWidget, protected QOpenGLFunctions {
   struct Layer {
     std::unique_ptr<QOpenGLTexture> texture;
     PixelBuffer copy;
-    int width = 0;   // of the copy
+    int width = 0;  // of the copy
     int height = 0;
   };
   // With the record's mutex held: takes a new buffer over and uploads the copy.

@@ -6,7 +6,6 @@
 
 namespace {
 
-
 // Qt's 32-bit ARGB in memory is B, G, R, A: the browser's BGRA as it stands.
 void DrawPixels(QPainter& painter, const uint8_t* pixels, int left, int top, int width, int height) {
   if (pixels == nullptr || width <= 0 || height <= 0) return;

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <QKeyEvent>
-#include <QSocketNotifier>
 #include <QMouseEvent>
+#include <QSocketNotifier>
 #include <QWheelEvent>
 
 #include "KeyCodes.h"

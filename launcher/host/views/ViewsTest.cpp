@@ -138,10 +138,10 @@ TEST(KeyCodesTest, QtKeysToWindowsCodes) {
   const struct {
     int qt;
     int windows;
-  } kCases[] = {{Qt::Key_A, 'A'}, {Qt::Key_Z, 'Z'},       {Qt::Key_5, '5'},        {Qt::Key_Left, 37},
-                {Qt::Key_Down, 40}, {Qt::Key_Return, 13}, {Qt::Key_Enter, 13},     {Qt::Key_Tab, 9},
-                {Qt::Key_Escape, 27}, {Qt::Key_F1, 112},  {Qt::Key_F12, 123},      {Qt::Key_Delete, 46},
-                {Qt::Key_Backspace, 8}, {Qt::Key_Space, 32}, {Qt::Key_Comma, 188}, {Qt::Key_Exclam, '1'},
+  } kCases[] = {{Qt::Key_A, 'A'},       {Qt::Key_Z, 'Z'},     {Qt::Key_5, '5'},     {Qt::Key_Left, 37},
+                {Qt::Key_Down, 40},     {Qt::Key_Return, 13}, {Qt::Key_Enter, 13},  {Qt::Key_Tab, 9},
+                {Qt::Key_Escape, 27},   {Qt::Key_F1, 112},    {Qt::Key_F12, 123},   {Qt::Key_Delete, 46},
+                {Qt::Key_Backspace, 8}, {Qt::Key_Space, 32},  {Qt::Key_Comma, 188}, {Qt::Key_Exclam, '1'},
                 {Qt::Key_unknown, 0}};
   for (const auto& c : kCases) EXPECT_EQ(WindowsKeyCode(c.qt), c.windows) << c.qt;
 }
@@ -237,10 +237,18 @@ TYPED_TEST(ViewWidgetInputTest, EventsBecomeHandlerCalls) {
     QApplication::sendEvent(&widget, &leave);
 
     const std::vector<std::string> expected = {
-        "click 10,20 L down 1 m1", "click 11,21 L up 0",     "click 3,4 R down 2", "click 5,5 down 1",
+        "click 10,20 L down 1 m1",
+        "click 11,21 L up 0",
+        "click 3,4 R down 2",
+        "click 5,5 down 1",
         "move 30,40 m2",
-        "wheel 12,8 0,-120",       "down 37",                "char 0",             "up 37",
-        "down 65",                 "char 97",                "move -1,-1 leave",
+        "wheel 12,8 0,-120",
+        "down 37",
+        "char 0",
+        "up 37",
+        "down 65",
+        "char 97",
+        "move -1,-1 leave",
     };
     EXPECT_EQ(input->calls, expected);
 

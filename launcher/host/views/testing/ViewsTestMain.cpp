@@ -9,4 +9,3 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   return RUN_ALL_TESTS();
 }
-
