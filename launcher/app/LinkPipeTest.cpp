@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -154,6 +157,25 @@ TEST_F(PipeServerTest, SecondInstanceHandsItsLinkToTheFirst) {
   // Another environment's launcher is not running: that start owns its mutex.
   EXPECT_EQ(RunSecondInstance("", {"quorin://run/1"}), 2);
   EXPECT_EQ(target_.Calls().size(), 2u);
+}
+
+TEST_F(PipeServerTest, RunningLauncherOfTheProgramFolderIsFound) {
+  const std::string program = folder_.Path() + "/";
+  EXPECT_EQ(BringRunningInstanceToFront(program), 0u);
+  std::filesystem::copy_file("/bin/sleep", program + "QuorinLauncher");
+  compat::SpawnRequest request;
+  request.path = program + "QuorinLauncher";
+  request.arguments = {"30"};
+  compat::ProcessHandle launcher;
+  ASSERT_EQ(compat::SpawnProcess(request, launcher), 0);
+  uint32_t found = 0;
+  for (int i = 0; i < 200 && found == 0; ++i) {
+    found = BringRunningInstanceToFront(program);
+    if (found == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(found, launcher.Id());
+  launcher.Signal(SIGKILL);
+  launcher.WaitForExit(5000);
 }
 
 TEST_F(PipeServerTest, OversizedMessageIsDroppedAndTheNextServed) {

@@ -69,8 +69,12 @@ TEST_F(UninstallTest, QuietModeDeletesTheRequiredFilesAndStopsTheLibrary) {
   for (const char* file : kRequiredFiles) expected.erase(std::string("program/") + file);
   expected = Without(expected, "program/locales");
 
+  // The launcher runs in its program folder.
+  const fs::path before = fs::current_path();
+  fs::current_path(program_);
   LauncherServices& services = LauncherProcessServices();
   EXPECT_FALSE(RunUninstallActions(program_, "Beta", true, services));
+  fs::current_path(before);
   EXPECT_EQ(RVNManager::sInstance, nullptr);
   EXPECT_EQ(Rovanel::ProductManager::sInstance, nullptr);
 
@@ -95,7 +99,7 @@ TEST_F(UninstallTest, FullModeDeletesEveryListedFileAndFolderAndNothingElse) {
                                       "data/Quorin Launcher/settings.dat", "outside", "outside/keep.txt"};
     if (gameLeft) expected.insert({"program/games", "program/games/Foo", "program/games/Foo/game.bin"});
     std::set<std::string> after = Remaining();
-    // The runtime folder's own objects and the registry are no part of it.
+    // The runtime folder's own objects and the registry are not among them.
     after = Without(Without(after, "quorin"), "registry");
     EXPECT_EQ(after, expected);
   }
