@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -22,12 +23,15 @@
 #include "app/InstanceMutex.h"
 #include "app/LauncherConfig.h"
 #include "app/LauncherLog.h"
+#include "app/FirstTimeSetup.h"
 #include "app/LauncherSettingsHolder.h"
+#include "app/ProductUpdater.h"
 #include "app/UninstallActions.h"
 #include "games/DiagnosticsReport.h"
 #include "games/GamePlatformInterface_Win.h"
 #include "games/LauncherServices.h"
 #include "games/LauncherSettings.h"
+#include "games/LibraryApi.h"
 #include "games/OfflineMode.h"
 #include "games/RVNManager.h"
 #include "games/SystemInformation.h"
@@ -166,16 +170,126 @@ bool QtClientApplication::Start() {
   return RunMain();
 }
 
+uint64_t QtClientApplication::CurrentBranch(bool client) const {
+  if (client) return useBetaBranch_ ? clientBetaBranchId_ : clientBranchId_;
+  return useBetaBranch_ ? updaterBetaBranchId_ : updaterBranchId_;
+}
+
+uint64_t QtClientApplication::OtherBranch(bool client) const {
+  if (client) return useBetaBranch_ ? clientBranchId_ : clientBetaBranchId_;
+  return useBetaBranch_ ? updaterBranchId_ : updaterBetaBranchId_;
+}
+
 bool QtClientApplication::RunFirstTimeSetup() {
-  // The first-time worker downloads the launcher's own builds; until it can,
-  // the launcher says what is missing rather than starting half set up.
-  Logger::Log("Performing first time setup.", Logger::Info);
-  for (unsigned i = 0; i < kRequiredFileCount; ++i) {
-    QFileInfo file(QString::fromUtf8(kRequiredFiles[i]));
-    if (!file.exists() || !file.isFile())
-      Logger::Log((std::string("Missing required file ") + kRequiredFiles[i]).c_str(), Logger::Warning);
+  if (Instances().createLauncherMutex) launcherMutex_ = Instances().createLauncherMutex(environmentLabel_);
+  if (!launcherMutex_ || !launcherMutex_->Wait(100)) {
+    launcherMutex_.reset();
+    return false;
   }
-  return false;
+  launcher::SetUpLogFile("LauncherLog");
+  CreateLauncherSettings(AppDataFolder() + "/settings.dat", environmentLabel_);
+  if (!Localization::Exists()) Localization::Create(Settings()->GetLanguage());
+  LauncherServices& services = LauncherProcessServices();
+  services.environmentLabel = environmentLabel_;
+  RVNManager::Initialize(fileHashConfig_);
+  if (RVNManager::sInstance) RVNManager::sInstance->InitializeLibrary();
+
+  FirstTimeSetupSettings settings;
+  settings.programFolder = ProgramFolder();
+  settings.environmentLabel = environmentLabel_;
+  settings.clientProductId = clientProductId_;
+  settings.clientBranchId = CurrentBranch(true);
+  settings.updaterProductId = updaterProductId_;
+  settings.updaterBranchId = CurrentBranch(false);
+  settings.language =
+      static_cast<Rovanel::EDepotLanguage>(LauncherSettings::GetDepotLanguageForIndex(Settings()->GetLanguage()));
+  FirstTimeSetupHooks hooks;
+  hooks.messageBox = [this](const std::string& title, const std::string& text) {
+    QMetaObject::invokeMethod(
+        this,
+        [title, text] {
+          QMessageBox box(QMessageBox::Critical, QString::fromStdString(title), QString::fromStdString(text));
+          box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+          box.exec();
+        },
+        Qt::BlockingQueuedConnection);
+  };
+  hooks.setRestart = [this] { restart_ = true; };
+  hooks.quit = [this] { QMetaObject::invokeMethod(this, [] { QCoreApplication::quit(); }); };
+  hooks.branchSize = [](const Rovanel::DownloadBranchParams& params) -> uint64_t {
+    Rovanel::ProductManager* manager = Rovanel::ProductManager::sInstance;
+    return manager ? manager->GetBranchUncompressedSize(params) : 0;
+  };
+  hooks.freeBytes = FolderFreeBytes;
+  hooks.refreshClientInfo = [] { return Rovanel::EProductErrorCode_Success; };
+  firstTimeSetup_ = std::make_unique<FirstTimeSetup>(services, settings, hooks);
+
+  auto* window = new QtClientFirstTimeWindow(this);
+  window->setWindowIcon(QIcon(kIcon));
+  window->show();
+  mainWindow_ = window;
+  workerThread_ = std::thread([setup = firstTimeSetup_.get()] { setup->Run(); });
+  return true;
+}
+
+void QtClientApplication::ShutdownFirstTimeSetup() {
+  if (firstTimeSetup_) firstTimeSetup_->Cancel();
+  if (workerThread_.joinable()) workerThread_.join();
+  LauncherServices& services = LauncherProcessServices();
+  if (services.library) services.library->Shutdown();
+}
+
+int QtClientApplication::GetFirstTimeStep() const { return firstTimeSetup_ ? firstTimeSetup_->Step() : 1; }
+uint64_t QtClientApplication::GetFirstTimeCurrentTask() const {
+  return firstTimeSetup_ ? firstTimeSetup_->CurrentTask() : Rovanel::kNoTask;
+}
+
+void QtClientApplication::StartProductUpdateThread() {
+  std::lock_guard<std::mutex> lock(updaterMutex_);
+  if (!productUpdater_) {
+    ProductUpdateSettings settings;
+    settings.programFolder = ProgramFolder();
+    settings.clientProductId = clientProductId_;
+    settings.clientBranchId = CurrentBranch(true);
+    settings.clientOtherBranchId = OtherBranch(true);
+    settings.updaterProductId = updaterProductId_;
+    settings.updaterBranchId = CurrentBranch(false);
+    settings.updaterOtherBranchId = OtherBranch(false);
+    settings.clientMainBranchId = clientBranchId_;
+    LauncherSettings* launcherSettings = Settings();
+    settings.language = static_cast<Rovanel::EDepotLanguage>(
+        LauncherSettings::GetDepotLanguageForIndex(launcherSettings ? launcherSettings->GetLanguage() : 0));
+    settings.validateLauncher = validateSwitch_.load();
+    ProductUpdateHooks hooks;
+    hooks.isOffline = [this] { return IsInOfflineMode(); };
+    hooks.isSignedIn = [] {
+      return RVNManager::sInstance && RVNManager::sInstance->GetGameManager().GetCurrentUser().id[0] != '\0';
+    };
+    hooks.branchSize = [](const Rovanel::DownloadBranchParams& params) -> uint64_t {
+      Rovanel::ProductManager* manager = Rovanel::ProductManager::sInstance;
+      return manager ? manager->GetBranchUncompressedSize(params) : 0;
+    };
+    hooks.freeBytes = FolderFreeBytes;
+    hooks.notifyError = [](const std::string& key) {
+      if (PageClient* page = LauncherProcessServices().page.Get()) page->NotifyError(0, key, true, "", false);
+    };
+    hooks.postUpdateReady = [] { PostUpdateReady(); };
+    hooks.enableDownloadQueue = [] {
+      if (RVNManager::sInstance) RVNManager::sInstance->GetGameManager().SetQueueEnabled(true);
+    };
+    productUpdater_ = std::make_unique<ProductUpdater>(LauncherProcessServices(), settings, hooks);
+  }
+  productUpdater_->Start();
+}
+
+void QtClientApplication::WakeProductUpdateThread() {
+  std::lock_guard<std::mutex> lock(updaterMutex_);
+  if (productUpdater_) productUpdater_->Wake();
+}
+
+void QtClientApplication::StopProductUpdateThread() {
+  std::lock_guard<std::mutex> lock(updaterMutex_);
+  if (productUpdater_) productUpdater_->Stop();
 }
 
 bool QtClientApplication::RunUninstallAll() {

@@ -33,6 +33,8 @@ class SystemInformation;
 class DiagnosticsReport;
 class InstanceMutex;
 class QtClientMainWindow;
+class ProductUpdater;
+class FirstTimeSetup;
 
 // The launcher's events; each posted with QCoreApplication::postEvent.
 enum ELauncherEvent : int {
@@ -122,6 +124,11 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   void SetTitleArea(int captionHeight, int buttonsWidth, int buttonsHeight);
   void ShowTrayMessage(const QString& text) override;
   void StartHardwareInfoThread(bool flag, const std::string& hardwareList);
+  // The self-update thread (started by the session thread once the client
+  // information is in; woken by the page's update check).
+  void StartProductUpdateThread();
+  void WakeProductUpdateThread();
+  void StopProductUpdateThread();
   void StartDiagnosticsThread();
 
   // ---- what the run decided ----
@@ -165,8 +172,8 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   float GetTaskProgress(uint32_t task) override;
   void PauseTask(uint32_t task) override;
   void ResumeTask(uint32_t task) override;
-  int GetFirstTimeStep() const override { return firstTimeStep_.load(); }
-  uint64_t GetFirstTimeCurrentTask() const override { return firstTimeCurrentTask_.load(); }
+  int GetFirstTimeStep() const override;
+  uint64_t GetFirstTimeCurrentTask() const override;
   uint32_t GetUninstallTask() const override { return uninstallTask_.load(); }
   void SetUninstallTask(uint32_t task) { uninstallTask_ = task; }
 
@@ -191,6 +198,9 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   void CreateTray();
   void SetTrayTexts();
   void RestoreMainWindow();
+  void ShutdownFirstTimeSetup();
+  uint64_t CurrentBranch(bool client) const;
+  uint64_t OtherBranch(bool client) const;
   std::string AppDataFolder() const;
   std::string ProgramFolder() const;
 
@@ -228,8 +238,9 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   QPointer<QWidget> folderDialog_;
   std::unique_ptr<InstanceMutex> launcherMutex_;
   std::string argumentText_;
-  std::atomic<int> firstTimeStep_{1};
-  std::atomic<uint64_t> firstTimeCurrentTask_{0};
+  std::mutex updaterMutex_;
+  std::unique_ptr<ProductUpdater> productUpdater_;
+  std::unique_ptr<FirstTimeSetup> firstTimeSetup_;
   std::atomic<uint32_t> uninstallTask_{0xFFFFFFFFu};
   bool mainRunStarted_ = false;
 };

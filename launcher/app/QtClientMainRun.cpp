@@ -99,7 +99,19 @@ bool QtClientApplication::RunMain() {
     QMetaObject::invokeMethod(this, [this, text] { ShowTrayMessage(QString::fromStdString(text)); },
                               Qt::QueuedConnection);
   };
-  RVNManager::Initialize(fileHashConfig_);
+  RVNManager::Settings session;
+  session.game.clientProductId = clientProductId_;
+  session.game.updaterProductId = updaterProductId_;
+  session.game.languageIndex = Settings()->GetLanguage();
+  session.game.appDataFolder = appData;
+  session.hooks.startProductUpdateThread = [this] { StartProductUpdateThread(); };
+  session.hooks.stopProductUpdateThread = [this] { StopProductUpdateThread(); };
+  session.hooks.joinWorkerThreads = [this] {
+    if (hardwareThread_.joinable()) hardwareThread_.join();
+    if (diagnostics_) diagnostics_->Cancel();
+    if (diagnosticsThread_.joinable()) diagnosticsThread_.join();
+  };
+  RVNManager::Initialize(fileHashConfig_, services, std::move(session));
   qInstallMessageHandler(launcher::QtMessageHandler);
 
   Logger::Log(std::string(79, '=').c_str(), Logger::Info);
@@ -153,7 +165,10 @@ void QtClientApplication::OnAboutToQuit() {
     ShutdownUninstallAll();
     return;
   }
-  if (firstTimeMode_) return;
+  if (firstTimeMode_) {
+    ShutdownFirstTimeSetup();
+    return;
+  }
   PageHostHooks& host = PageHost();
   if (folderDialog_) {
     folderDialog_->close();
