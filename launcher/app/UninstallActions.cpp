@@ -9,13 +9,12 @@
 #include "games/LauncherServices.h"
 #include "games/RVNManager.h"
 
+// The data packs and the helper programs. The Windows runtime files of the
+// browser, the crash reporter and Direct3D have no counterpart here: Chromium
+// is the system's and the crash sender is built into the launcher.
 const char* const kRequiredFiles[kRequiredFileCount] = {
-    "gameinfo.dat",       "gameinfo.cch",        "gamemedia.dch",      "content.dch",
-    "loc.dch",            "rating.dch",          "QuorinHelper",       "QuorinReporter",
-    "BsSndRpt.exe",       "BugSplat.dll",        "BugSplatRc.dll",     "dbghelp.dll",
-    "libcef.dll",         "libEGL.dll",          "libGLESv2.dll",      "icudtl.dat",
-    "cef.pak",            "cef_100_percent.pak", "cef_200_percent.pak", "natives_blob.bin",
-    "snapshot_blob.bin",  "d3dcompiler_43.dll",  "d3dcompiler_46.dll", "d3dcompiler_47.dll",
+    "gameinfo.dat", "gameinfo.cch", "gamemedia.dch",  "content.dch",
+    "loc.dch",      "rating.dch",   "QuorinHelper",   "QuorinReporter",
 };
 
 const char* const kDataFolders[kDataFolderCount] = {"downloads", "dependencies", "EULA", "icons", "logs"};

@@ -13,7 +13,7 @@ struct LauncherServices;
 
 // The launcher's required files, in this order; all must exist for a
 // normal run, and both uninstall modes delete them.
-inline constexpr int kRequiredFileCount = 24;
+inline constexpr int kRequiredFileCount = 8;
 extern const char* const kRequiredFiles[kRequiredFileCount];
 // Deleted with their contents by both modes.
 inline constexpr char kLocalesFolder[] = "locales";
