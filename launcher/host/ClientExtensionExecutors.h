@@ -10,7 +10,7 @@
 #define QUORIN_SERVE_DECLARATION_Sync(name) ECallOutcome Serve##name(ExtensionCall& call);
 #define QUORIN_SERVE_DECLARATION_Runtime(name) ECallOutcome Serve##name(ExtensionCall& call);
 #define QUORIN_SERVE_DECLARATION_Queued(name)
-#define QUORIN_CLIENT_EXTENSION(number, name, served) QUORIN_SERVE_DECLARATION_##served(name)
+#define QUORIN_CLIENT_EXTENSION(number, name, served, family) QUORIN_SERVE_DECLARATION_##served(name)
 #include "ClientExtensionList.inc"
 #undef QUORIN_CLIENT_EXTENSION
 #undef QUORIN_SERVE_DECLARATION_Sync

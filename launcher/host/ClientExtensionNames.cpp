@@ -11,7 +11,7 @@ const ClientExtensionInfo kInfo[kClientExtensionCount] = {
 }  // namespace
 
 const char* const ClientExtensionNames[kClientExtensionCount] = {
-#define QUORIN_CLIENT_EXTENSION(number, name, served) "ClientExtension" #name,
+#define QUORIN_CLIENT_EXTENSION(number, name, served, family) "ClientExtension" #name,
 #include "ClientExtensionList.inc"
 #undef QUORIN_CLIENT_EXTENSION
 };

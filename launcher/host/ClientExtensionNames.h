@@ -13,7 +13,7 @@
 #include <vector>
 
 enum ClientExtensionId : int {
-#define QUORIN_CLIENT_EXTENSION(number, name, served) kClientExtension##name = number,
+#define QUORIN_CLIENT_EXTENSION(number, name, served, family) kClientExtension##name = number,
 #include "ClientExtensionList.inc"
 #undef QUORIN_CLIENT_EXTENSION
   kClientExtensionCount

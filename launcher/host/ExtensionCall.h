@@ -10,6 +10,7 @@
 // (0, false, empty text), so a number never passes for text or a flag.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "browser/Value.h"
@@ -27,9 +28,9 @@ struct ExtensionCallContext {
   GameManager* games = nullptr;
   ClientHandler* client = nullptr;
   // IsCountryCodeReady: the session thread has finished its start-up.
-  bool (*countryCodeReady)() = nullptr;
+  std::function<bool()> countryCodeReady;
   // PendingLegalDocs::Clear of the session thread's list (empty: no list yet).
-  void (*clearPendingLegalDocs)() = nullptr;
+  std::function<void()> clearPendingLegalDocs;
 };
 
 // Unsigned 64-bit decimal text: one to twenty digits, no sign, blank or other
