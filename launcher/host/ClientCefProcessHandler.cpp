@@ -28,8 +28,8 @@ HostSettings ClientCefProcessHandler::MakeHostSettings(HostSettings base) const 
   base.universalAccessFromFileUrls = true;
   base.disableWebGL = true;
   for (std::string& name : CommandLineSwitches("", softwareRendering_)) {
-    // Headless Chromium paints only on requested frames with this switch,
-    // which the DevTools host does not send; its frame pacing is its own.
+    // This switch hands frame production to whoever issues begin-frames; the
+    // DevTools host issues none and paces its screencast frames itself.
     if (name == "enable-begin-frame-scheduling") continue;
     base.switches.push_back(std::move(name));
   }
