@@ -13,6 +13,7 @@
 #include "games/testing/GameTestSupport.h"
 #include "host/ClientCefProcessHandler.h"
 #include "host/ClientHandler.h"
+#include "host/HostAccessors.h"
 
 using compat::browser::EThreadId;
 using compat::browser::FakeBrowser;
@@ -280,6 +281,18 @@ TEST(BrowserProcess, SwitchesAndSettings) {
   // No client instance: no browser.
   handler.OnContextInitialized();
   EXPECT_FALSE(handler.BrowserRequested());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostAccessors, TitleAndDefaultFolder) {
+  EXPECT_EQ(GetWindowTitle(""), "Quorin Launcher - Beta Version");
+  EXPECT_EQ(GetWindowTitle("QA"), "Quorin Launcher - Beta Version - QA Environment");
+  std::string folder = GetDefaultInstallFolder();
+  ASSERT_GT(folder.size(), 6u);
+  EXPECT_EQ(folder.substr(folder.size() - 6), "/games");
 }
 
 }  // namespace
