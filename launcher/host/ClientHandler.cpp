@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "Logger.h"
 #include "browser/Json.h"
 #include "games/LauncherServices.h"
 #include "host/RecordConverters.h"
@@ -295,16 +296,22 @@ void ClientHandler::NotifyClientWindowState(const std::string& state) {
 
 void ClientHandler::OnAfterCreated(const BrowserPtr& browser) {
   BrowserPtr closing;
+  bool main = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!mainBrowser_ && !browser->IsPopup()) {
+    main = !mainBrowser_ && !browser->IsPopup();
+    if (main) {
       mainBrowser_ = browser;
-      return;
+    } else {
+      closing = std::move(secondaryBrowser_);
+      secondaryBrowser_ = browser;
     }
-    closing = std::move(secondaryBrowser_);
-    secondaryBrowser_ = browser;
   }
   if (closing) closing->CloseBrowser(true);
+  if (!main) return;
+  // A windowless browser has no native window to move, so there is nothing to resize.
+  LoadUrlWhitelist();
+  Rovanel::Logger::Log("Host Browser: CEF 3.2785.1486.g8c4ba9f", Rovanel::Logger::Info);
 }
 
 void ClientHandler::OnBeforeClose(const BrowserPtr& browser) {

@@ -8,7 +8,9 @@
 //
 // One instance per process (CreateInstance, GetInstance, ReleaseInstance).
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,6 +25,25 @@
 
 class GameManager;
 struct LauncherServices;
+
+// The render target of the active view widget: what the browser's frames,
+// pop-up, cursor and drag image go to. The widget registers it and clears it
+// before it goes; every call may come from the browser's UI thread.
+class BrowserView {
+ public:
+  virtual ~BrowserView() = default;
+  virtual int Width() const = 0;
+  virtual int Height() const = 0;
+  virtual void Paint(compat::browser::EPaintElement element, const std::vector<compat::browser::Rect>& dirty,
+                     const uint8_t* bgra, int width, int height) = 0;
+  virtual void ShowPopup(bool show) = 0;
+  virtual void SetPopupPosition(int x, int y) = 0;
+  virtual void SetCursor(compat::browser::ECursorType cursor) = 0;
+  // 32-bit BGRA pixels; x and y in view coordinates.
+  virtual void SetDragImage(const std::vector<uint8_t>& pixels, int x, int y, int width, int height) = 0;
+  virtual void ShowDragImage(bool show) = 0;
+  virtual void MoveDragImage(int x, int y) = 0;
+};
 
 class ClientHandler final : public compat::browser::BrowserClient,
                             public PageClient,
@@ -41,6 +62,16 @@ class ClientHandler final : public compat::browser::BrowserClient,
     std::function<int64_t()> now;
     // The page's resource provider (IO thread); null: the browser loads them.
     std::function<compat::browser::ResourceResponse(const compat::browser::ResourceRequest& request)> resources;
+    // The built-in web-site, services, accounts and mods origins.
+    std::string siteOrigin = "https://www.quorin.net/";
+    std::string servicesOrigin = "https://services.quorin.net/";
+    std::string accountsOrigin = "https://accounts.quorin.net/";
+    std::string modsOrigin = "https://mods.quorin.net/";
+    // The launcher's configuration reader over RVNCfg.cfg: false when the
+    // file was not read; a key that is not there reads as empty.
+    std::function<bool(std::function<std::string(const std::string& key)>& read)> readConfig;
+    // Qt's desktop services: opens an address in the system's browser.
+    std::function<void(const std::string& url)> openExternal;
   };
 
   // Makes the instance when there is none (a second call does nothing) and
@@ -96,6 +127,46 @@ class ClientHandler final : public compat::browser::BrowserClient,
                                                       const compat::browser::FrameInfo& frame,
                                                       const compat::browser::ResourceRequest& request) override;
 
+  // ---- the client's other handlers ----
+  compat::browser::EDecision OnBeforeBrowse(const compat::browser::BrowserPtr& browser,
+                                            const compat::browser::FrameInfo& frame, const std::string& url,
+                                            bool isRedirect) override;
+  std::optional<std::string> OnLoadError(const compat::browser::BrowserPtr& browser,
+                                         const compat::browser::FrameInfo& frame, int errorCode,
+                                         const std::string& errorText, const std::string& failedUrl) override;
+  compat::browser::EDecision OnDragEnter(const compat::browser::BrowserPtr& browser,
+                                         const compat::browser::DragData& data, uint32_t allowedOps) override;
+  bool StartDragging(const compat::browser::BrowserPtr& browser, const compat::browser::DragData& data,
+                     uint32_t allowedOps, int x, int y) override;
+  bool GetViewRect(const compat::browser::BrowserPtr& browser, compat::browser::Rect& rect) override;
+  void OnPaint(const compat::browser::BrowserPtr& browser, compat::browser::EPaintElement element,
+               const std::vector<compat::browser::Rect>& dirty, const uint8_t* bgra, int width, int height) override;
+  void OnPopupShow(const compat::browser::BrowserPtr& browser, bool show) override;
+  void OnPopupSize(const compat::browser::BrowserPtr& browser, const compat::browser::Rect& rect) override;
+  void OnCursorChange(const compat::browser::BrowserPtr& browser, compat::browser::ECursorType cursor) override;
+
+  // The address list: the four origins, then RVNCfg.cfg's replacements.
+  void LoadUrlWhitelist();
+  bool IsUrlWhitelisted(const std::string& url) const;
+  std::string SiteOrigin() const;
+  std::string ServicesOrigin() const;
+  std::string AccountsOrigin() const;
+  std::string ModsOrigin() const;
+
+  // ---- input from the view widgets (Qt thread); nothing before the browser ----
+  void SendMouseClick(int x, int y, bool left, bool right, bool released, int clickCount, int qtModifiers);
+  void SendMouseMove(int x, int y, bool leaves, int qtModifiers);
+  void SendMouseWheel(int x, int y, int deltaX, int deltaY, int qtModifiers);
+  void SendKeyDown(int windowsKeyCode, int qtModifiers);
+  void SendKeyChar(int windowsKeyCode, int qtModifiers);
+  void SendKeyUp(int windowsKeyCode, int qtModifiers);
+  void SendFocus(bool focused);
+  // Qt's shift, control and alt bits as the browser's event flags.
+  static uint32_t EventFlagsFromQt(int qtModifiers);
+
+  // The active view widget registers its target (null: none).
+  void SetView(std::shared_ptr<BrowserView> view);
+
   // Closes the main and the secondary browser and forgets the reply routes.
   void CloseBrowsers();
   compat::browser::BrowserPtr GetMainBrowser() const;
@@ -123,6 +194,13 @@ class ClientHandler final : public compat::browser::BrowserClient,
   std::vector<std::string> pendingScripts_;
   compat::browser::BrowserPtr mainBrowser_;
   compat::browser::BrowserPtr secondaryBrowser_;
+
+  std::shared_ptr<BrowserView> view_;
+  std::shared_ptr<compat::browser::DragData> dragData_;
+  std::vector<std::string> whitelist_;
+  std::string origins_[4];
+  std::atomic<bool> leftHeld_{false};
+  std::atomic<bool> rightHeld_{false};
 
   // UI thread only.
   std::deque<ReplyRoute> routes_;
