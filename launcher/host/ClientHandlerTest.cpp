@@ -296,3 +296,116 @@ TEST(HostAccessors, TitleAndDefaultFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClientHandlers, AddressListNavigationAndErrorPages) {
+  std::vector<std::string> opened;
+  ClientHandler::Settings settings;
+  settings.openExternal = [&](const std::string& url) { opened.push_back(url); };
+  std::map<std::string, std::string> config = {{"AccountsUrl:", "https://accounts.test"}, {"ModsUrl:", ""}};
+  settings.readConfig = [&](std::function<std::string(const std::string&)>& read) {
+    read = [&](const std::string& key) { return config.count(key) ? config.at(key) : std::string(); };
+    return true;
+  };
+  ClientHandler client(settings);
+  client.LoadUrlWhitelist();
+  EXPECT_EQ(client.AccountsOrigin(), "https://accounts.test");
+  EXPECT_EQ(client.ModsOrigin(), "https://mods.quorin.net/") << "an empty value keeps the built-in origin";
+  struct Case {
+    const char* url;
+    bool listed;
+  };
+  for (const Case& c : {Case{"https://accounts.test/login", true}, Case{"https://eu.accounts.test/", true},
+                        Case{"https://evilaccounts.test/", false}, Case{"http://accounts.test/", false},
+                        Case{"https://www.quorin.net/news", false}, Case{"https://accounts.test.evil/", false}}) {
+    EXPECT_EQ(client.IsUrlWhitelisted(c.url), c.listed) << c.url;
+  }
+  compat::browser::BrowserPtr none;
+  compat::browser::FrameInfo frame{"main", true};
+  EXPECT_EQ(client.OnBeforeBrowse(none, frame, "file:///index.html", false), compat::browser::EDecision::Proceed);
+  EXPECT_EQ(client.OnBeforeBrowse(none, frame, "https://accounts.test/x", false), compat::browser::EDecision::Proceed);
+  EXPECT_EQ(client.OnBeforeBrowse(none, frame, "https://patch.notes/<b>", true), compat::browser::EDecision::Cancel);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://patch.notes/<b>"});
+
+  EXPECT_FALSE(client.OnLoadError(none, frame, -3, "net::ERR_ABORTED", "file:///x").has_value());
+  EXPECT_EQ(client.OnLoadError(none, frame, -6, "net::<b>", "file:///a&b\"<b>.html"),
+            "<html><body bgcolor=\"white\"><h2>Failed to load URL file:///a&amp;b&quot;&lt;b&gt;.html with error "
+            "net::&lt;b&gt; (-6).</h2></body></html>");
+  compat::browser::DragData file;
+  file.isFile = true;
+  EXPECT_EQ(client.OnDragEnter(none, file, compat::browser::kDragOperationCopy), compat::browser::EDecision::Cancel);
+  EXPECT_EQ(client.OnDragEnter(none, file, compat::browser::kDragOperationMove), compat::browser::EDecision::Proceed);
+  // Qt's shift (bit 25), control (26) and alt (27) become the browser's 2, 4 and 8.
+  EXPECT_EQ(ClientHandler::EventFlagsFromQt(0x02000000 | 0x08000000 | 0x10000000), 2u | 8u);
+}
+
+class RecordingView : public BrowserView {
+ public:
+  int Width() const override { return 640; }
+  int Height() const override { return 480; }
+  void Paint(compat::browser::EPaintElement, const std::vector<compat::browser::Rect>&, const uint8_t*, int,
+             int) override {}
+  void ShowPopup(bool) override {}
+  void SetPopupPosition(int, int) override {}
+  void SetCursor(compat::browser::ECursorType) override {}
+  void SetDragImage(const std::vector<uint8_t>&, int x, int y, int w, int h) override {
+    Add("image " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" + std::to_string(h));
+  }
+  void ShowDragImage(bool show) override { Add(show ? "show" : "hide"); }
+  void MoveDragImage(int x, int y) override { Add("move " + std::to_string(x) + "," + std::to_string(y)); }
+  Lines Seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Add(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.push_back(std::move(line));
+  }
+  std::mutex mutex_;
+  Lines seen_;
+};
+
+TEST_F(BridgeTest, InputAndADragOutOfThePage) {
+  client_->SendMouseClick(1, 1, true, false, false, 1, 0);  // before the browser: dropped
+  auto page = Open();
+  ASSERT_TRUE(page);
+  auto view = std::make_shared<RecordingView>();
+  client_->SetView(view);
+  using Kind = compat::browser::FakeInputEvent::EKind;
+
+  compat::browser::DragData link;
+  link.isLink = true;
+  link.imagePixels.assign(16, 0xff);
+  EXPECT_FALSE(page->BeginDrag(link, compat::browser::kDragOperationMove, 5, 5).get()) << "a link is abandoned";
+  compat::browser::DragData image;
+  image.imagePixels.assign(16, 0xff);
+  image.imageWidth = image.imageHeight = 2;
+  ASSERT_TRUE(page->BeginDrag(image, compat::browser::kDragOperationMove, 10, 20).get());
+  client_->SendMouseClick(10, 20, true, false, false, 1, 0);
+  client_->SendMouseMove(30, 40, false, 0x04000000);
+  client_->SendMouseClick(30, 40, true, false, true, 1, 0);
+  client_->SendKeyDown(65, 0);
+  client_->SendKeyChar(65, 0);
+  client_->SendFocus(false);
+  ASSERT_TRUE(host_.WaitIdle());
+  EXPECT_EQ(view->Seen(), (Lines{"image 10,20 2x2", "show", "move 30,40", "hide"}));
+  std::vector<Kind> kinds;
+  for (const auto& event : page->InputEvents()) kinds.push_back(event.kind);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::DragEnter, Kind::MouseClick, Kind::MouseMove, Kind::DragOver,
+                                      Kind::MouseClick, Kind::Drop, Kind::DragSourceEnded, Kind::SystemDragEnded,
+                                      Kind::Key, Kind::Key, Kind::Focus, Kind::CaptureLost}));
+  auto events = page->InputEvents();
+  EXPECT_EQ(events[0].operations, 20u);
+  EXPECT_EQ(events[2].mouse.modifiers, 4u | 16u) << "control, and the left button still held";
+  EXPECT_EQ(events[8].key.type, compat::browser::EKeyEventType::RawKeyDown);
+  EXPECT_EQ(events[9].key.type, compat::browser::EKeyEventType::Char);
+  EXPECT_EQ(events[9].key.windowsKeyCode, 65);
+  compat::browser::Rect rect;
+  EXPECT_TRUE(client_->GetViewRect(page, rect));
+  EXPECT_EQ(rect, (compat::browser::Rect{0, 0, 640, 480}));
+}
+
+}  // namespace
