@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "browser/Json.h"
 #include "games/testing/GameTestSupport.h"
 #include "host/ClientHandler.h"
 
@@ -150,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(list.GetType(1) == EValueType::Int && list.GetType(2) == EValueType::String);
   } else {
     Check(info.served != EServedOn::Sync);
-    Check(list == before);
+    // As text, since a NaN argument never equals itself.
+    Check(compat::browser::WriteJson(Value(list)) == compat::browser::WriteJson(Value(before)));
   }
   return 0;
 }
