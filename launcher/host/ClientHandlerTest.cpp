@@ -409,3 +409,20 @@ TEST_F(BridgeTest, InputAndADragOutOfThePage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BridgeTest, ASecondPopupClosesTheFirst) {
+  auto page = Open();
+  ASSERT_TRUE(page);
+  page->OpenPopup("file:///one.html");
+  ASSERT_TRUE(host_.WaitForBrowser(2));
+  page->OpenPopup("file:///two.html");
+  ASSERT_TRUE(host_.WaitForBrowser(3));
+  ASSERT_TRUE(host_.WaitIdle());
+  EXPECT_TRUE(host_.WaitForBrowser(2)->IsClosed());
+  EXPECT_FALSE(host_.WaitForBrowser(3)->IsClosed());
+  EXPECT_EQ(client_->GetMainBrowser()->GetIdentifier(), 1) << "the page stays the main browser";
+}
+
+}  // namespace
