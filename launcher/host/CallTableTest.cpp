@@ -92,6 +92,10 @@ TEST_F(DispatchTest, EveryCallIsAnsweredWithTheReplyLayoutOrQueuedUntouched) {
     EXPECT_EQ(list.GetType(1), EValueType::Int) << info.name;
     EXPECT_EQ(list.GetType(2), EValueType::String) << info.name;
     EXPECT_LE(list.GetSize(), 3u + info.resultCount) << info.name << ": extra arguments are removed";
+    int code = list.GetInt(1);
+    bool listed = code > 0 && code < 64 && ((info.immediateErrors >> code) & 1u);
+    bool unavailable = code == 45 && std::string(info.family) != "game";
+    EXPECT_TRUE(code == 0 || listed || unavailable) << info.name << " answered " << code;
   }
   // Without arguments a call still answers entries 0 to 2.
   ListValue bare;

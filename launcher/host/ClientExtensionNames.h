@@ -52,6 +52,8 @@ struct ClientExtensionInfo {
   std::array<EPageValueKind, 8> results;  // reply entries from 3 on
   // Bit i set: list entry i (an argument) is a secret and is never logged.
   uint32_t secretEntries;
+  // Bit c set: the call can answer code c at once (0, success, always can).
+  uint64_t immediateErrors;
 };
 
 extern const char* const ClientExtensionNames[kClientExtensionCount];

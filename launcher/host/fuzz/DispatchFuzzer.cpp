@@ -149,6 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(list.GetSize() >= 3 && list.GetSize() <= 3u + info.resultCount);
     Check(list.Get(0) != nullptr && before.Get(0) != nullptr && *list.Get(0) == *before.Get(0));
     Check(list.GetType(1) == EValueType::Int && list.GetType(2) == EValueType::String);
+    // Only the codes the table lists, or "not available" from a family not built yet.
+    int code = list.GetInt(1);
+    bool listed = code > 0 && code < 64 && ((info.immediateErrors >> code) & 1u);
+    bool unavailable = code == 45 && info.served == EServedOn::Sync && std::strcmp(info.family, "game") != 0;
+    Check(code == 0 || listed || unavailable);
   } else {
     Check(info.served != EServedOn::Sync);
     // As text, since a NaN argument never equals itself.
