@@ -67,6 +67,13 @@ class GameObject {
 
   uint64_t GetEffectiveBranchId() const;
 
+  // The current operation's task figures from the library; 0 without an
+  // operation or when the operation has no task.
+  float GetOperationProgress() const;
+  uint64_t GetOperationTotalSize() const;
+  uint64_t GetOperationSpeed() const;
+  uint64_t GetOperationTimeRemaining() const;
+
   // ---- the object's parts ----
   GameManager& Manager() const { return manager_; }
   GamePlatformInterface& Platform() const { return *platform_; }

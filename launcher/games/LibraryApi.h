@@ -13,6 +13,8 @@
 // - an aborted task ends with 32, a task that never started too.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "ProductErrorCodes.h"
 #include "Records.h"
@@ -102,6 +104,29 @@ class LibraryApi {
   virtual void GetTaskParams(TaskHandle handle, Rovanel::RVNTaskParams& params) = 0;
   virtual void GetHTTPResponse(TaskHandle handle, char* body, unsigned bodySize, char* headers,
                                unsigned headersSize) = 0;
+
+  // ---- what the page reads and the page targets use ----
+  // These answer as the library does while it is not started, so a double
+  // that has no use for them need not define them.
+  virtual float GetProgress(TaskHandle) { return 0.0f; }
+  virtual uint64_t GetTotalSize(TaskHandle) { return 0; }
+  virtual uint64_t GetAverageSpeed(TaskHandle) { return 0; }
+  virtual uint64_t GetTimeRemaining(TaskHandle) { return 0; }
+  // The library's launch configurations of a product for the platform,
+  // architecture and region, in the library's order, as copies.
+  struct LaunchConfig {
+    uint64_t id = 0;
+    std::string name;
+    std::string description;
+  };
+  virtual std::vector<LaunchConfig> GetLaunchConfigs(uint64_t /*product*/, Rovanel::EDepotPlatform,
+                                                     Rovanel::EDepotArchitecture, Rovanel::EDepotRegion) {
+    return {};
+  }
+  virtual uint64_t GetBranchUncompressedSize(const Rovanel::DownloadBranchParams&) { return 0; }
+  virtual unsigned GetInstalledProductsCount() { return 0; }
+  virtual bool GetInstalledProductsList(Rovanel::ProductSpecification*, unsigned) { return false; }
+  virtual bool GetInstalledBranchesList(Rovanel::BranchSpecification*, unsigned, uint64_t) { return false; }
 };
 
 // The library as the launcher ships it, over libTesselcore.so. Defined beside

@@ -28,6 +28,8 @@ class PageClient {
   virtual void NotifyOptionalContentBranchStateChange(uint64_t branch, bool installed) = 0;
   // CPP_ConnectionStateChangeCallback ("online" or "offline").
   virtual void NotifyConnectionStateChange(const std::string& state) = 0;
+  // CPP_InstallRequestCallback (product, product name): an install link.
+  virtual void NotifyInstallRequest(uint64_t product, const std::string& name) = 0;
 
   // Runs a request the launcher built itself (it is queued for the session
   // thread when it must wait for the library).

@@ -104,6 +104,55 @@ class ShippedLibrary : public LibraryApi {
     if (ProductManager* pm = ProductManager::sInstance) pm->DeleteDownloadedBranchFiles(branch);
   }
 
+  float GetProgress(TaskHandle handle) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr ? pm->GetProgress(handle) : 0.0f;
+  }
+  uint64_t GetTotalSize(TaskHandle handle) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr ? pm->GetTotalSize(handle) : 0;
+  }
+  uint64_t GetAverageSpeed(TaskHandle handle) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr ? pm->GetAverageSpeed(handle) : 0;
+  }
+  uint64_t GetTimeRemaining(TaskHandle handle) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr ? pm->GetTimeRemaining(handle) : 0;
+  }
+  std::vector<LaunchConfig> GetLaunchConfigs(uint64_t product, EDepotPlatform platform,
+                                             EDepotArchitecture architecture, EDepotRegion region) override {
+    ProductManager* pm = ProductManager::sInstance;
+    if (pm == nullptr) return {};
+    unsigned count = pm->GetLaunchConfigCount(platform, architecture, region, product);
+    // A product has a handful; the bound keeps a damaged catalogue from sizing the list.
+    if (count == 0 || count > 1024) return {};
+    std::vector<LaunchConfigSpecification*> records(count, nullptr);
+    if (!pm->GetLaunchConfigList(records.data(), count, platform, architecture, region, product)) return {};
+    std::vector<LaunchConfig> configs;
+    for (LaunchConfigSpecification* record : records) {
+      if (record == nullptr) continue;
+      configs.push_back({record->id, record->name ? record->name : "", record->description ? record->description : ""});
+    }
+    return configs;
+  }
+  uint64_t GetBranchUncompressedSize(const DownloadBranchParams& params) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr ? pm->GetBranchUncompressedSize(params) : 0;
+  }
+  unsigned GetInstalledProductsCount() override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr ? pm->GetInstalledProductsCount() : 0;
+  }
+  bool GetInstalledProductsList(ProductSpecification* products, unsigned capacity) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->GetInstalledProductsList(products, capacity);
+  }
+  bool GetInstalledBranchesList(BranchSpecification* branches, unsigned capacity, uint64_t product) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->GetInstalledBranchesList(branches, capacity, product);
+  }
+
   // A refused start leaves the handle at "no task" here, whatever the
   // library did with it.
   EProductErrorCode AuthorizeUser(const char* userName, const char* password, TaskHandle& handle,

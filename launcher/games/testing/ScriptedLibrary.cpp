@@ -592,3 +592,78 @@ void ScriptedLibrary::GetHTTPResponse(TaskHandle handle, char* body, unsigned bo
   }
   if (headers != nullptr && headersSize > 0) headers[0] = '\0';
 }
+
+void ScriptedLibrary::SetFigures(TaskHandle handle, Figures figures) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  figures_[handle] = figures;
+}
+
+void ScriptedLibrary::AddLaunchConfig(uint64_t product, uint64_t id, const std::string& name,
+                                      const std::string& description) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  launchConfigs_[product].push_back({id, name, description});
+}
+
+float ScriptedLibrary::GetProgress(TaskHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = figures_.find(handle);
+  return it == figures_.end() ? 0.0f : it->second.progress;
+}
+
+uint64_t ScriptedLibrary::GetTotalSize(TaskHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = figures_.find(handle);
+  return it == figures_.end() ? 0 : it->second.totalSize;
+}
+
+uint64_t ScriptedLibrary::GetAverageSpeed(TaskHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = figures_.find(handle);
+  return it == figures_.end() ? 0 : it->second.speed;
+}
+
+uint64_t ScriptedLibrary::GetTimeRemaining(TaskHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = figures_.find(handle);
+  return it == figures_.end() ? 0 : it->second.timeRemaining;
+}
+
+std::vector<LibraryApi::LaunchConfig> ScriptedLibrary::GetLaunchConfigs(uint64_t product, Rovanel::EDepotPlatform,
+                                                                      Rovanel::EDepotArchitecture,
+                                                                      Rovanel::EDepotRegion) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = launchConfigs_.find(product);
+  return it == launchConfigs_.end() ? std::vector<LaunchConfig>{} : it->second;
+}
+
+unsigned ScriptedLibrary::GetInstalledProductsCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsigned count = 0;
+  for (uint64_t id : productOrder_) count += installed_.count(id) && installed_[id] > 0 ? 1 : 0;
+  return count;
+}
+
+bool ScriptedLibrary::GetInstalledProductsList(Rovanel::ProductSpecification* products, unsigned capacity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsigned i = 0;
+  for (uint64_t id : productOrder_) {
+    if (!installed_.count(id) || installed_[id] == 0) continue;
+    if (i >= capacity) return false;
+    products[i++] = products_[id];
+  }
+  return true;
+}
+
+bool ScriptedLibrary::GetInstalledBranchesList(Rovanel::BranchSpecification* branches, unsigned capacity,
+                                               uint64_t product) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsigned wanted = installed_.count(product) ? installed_[product] : 0;
+  unsigned i = 0;
+  for (uint64_t id : branchOrder_) {
+    if (i >= wanted) break;
+    if (branches_[id].record.project != product) continue;
+    if (i >= capacity) return false;
+    branches[i++] = branches_[id].record;
+  }
+  return true;
+}

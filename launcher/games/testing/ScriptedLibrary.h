@@ -88,6 +88,16 @@ class ScriptedLibrary : public LibraryApi {
   // Waits until every task ended so far has had its callback.
   void Drain();
 
+  // ---- what the page reads ----
+  struct Figures {
+    float progress = 0.0f;
+    uint64_t totalSize = 0;
+    uint64_t speed = 0;
+    uint64_t timeRemaining = 0;
+  };
+  void SetFigures(TaskHandle handle, Figures figures);
+  void AddLaunchConfig(uint64_t product, uint64_t id, const std::string& name, const std::string& description = "");
+
   // ---- LibraryApi ----
   void Initialize(uint64_t defaultProduct, const char* clientName, const char* clientVersion,
                   Rovanel::AllocFunction allocate, Rovanel::FreeFunction release, const char* sessionId) override;
@@ -149,6 +159,18 @@ class ScriptedLibrary : public LibraryApi {
   void GetTaskParams(TaskHandle handle, Rovanel::RVNTaskParams& params) override;
   void GetHTTPResponse(TaskHandle handle, char* body, unsigned bodySize, char* headers,
                        unsigned headersSize) override;
+  float GetProgress(TaskHandle handle) override;
+  uint64_t GetTotalSize(TaskHandle handle) override;
+  uint64_t GetAverageSpeed(TaskHandle handle) override;
+  uint64_t GetTimeRemaining(TaskHandle handle) override;
+  // The products with installed branches (SetInstalledBranches), in the
+  // order they were added, and their first branches as the installed ones.
+  unsigned GetInstalledProductsCount() override;
+  bool GetInstalledProductsList(Rovanel::ProductSpecification* products, unsigned capacity) override;
+  bool GetInstalledBranchesList(Rovanel::BranchSpecification* branches, unsigned capacity, uint64_t product) override;
+  std::vector<LaunchConfig> GetLaunchConfigs(uint64_t product, Rovanel::EDepotPlatform platform,
+                                             Rovanel::EDepotArchitecture architecture,
+                                             Rovanel::EDepotRegion region) override;
 
   int initializeCalls = 0;
   int shutdownCalls = 0;
@@ -183,6 +205,8 @@ class ScriptedLibrary : public LibraryApi {
   EProductErrorCode refusal_ = Rovanel::EProductErrorCode_Success;
   std::map<int, std::pair<EProductErrorCode, std::function<void(Task&)>>> autoComplete_;
 
+  std::map<TaskHandle, Figures> figures_;
+  std::map<uint64_t, std::vector<LaunchConfig>> launchConfigs_;
   std::vector<Task> tasks_;
   std::deque<std::pair<TaskHandle, EProductErrorCode>> completions_;
   std::vector<TaskHandle> paused_, resumed_, aborted_;
