@@ -28,6 +28,21 @@ struct TelemetrySink {
                      const std::string& key2, const std::string& value2)>
       sendBIEvent;
 
+  // Telemetry::SendProductEvent: (name, architecture, product id, platform,
+  // region, error code); 3, 3, 4 and 60 stand for not set.
+  std::function<void(const std::string& name, int architecture, uint64_t product, int platform, int region,
+                     int code)>
+      sendProductEvent;
+  // Telemetry::SendDailySessionEvent, for the page bridge's qualifying calls.
+  std::function<void()> sendDailySessionEvent;
+
+  void SendProductEvent(const std::string& name, int architecture, uint64_t product, int platform, int region,
+                        int code) const {
+    if (sendProductEvent) sendProductEvent(name, architecture, product, platform, region, code);
+  }
+  void SendDailySessionEvent() const {
+    if (sendDailySessionEvent) sendDailySessionEvent();
+  }
   void SendEvent(const std::string& name, const std::string& code, const std::string& text1 = {},
                  const std::string& text2 = {}) const {
     if (sendEvent) sendEvent(name, code, text1, text2);
