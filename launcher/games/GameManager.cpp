@@ -144,8 +144,6 @@ void GameManager::SetForceCheck() {
 }
 
 void GameManager::WatchProcesses() {
-  // Recognising games started outside the launcher is the launching code's.
-  if (!settings_.onProcessesStarted) return;
   int64_t now = Now();
   if (now <= lastProcessScan_) return;
   lastProcessScan_ = now;
@@ -157,7 +155,12 @@ void GameManager::WatchProcesses() {
     processes = platformInterface_->GetStartedProcessIds();
   }
   for (auto& game : games_) {
-    if (game->installKind.load() == GameObject::kInstalled) settings_.onProcessesStarted(*game, processes);
+    if (game->installKind.load() != GameObject::kInstalled) continue;
+    if (settings_.onProcessesStarted) {
+      settings_.onProcessesStarted(*game, processes);
+    } else {
+      game->OnProcessesStarted(processes, architecture_, platform_);
+    }
   }
 }
 

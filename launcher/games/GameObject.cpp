@@ -7,6 +7,7 @@
 #include "RVNFile.h"
 #include "games/GameManager.h"
 #include "games/InformationOperations.h"
+#include "games/LaunchOperation.h"
 #include "games/LauncherServices.h"
 #include "games/LibraryApi.h"
 #include "games/PathText.h"
@@ -182,7 +183,8 @@ std::unique_ptr<GameOperation> GameObject::CreateOperation(GameOperation::Type t
         return std::make_unique<CheckLatestOperation>(*this, true, true);
       }
       skipLaunchCheck.store(false);
-      return settings.makeOperation ? settings.makeOperation(*this, type, external) : nullptr;
+      if (settings.makeOperation) return settings.makeOperation(*this, type, external);
+      return std::make_unique<LaunchOperation>(*this, external);
     }
     case GameOperation::kDependencies:
       return settings.makeOperation ? settings.makeOperation(*this, type, external) : nullptr;

@@ -102,7 +102,8 @@ class RecordingPage : public PageClient {
   std::vector<std::string> lines_;
 };
 
-// Telemetry as lines: "task download_start 60", "bi download status=success full=1", "event name code".
+// Telemetry as lines: "task download_start 60", "bi download status=success full=1", "event name code",
+// "product game_stop 2 7 1 4 60" (architecture, product, platform, region, code).
 class TelemetryRecorder {
  public:
   TelemetrySink Sink() {
@@ -117,6 +118,11 @@ class TelemetryRecorder {
       std::string line = "bi " + name + " " + key1 + "=" + value1;
       if (!key2.empty()) line += " " + key2 + "=" + value2;
       Add(line);
+    };
+    sink.sendProductEvent = [this](const std::string& name, int architecture, uint64_t product, int platform,
+                                   int region, int code) {
+      Add("product " + name + " " + std::to_string(architecture) + " " + std::to_string(product) + " " +
+          std::to_string(platform) + " " + std::to_string(region) + " " + std::to_string(code));
     };
     return sink;
   }
