@@ -4,6 +4,7 @@
 
 #include <limits.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "Diagnostics.h"
@@ -14,6 +15,7 @@
 #include "games/LibraryApi.h"
 #include "games/OfflineMode.h"
 #include "games/RVNManager.h"
+#include "games/Telemetry.h"
 
 using namespace Rovanel;
 
@@ -331,6 +333,14 @@ LauncherServices& LauncherProcessServices() {
   std::call_once(once, [] {
     services.library = &TesselcoreLibrary();
     services.offline = &offline;
+    // The session event's account is the game manager's current user.
+    static Telemetry telemetry(TesselcoreLibrary(), offline, [] {
+      RVNManager* manager = RVNManager::sInstance;
+      if (manager == nullptr) return std::string();
+      Rovanel::UserAccount user = manager->GetGameManager().GetCurrentUser();
+      return std::string(user.id, strnlen(user.id, sizeof(user.id)));
+    });
+    services.telemetry = telemetry.Sink();
     char folder[PATH_MAX + 2] = {};
     PlatformGetExecutableDirectory(folder, sizeof(folder));
     services.programFolder = folder;
