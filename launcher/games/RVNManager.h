@@ -20,6 +20,7 @@
 #include "games/ConnectionMonitor.h"
 #include "games/ExtensionRequest.h"
 #include "games/GameManager.h"
+#include "games/PendingLegalDocs.h"
 
 struct LauncherServices;
 
@@ -87,6 +88,7 @@ class RVNManager {
 
   GameManager& GetGameManager() { return *gameManager_; }
   ConnectionMonitor& Monitor() { return monitor_; }
+  PendingLegalDocs& LegalDocs() { return legalDocs_; }
   LauncherServices& Services() { return services_; }
 
  private:
@@ -102,4 +104,5 @@ class RVNManager {
   std::condition_variable queueWake_;
   std::deque<ExtensionRequest> queue_;
   ConnectionMonitor monitor_;
+  PendingLegalDocs legalDocs_;
 };
