@@ -43,6 +43,12 @@ GameManager::GameManager(LauncherServices& services, GameManagerSettings setting
     is64Bit = ::uname(&system) == 0 && std::strstr(system.machine, "64") != nullptr;
   }
   architecture_ = is64Bit ? Architecture_64bit : Architecture_32bit;
+  if (!settings_.needsDependencyInstallers) {
+    settings_.needsDependencyInstallers = [this](GameObject& game) {
+      std::vector<DependencySpecification> missing;
+      return game.GetMissingDependencies(missing, platform_, architecture_) && !game.AreInstallersPresent(missing);
+    };
+  }
 }
 
 GameManager::~GameManager() {

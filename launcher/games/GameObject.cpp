@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "RVNFile.h"
+#include "games/DependenciesOperation.h"
 #include "games/GameManager.h"
 #include "games/InformationOperations.h"
 #include "games/LaunchOperation.h"
@@ -187,7 +188,8 @@ std::unique_ptr<GameOperation> GameObject::CreateOperation(GameOperation::Type t
       return std::make_unique<LaunchOperation>(*this, external);
     }
     case GameOperation::kDependencies:
-      return settings.makeOperation ? settings.makeOperation(*this, type, external) : nullptr;
+      if (settings.makeOperation) return settings.makeOperation(*this, type, external);
+      return std::make_unique<DependenciesOperation>(*this);
     default:
       return nullptr;
   }
