@@ -214,16 +214,16 @@ TEST_F(DependenciesTest, TheInstallEntryAndTheFirewallStep) {
 
 TEST_F(DependenciesTest, RegistryImportsOfTheLaunchConfigurations) {
   auto config = [](uint64_t id, std::optional<std::string> registry) {
-    ScriptedLibrary::LaunchConfig c;
+    ScriptedLibrary::LaunchRecord c;
     c.id = id;
     c.exePath = "game";
     c.registry = std::move(registry);
     return c;
   };
   const std::string text = "[HKEY_LOCAL_MACHINE\\Software\\Seven]\r\n\"Path\"=\"%INSTALLDIR%\"\r\n\"Mode\"=dword:1";
-  harness_.library.AddLaunchConfig(7, config(3, text));
-  harness_.library.AddLaunchConfig(7, config(4, std::nullopt));
-  harness_.library.AddLaunchConfig(7, config(5, "\"Other\"=\"1\""));
+  harness_.library.AddLaunchRecord(7, config(3, text));
+  harness_.library.AddLaunchRecord(7, config(4, std::nullopt));
+  harness_.library.AddLaunchRecord(7, config(5, "\"Other\"=\"1\""));
   game_->installFolder = "/srv/games/Seven";
   const std::string file = folder_ / "user/registry-import/temp_7.reg";
   auto arch = Architecture_64bit;

@@ -67,6 +67,13 @@ class GameObject {
 
   uint64_t GetEffectiveBranchId() const;
 
+  // ---- the object's parts ----
+  GameManager& Manager() const { return manager_; }
+  GamePlatformInterface& Platform() const { return *platform_; }
+  // The current operation; null when idle. Stays valid while the game
+  // manager's lock is held.
+  GameOperation* CurrentOperation() const;
+
   // ---- launching and play time ----
   // The library's own records of the product's launch configurations for the
   // platform and architecture (region 0); true when there is at least one.
@@ -98,13 +105,6 @@ class GameObject {
   bool ImportRegistryFiles(GamePlatformInterface& helper, Rovanel::EDepotArchitecture architecture,
                            Rovanel::EDepotPlatform platform, bool remove);
   bool IsSetupDoneForLaunchConfig() const;
-
-  // ---- the object's parts ----
-  GameManager& Manager() const { return manager_; }
-  GamePlatformInterface& Platform() const { return *platform_; }
-  // The current operation; null when idle. Stays valid while the game
-  // manager's lock is held.
-  GameOperation* CurrentOperation() const;
 
   // ---- fields (the game manager and the operations set them directly) ----
   int64_t startTime = 0;

@@ -56,9 +56,9 @@ class LaunchTest : public ::testing::Test {
     game_->installFolder = folder_ / "games/Seven";
   }
   RecordingPlatform& Platform() { return dynamic_cast<RecordingPlatform&>(game_->Platform()); }
-  ScriptedLibrary::LaunchConfig Config(uint64_t id, const std::string& exe, const std::string& working = "",
+  ScriptedLibrary::LaunchRecord Config(uint64_t id, const std::string& exe, const std::string& working = "",
                                        const std::string& args = "") {
-    ScriptedLibrary::LaunchConfig config;
+    ScriptedLibrary::LaunchRecord config;
     config.id = id;
     config.name = "Play " + std::to_string(id);
     config.exePath = exe;
@@ -110,7 +110,7 @@ TEST(PlayTimeTest, LanguageCodes) {
 }
 
 TEST_F(LaunchTest, PlaceholdersAreFilledOnceAndOutsideTextsStayOneArgument) {
-  harness_.library.AddLaunchConfig(
+  harness_.library.AddLaunchRecord(
       7, Config(3, "bin\\game.exe", "bin", "-lang %LANGUAGE% -again %LANGUAGE% -user %USERNAME% -x"));
   harness_.library.SetCurrentUser("acc-1", "John \"J\" Smith", "j@example.com");
   harness_.Manager().SetSignedInUser("John");
@@ -127,7 +127,7 @@ TEST_F(LaunchTest, PlaceholdersAreFilledOnceAndOutsideTextsStayOneArgument) {
 TEST_F(LaunchTest, TheChosenConfigurationAndWhatAFailureReports) {
   struct Case {
     const char* what;
-    std::vector<ScriptedLibrary::LaunchConfig> configs;
+    std::vector<ScriptedLibrary::LaunchRecord> configs;
     uint32_t selected;
     bool startSucceeds;
     const char* folder;  // "" when nothing is started
@@ -151,7 +151,7 @@ TEST_F(LaunchTest, TheChosenConfigurationAndWhatAFailureReports) {
     auto game = harness.AddGame(7, 71, GameObject::kInstalled, "Seven");
     game->installFolder = folder / "games/Seven";
     game->selectedLaunchConfig = c.selected;
-    for (const auto& config : c.configs) harness.library.AddLaunchConfig(7, config);
+    for (const auto& config : c.configs) harness.library.AddLaunchRecord(7, config);
     auto& platform = dynamic_cast<RecordingPlatform&>(game->Platform());
     platform.startSucceeds = c.startSucceeds;
     {
@@ -183,9 +183,9 @@ TEST_F(LaunchTest, TheChosenConfigurationAndWhatAFailureReports) {
 }
 
 TEST_F(LaunchTest, AbsentTextsOfTheLibraryAreEmpty) {
-  harness_.library.AddLaunchConfig(7, Config(3, ""));
-  ScriptedLibrary::LaunchConfig config = Config(4, "game.exe");
-  harness_.library.AddLaunchConfig(7, config);
+  harness_.library.AddLaunchRecord(7, Config(3, ""));
+  ScriptedLibrary::LaunchRecord config = Config(4, "game.exe");
+  harness_.library.AddLaunchRecord(7, config);
   std::vector<LaunchConfigSpecification*> configs;
   ASSERT_TRUE(game_->GetLaunchConfigs(Platform_Windows, Architecture_64bit, configs));
   // The scripted records carry real texts; null ones are the library's right.
@@ -200,7 +200,7 @@ TEST_F(LaunchTest, AbsentTextsOfTheLibraryAreEmpty) {
 }
 
 TEST_F(LaunchTest, A64BitGameOnA32BitSystemIsRefused) {
-  harness_.library.AddLaunchConfig(7, Config(3, "game.exe"));
+  harness_.library.AddLaunchRecord(7, Config(3, "game.exe"));
   GameHarness& harness = harness_;
   harness.settings.is64BitSystem = false;
   harness.manager.reset();
@@ -214,7 +214,7 @@ TEST_F(LaunchTest, A64BitGameOnA32BitSystemIsRefused) {
 }
 
 TEST_F(LaunchTest, AnExternalStartReplacesADownloadButNotAnInstall) {
-  harness_.library.AddLaunchConfig(7, Config(3, "bin/game.exe"));
+  harness_.library.AddLaunchRecord(7, Config(3, "bin/game.exe"));
   const std::string program = folder_ / "games/Seven/bin/game.exe";
   ProcessPathEntry entry;
   entry.processId = 4242;
@@ -295,7 +295,7 @@ class RealGameTest : public LaunchTest {
 TEST_F(RealGameTest, AStartedGameIsWatchedUntilItExitsAndItsPlayTimeIsLogged) {
   Logger::SetDefaultLogFilePath(log_.c_str());
   const std::string report = folder_ / "report";
-  harness_.library.AddLaunchConfig(7, Config(3, "game", "bin", "\"" + report + "\" 300 0 %USERNAME%"));
+  harness_.library.AddLaunchRecord(7, Config(3, "game", "bin", "\"" + report + "\" 300 0 %USERNAME%"));
   harness_.library.SetCurrentUser("acc-1", "Jo Smith", "j@example.com");
   harness_.Manager().SetSignedInUser("Jo Smith");
   harness_.now.store(5000);
@@ -323,7 +323,7 @@ TEST_F(RealGameTest, AStartedGameIsWatchedUntilItExitsAndItsPlayTimeIsLogged) {
 }
 
 TEST_F(RealGameTest, AGameStartedOutsideIsNoticedThroughTheProcessEvents) {
-  harness_.library.AddLaunchConfig(7, Config(3, "bin/game"));
+  harness_.library.AddLaunchRecord(7, Config(3, "bin/game"));
   harness_.settings.makePlatform = [] {
     auto platform = std::make_unique<GamePlatformInterface_Win>();
     platform->SetWatchInterval(std::chrono::milliseconds(20));

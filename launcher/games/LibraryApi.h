@@ -93,16 +93,6 @@ class LibraryApi {
   virtual EProductErrorCode DownloadFile(const char* url, const char* targetFolder, TaskHandle& handle,
                                          TaskCallback callback, void* userData) = 0;
 
-  // ---- following and steering a task ----
-  virtual void Wait(TaskHandle handle) = 0;
-  virtual unsigned GetTaskStage(TaskHandle handle) = 0;
-  virtual void Pause(TaskHandle handle) = 0;
-  virtual void Resume(TaskHandle handle) = 0;
-  virtual void Abort(TaskHandle handle) = 0;
-  virtual void GetTaskParams(TaskHandle handle, Rovanel::RVNTaskParams& params) = 0;
-  virtual void GetHTTPResponse(TaskHandle handle, char* body, unsigned bodySize, char* headers,
-                               unsigned headersSize) = 0;
-
   // ---- sign-in, service requests and telemetry ----
   virtual EProductErrorCode AuthorizeUserWithAccessToken(const char* accessToken, TaskHandle& handle,
                                                          TaskCallback callback, void* userData) = 0;
@@ -157,6 +147,17 @@ class LibraryApi {
   virtual void TestSecureConnection(bool& plain, bool& secure) = 0;
   virtual void GetServerCertificateInformation(char* issuer, unsigned issuerSize, char* subject, unsigned subjectSize,
                                                char* certificate, unsigned certificateSize) = 0;
+
+  // ---- following and steering a task ----
+  virtual void Wait(TaskHandle handle) = 0;
+  virtual unsigned GetTaskStage(TaskHandle handle) = 0;
+  virtual void Pause(TaskHandle handle) = 0;
+  virtual void Resume(TaskHandle handle) = 0;
+  virtual void Abort(TaskHandle handle) = 0;
+  virtual void GetTaskParams(TaskHandle handle, Rovanel::RVNTaskParams& params) = 0;
+  virtual void GetHTTPResponse(TaskHandle handle, char* body, unsigned bodySize, char* headers,
+                               unsigned headersSize) = 0;
+
 };
 
 // The library as the launcher ships it, over libTesselcore.so. Defined beside

@@ -24,8 +24,7 @@
 
 // What the page received, one line each: "state 7 downloading",
 // "finished 7 downloading 0 {}", "error 7 rvn.error.x 1 <code> 0",
-// "optional 71 1", "connection online", "dependency 7 9 Runtime 1/2", "dependency end 7 9",
-// "request <name>", "reply", "flush".
+// "optional 71 1", "connection online", "request <name>", "reply", "flush".
 class RecordingPage : public PageClient {
  public:
   void NotifyGameStateChange(uint64_t product, const std::string& state) override {
@@ -44,14 +43,6 @@ class RecordingPage : public PageClient {
     Add("optional " + std::to_string(branch) + " " + (installed ? "1" : "0"));
   }
   void NotifyConnectionStateChange(const std::string& state) override { Add("connection " + state); }
-  void NotifyDependencyStart(uint64_t product, uint64_t dependency, const std::string& name, int position,
-                             int count) override {
-    Add("dependency " + std::to_string(product) + " " + std::to_string(dependency) + " " + name + " " +
-        std::to_string(position) + "/" + std::to_string(count));
-  }
-  void NotifyDependencyEnd(uint64_t product, uint64_t dependency) override {
-    Add("dependency end " + std::to_string(product) + " " + std::to_string(dependency));
-  }
   bool HandleExtensionRequest(const ExtensionRequest& request, bool) override {
     std::lock_guard<std::mutex> lock(mutex_);
     requests.push_back(request);
@@ -65,6 +56,15 @@ class RecordingPage : public PageClient {
     changed_.notify_all();
   }
   void FlushPendingJavaScript() override { flushes.fetch_add(1); }
+  // "dependency 7 9 Runtime 1/2", "dependency end 7 9".
+  void NotifyDependencyStart(uint64_t product, uint64_t dependency, const std::string& name, int position,
+                             int count) override {
+    Add("dependency " + std::to_string(product) + " " + std::to_string(dependency) + " " + name + " " +
+        std::to_string(position) + "/" + std::to_string(count));
+  }
+  void NotifyDependencyEnd(uint64_t product, uint64_t dependency) override {
+    Add("dependency end " + std::to_string(product) + " " + std::to_string(dependency));
+  }
 
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -58,7 +58,7 @@ class ScriptedLibrary : public LibraryApi {
     uint64_t depot = 0;
   };
 
-  struct LaunchConfig {
+  struct LaunchRecord {
     uint64_t id = 0;
     std::string name, description, exePath, workingDir, launchArgs;
     // Absent registry text: null in the record.
@@ -86,7 +86,7 @@ class ScriptedLibrary : public LibraryApi {
   void SetHeartbeat(bool reachable);
   int HeartbeatCount() const;
   void SetMachineId(const unsigned char id[16]);
-  void AddLaunchConfig(uint64_t product, const LaunchConfig& config);
+  void AddLaunchRecord(uint64_t product, const LaunchRecord& config);
   void AddDependency(uint64_t product, uint64_t id, const std::string& name, const std::string& installerLink,
                      const std::string& arguments);
   void AddDepot(uint64_t build, uint64_t depot, const std::string& name);
@@ -185,9 +185,6 @@ class ScriptedLibrary : public LibraryApi {
   void Pause(TaskHandle handle) override;
   void Resume(TaskHandle handle) override;
   void Abort(TaskHandle handle) override;
-  void GetTaskParams(TaskHandle handle, Rovanel::RVNTaskParams& params) override;
-  void GetHTTPResponse(TaskHandle handle, char* body, unsigned bodySize, char* headers,
-                       unsigned headersSize) override;
   EProductErrorCode AuthorizeUserWithAccessToken(const char* accessToken, TaskHandle& handle, TaskCallback callback,
                                                  void* userData) override;
   EProductErrorCode AuthorizeUserOnTheDevice(const char* userName, const char* password, const char* deviceCode,
@@ -233,6 +230,9 @@ class ScriptedLibrary : public LibraryApi {
   void TestSecureConnection(bool& plain, bool& secure) override;
   void GetServerCertificateInformation(char* issuer, unsigned issuerSize, char* subject, unsigned subjectSize,
                                        char* certificate, unsigned certificateSize) override;
+  void GetTaskParams(TaskHandle handle, Rovanel::RVNTaskParams& params) override;
+  void GetHTTPResponse(TaskHandle handle, char* body, unsigned bodySize, char* headers,
+                       unsigned headersSize) override;
 
   int initializeCalls = 0;
   int shutdownCalls = 0;
@@ -274,12 +274,12 @@ class ScriptedLibrary : public LibraryApi {
   std::vector<std::string> entitlementLoads_;
   // Launch configurations: their texts live here, the records in fixed places
   // (the library hands out pointers to its own records).
-  struct StoredLaunchConfig {
+  struct StoredLaunchRecord {
     uint64_t product = 0;
-    LaunchConfig config;
+    LaunchRecord config;
     alignas(Rovanel::LaunchConfigSpecification) unsigned char record[sizeof(Rovanel::LaunchConfigSpecification)];
   };
-  std::deque<StoredLaunchConfig> launchConfigs_;
+  std::deque<StoredLaunchRecord> launchRecords_;
   std::vector<std::pair<uint64_t, Rovanel::DependencySpecification>> dependencies_;
   std::map<uint64_t, std::vector<Rovanel::DepotSpecification>> depots_;
   std::map<uint64_t, uint64_t> branchSizes_;
