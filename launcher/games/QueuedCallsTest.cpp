@@ -1,0 +1,317 @@
+#include "games/QueuedCalls.h"
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "games/testing/GameTestSupport.h"
+#include "os/TestFolder.h"
+
+namespace {
+
+using namespace Rovanel;
+
+std::string TextAt(const std::vector<ExtensionValue>& reply, size_t index) {
+  if (index >= reply.size()) return "<none>";
+  const std::string* text = std::get_if<std::string>(&reply[index]);
+  return text != nullptr ? *text : "<not text>";
+}
+
+int CodeOf(const std::vector<ExtensionValue>& reply) {
+  const int32_t* code = reply.size() > 1 ? std::get_if<int32_t>(&reply[1]) : nullptr;
+  return code != nullptr ? *code : -1;
+}
+
+class QueuedCallsTest : public ::testing::Test {
+ protected:
+  QueuedCallsTest() : harness_(folder_.Path()) {}
+  void SetUp() override {
+    Begin();
+    harness_.library.SetCurrentUser("acc-1", "Jo", "jo@example.com");
+    harness_.library.SetAccessToken("token-1");
+  }
+  // A session thread's state, as a new run of the launcher makes it.
+  void Begin() {
+    RVNManager::Settings settings;
+    settings.game = harness_.settings;
+    RVNManager::Initialize(false, harness_.services, settings);
+    manager_ = RVNManager::sInstance;
+    calls_ = std::make_unique<QueuedCalls>(*manager_);
+  }
+  void Restart() {
+    calls_.reset();
+    RVNManager::Destroy();
+    Begin();
+  }
+  void TearDown() override {
+    harness_.library.Drain();
+    calls_.reset();
+    RVNManager::Destroy();
+  }
+  std::vector<ExtensionValue> Call(const std::string& name, std::vector<ExtensionValue> arguments = {}) {
+    arguments.insert(arguments.begin(), ExtensionValue(int32_t(41)));
+    ExtensionMessage message("ClientExtension" + name, std::move(arguments));
+    EXPECT_TRUE(calls_->Execute(message)) << name;
+    return message.Arguments();
+  }
+  void Answer(ERVNTaskType type, EProductErrorCode code, const std::string& body = "",
+              const std::string& headers = "") {
+    harness_.library.AutoComplete(type, code, [body, headers](ScriptedLibrary::Task& task) {
+      task.body = body;
+      task.headers = headers;
+    });
+  }
+  GameManager& Games() { return manager_->GetGameManager(); }
+  std::vector<ScriptedLibrary::Task> Tasks(ERVNTaskType type) { return harness_.library.TasksOf(type); }
+
+  compat::TestFolder folder_;
+  GameHarness harness_;
+  RVNManager* manager_ = nullptr;
+  std::unique_ptr<QueuedCalls> calls_;
+};
+
+TEST_F(QueuedCallsTest, TheSignInMatrix) {
+  struct Case {
+    const char* what;
+    const char* call;
+    std::vector<ExtensionValue> arguments;
+    bool launcherOffline;
+    EProductErrorCode taskCode;
+    bool savedCredentials;  // the same credentials signed in online before
+    bool pendingDocuments;
+    int reply;
+    const char* key;
+    bool signedIn;
+    bool offlineAfter;
+  };
+  const std::vector<ExtensionValue> jo = {std::string("Jo"), std::string("pw")};
+  const std::vector<ExtensionValue> al = {std::string("Al"), std::string("pw2")};
+  const std::vector<Case> cases = {
+      {"credentials", "AuthorizeUser", jo, false, EProductErrorCode_Success, false, false, 0, "", true, false},
+      {"refused credentials", "AuthorizeUser", jo, false, EProductErrorCode_AuthorizationError, false, false, 26, "",
+       false, false},
+      {"no connection, known here", "AuthorizeUser", jo, false, EProductErrorCode_TimedOut, true, false, 0, "", true,
+       true},
+      {"no connection, unknown here", "AuthorizeUser", al, false, EProductErrorCode_TimedOut, false, false, 21,
+       "error.authOfflineLogin", false, true},
+      {"offline, known here", "AuthorizeUser", jo, true, EProductErrorCode_Success, true, false, 0, "", true, true},
+      {"offline, unknown", "AuthorizeUser", al, true, EProductErrorCode_Success, false, false, 24,
+       "error.authOfflineLogin", false, true},
+      {"one-time code", "AuthorizeUserOnDevice", {std::string("Jo"), std::string("pw"), std::string("123456")}, false,
+       EProductErrorCode_Success, false, false, 0, "", true, false},
+      {"wrong one-time code", "AuthorizeUserOnDevice", {std::string("Jo"), std::string("pw"), std::string("1")},
+       false, EProductErrorCode_AuthorizationError, false, false, 26, "", false, false},
+      {"one-time code offline", "AuthorizeUserOnDevice", jo, true, EProductErrorCode_Success, true, false, 24,
+       "error.connection", false, true},
+      {"saved token", "AuthorizeFromToken", {}, false, EProductErrorCode_Success, true, false, 0, "", true, false},
+      {"saved token, documents pending", "AuthorizeFromToken", {}, false, EProductErrorCode_Success, true, true, 56,
+       "", false, false},
+      {"saved token refused", "AuthorizeFromToken", {}, false, EProductErrorCode_AuthorizationError, true, false, 26,
+       "", false, false},
+      {"re-sign-in from offline", "AuthorizeUserFromOffline", jo, false, EProductErrorCode_Success, true, false, 0, "",
+       false, false},
+      {"re-sign-in refused", "AuthorizeUserFromOffline", jo, false, EProductErrorCode_AuthorizationError, true, false,
+       26, "error.invalidSavedCredentials", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    harness_.offline.SetOffline(false);
+    Games().Logout();
+    if (c.savedCredentials) {
+      Answer(ERVNTaskType_AuthorizeUser, EProductErrorCode_Success);
+      ASSERT_EQ(CodeOf(Call("AuthorizeUser", jo)), 0);
+      if (std::string(c.call) == "AuthorizeFromToken") {
+        Restart();  // the token saved by the last run
+      } else if (std::string(c.call) != "AuthorizeUserFromOffline") {
+        Games().Logout();
+      }
+    }
+    harness_.page.Clear();
+    int logouts = harness_.library.LogoutCount();
+    for (ERVNTaskType type : {ERVNTaskType_AuthorizeUser, ERVNTaskType_AuthorizeUserOnDevice,
+                              ERVNTaskType_AuthorizeUserWithAccessToken}) {
+      Answer(type, c.taskCode);
+    }
+    Answer(ERVNTaskType_RVSRequest, EProductErrorCode_Success,
+           c.pendingDocuments ? R"({"items": [{"id": 5, "doctype": "tos"}]})" : R"({"items": []})");
+    harness_.offline.SetOffline(c.launcherOffline);
+    auto reply = Call(c.call, c.arguments);
+    EXPECT_EQ(CodeOf(reply), c.reply);
+    EXPECT_EQ(TextAt(reply, 2), c.key);
+    EXPECT_EQ(reply.size(), 3u);
+    bool resign = std::string(c.call) == "AuthorizeUserFromOffline";
+    if (!resign) {
+      EXPECT_EQ(Games().IsSignedIn(), c.signedIn);
+    }
+    EXPECT_EQ(harness_.offline.Peek(), c.offlineAfter);
+    if (c.reply == 0) {
+      EXPECT_EQ(Games().IsOfflineSignIn(), c.offlineAfter);
+    }
+    if (c.pendingDocuments) {
+      EXPECT_EQ(manager_->LegalDocs().GetIds(), std::vector<uint64_t>{5});
+      EXPECT_FALSE(Games().GetAccessToken().empty());
+    }
+    if (resign && c.reply != 0) {
+      EXPECT_TRUE(harness_.page.Has("error 0 rvn.error.invalidSavedCredentials 1 <> 1"));
+      EXPECT_EQ(harness_.library.LogoutCount(), logouts + 1);
+    }
+  }
+}
+
+TEST_F(QueuedCallsTest, SignInsGiveTheLibraryWhatItNeeds) {
+  Games().SetEntitlementIds({70, 71});
+  Answer(ERVNTaskType_AuthorizeUserOnDevice, EProductErrorCode_Success);
+  Call("AuthorizeUserOnDevice", {std::string("Jo Smith"), std::string("p w"), std::string("0042")});
+  auto task = Tasks(ERVNTaskType_AuthorizeUserOnDevice).at(0);
+  EXPECT_EQ(task.userName, "Jo Smith");
+  EXPECT_EQ(task.password, "p w");
+  EXPECT_EQ(task.code, "0042");
+  EXPECT_EQ(harness_.library.MappingFilter(), (std::vector<uint64_t>{70, 71}));
+  auto lines = harness_.telemetry.Lines();
+  EXPECT_EQ(lines.front(), "task auth_otp_start 60");
+
+  // No saved token: 26 at once, no task, nobody signed in.
+  Games().Logout();
+  size_t before = harness_.library.Tasks().size();
+  auto reply = Call("AuthorizeFromToken");
+  EXPECT_EQ(CodeOf(reply), 26);
+  EXPECT_EQ(TextAt(reply, 2), "");
+  EXPECT_EQ(harness_.library.Tasks().size(), before);
+}
+
+TEST_F(QueuedCallsTest, TheCountryCodeHeader) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HTTP/2 200\r\nx-geo-country: de\r\n\r\n", "de"},
+      {"HTTP/1.1 200 OK\r\nX-Geo-Country:   FR  \r\nOther: 1\r\n", "FR"},
+      {"X-Geo-Country: usa\r\n", ""},
+      {"X-Geo-Country: u1\r\n", ""},
+      {"X-Geo-Countryx: us\r\n", ""},
+      {"Content-Type: text/plain\r\n", ""},
+      {"", ""},
+  };
+  for (const auto& [headers, code] : cases) EXPECT_EQ(QueuedCalls::CountryFromHeaders(headers), code) << headers;
+
+  Answer(ERVNTaskType_RVSRequest, EProductErrorCode_Success, "{}", "HTTP/2 200\r\nx-geo-country: pl\r\n");
+  EXPECT_EQ(calls_->RefreshCountryCode(), EProductErrorCode_Success);
+  EXPECT_EQ(Games().GetCountryCode(), "pl");
+  auto request = Tasks(ERVNTaskType_RVSRequest).at(0);
+  EXPECT_EQ(request.url, "status/services?name=qwa");
+  EXPECT_TRUE(request.userServiceBase);
+  EXPECT_EQ(request.requestType, HTTPRequestType_GET);
+  EXPECT_EQ(CodeOf(Call("GetCountryCode")), 0);
+  EXPECT_EQ(TextAt(Call("GetCountryCode"), 3), "pl");
+  EXPECT_EQ(harness_.telemetry.Lines(), std::vector<std::string>{"task get_country_code_start 60"});
+  // Without the header the code is empty.
+  Answer(ERVNTaskType_RVSRequest, EProductErrorCode_Success, "{}", "HTTP/2 200\r\n");
+  calls_->RefreshCountryCode();
+  EXPECT_EQ(Games().GetCountryCode(), "");
+  harness_.offline.SetOffline(true);
+  EXPECT_EQ(calls_->RefreshCountryCode(), EProductErrorCode_ConnectionFailure);
+}
+
+TEST_F(QueuedCallsTest, IdentifierArgumentsAndSizes) {
+  harness_.library.SetBranchSize(71, 123456789012ull);
+  auto reply = Call("GetBranchUncompressedSize", {std::string("71"), int32_t(2), int32_t(1), int32_t(-1),
+                                                   ExtensionValue(), true});
+  EXPECT_EQ(CodeOf(reply), 0);
+  EXPECT_EQ(TextAt(reply, 3), "123456789012");
+  for (const char* bad : {"", "12x", "-1", "99999999999999999999"}) {
+    EXPECT_EQ(Call("GetBranchUncompressedSize", {std::string(bad)}).size(), 3u) << bad;
+    EXPECT_EQ(CodeOf(Call("EnableBranchDownload", {std::string(bad), true})), 1) << bad;
+    EXPECT_EQ(CodeOf(Call("SetRequestedBandwidth", {std::string(bad)})), 1) << bad;
+    EXPECT_EQ(CodeOf(Call("AcceptPendingLegalDoc", {std::string(bad)})), 1) << bad;
+  }
+  EXPECT_EQ(CodeOf(Call("EnableBranchDownload", {std::string("71"), true})), 0);
+  EXPECT_EQ(harness_.library.BranchDownloadSwitches(), (std::vector<std::pair<uint64_t, bool>>{{71, true}}));
+  EXPECT_EQ(CodeOf(Call("SetRequestedBandwidth", {std::string("5000")})), 0);
+  EXPECT_EQ(harness_.library.Bandwidths(), std::vector<uint64_t>{5000});
+
+  ExtensionMessage unknown("ClientExtensionSomethingElse", {int32_t(1)});
+  EXPECT_FALSE(calls_->Execute(unknown));
+}
+
+TEST_F(QueuedCallsTest, DiagnosticsCalls) {
+  ScriptedLibrary::Diagnostics diagnostics;
+  diagnostics.internet = false;
+  diagnostics.rvs = false;
+  diagnostics.plain = true;
+  diagnostics.secure = false;
+  diagnostics.issuer = "Test CA";
+  diagnostics.subject = std::string(300, 's');  // does not fit: the buffer stays empty
+  harness_.library.SetDiagnostics(diagnostics);
+  EXPECT_EQ(CodeOf(Call("DiagnosticTestInternet")), 19);
+  EXPECT_TRUE(harness_.offline.Peek());
+  EXPECT_EQ(CodeOf(Call("DiagnosticTestEndpoint")), 0);
+  EXPECT_EQ(CodeOf(Call("DiagnosticTestRVS")), 19);
+  auto secure = Call("DiagnosticCanConnectSecurely");
+  ASSERT_EQ(secure.size(), 5u);
+  EXPECT_EQ(secure[3], ExtensionValue(true));
+  EXPECT_EQ(secure[4], ExtensionValue(false));
+  auto certificate = Call("DiagnosticGetCertInfo");
+  EXPECT_EQ(TextAt(certificate, 3), "Test CA");
+  EXPECT_EQ(TextAt(certificate, 4), "");
+  EXPECT_EQ(TextAt(certificate, 5), "");
+  Call("DiagnosticSetSecureConnect", {false});
+  EXPECT_EQ(harness_.library.InsecureSwitches(), std::vector<bool>{false});
+  diagnostics.internet = true;
+  harness_.library.SetDiagnostics(diagnostics);
+  EXPECT_EQ(CodeOf(Call("DiagnosticTestInternet")), 0);
+  EXPECT_FALSE(harness_.offline.Peek());
+}
+
+TEST_F(QueuedCallsTest, LegalDocumentsVerificationAndDownloads) {
+  Answer(ERVNTaskType_RVSRequest, EProductErrorCode_Success, R"({"items": [{"id": 5}, {"id": 6}]})");
+  auto reply = Call("RetrievePendingLegalDocs", {std::string("x"), true});
+  EXPECT_EQ(CodeOf(reply), 0);
+  EXPECT_EQ(TextAt(reply, 3), "5");  // one entry per id in this form of the values
+  EXPECT_EQ(TextAt(reply, 4), "6");
+  auto retrieve = Tasks(ERVNTaskType_RVSRequest).back();
+  EXPECT_EQ(retrieve.requestValue, 0u);
+  EXPECT_TRUE(retrieve.requestFlag);
+  EXPECT_NE(retrieve.url.find("&lang=en"), std::string::npos);
+
+  Answer(ERVNTaskType_RVSRequest, EProductErrorCode_Success, R"({"accepted": true})");
+  reply = Call("AcceptPendingLegalDoc", {std::string("5")});
+  EXPECT_EQ(CodeOf(reply), 0);
+  EXPECT_EQ(TextAt(reply, 3), "5");
+  EXPECT_EQ(reply.at(4), ExtensionValue(true));
+  EXPECT_EQ(Tasks(ERVNTaskType_RVSRequest).back().requestValue, 0u);
+  reply = Call("AcceptPendingLegalDoc", {std::string("9"), std::string("3")});
+  EXPECT_EQ(reply.at(4), ExtensionValue(false));
+
+  // The user name is one escaped path segment.
+  Answer(ERVNTaskType_RVSRequest, EProductErrorCode_Success, "{}");
+  EXPECT_EQ(CodeOf(Call("ResendEmailVerification", {std::string("jo/../x?y=1")})), 0);
+  EXPECT_EQ(Tasks(ERVNTaskType_RVSRequest).back().url, "vestra_lumo/accounts/resend_verification/jo%2F..%2Fx%3Fy%3D1");
+  size_t requests = Tasks(ERVNTaskType_RVSRequest).size();
+  EXPECT_EQ(CodeOf(Call("ResendEmailVerification", {std::string("")})), 1);
+  EXPECT_EQ(Tasks(ERVNTaskType_RVSRequest).size(), requests);
+
+  Answer(ERVNTaskType_DownloadFile, EProductErrorCode_HostNotResolved);
+  EXPECT_EQ(CodeOf(Call("DownloadFile", {std::string("https://x/f"), std::string("cache/f.bin")})), 25);
+  EXPECT_EQ(Tasks(ERVNTaskType_DownloadFile).at(0).target, folder_ / "program/cache/f.bin");
+  EXPECT_TRUE(harness_.offline.Peek());
+  harness_.offline.SetOffline(false);
+  EXPECT_EQ(CodeOf(Call("DownloadFile", {std::string("https://x/f"), std::string("../outside")})), 1);
+  EXPECT_EQ(CodeOf(Call("DownloadFile", {std::string("https://x/f"), std::string("/etc/x")})), 1);
+  harness_.offline.SetOffline(true);
+  EXPECT_EQ(CodeOf(Call("DownloadFile", {std::string("https://x/f"), std::string("f")})), 24);
+  EXPECT_EQ(CodeOf(Call("ResendEmailVerification", {std::string("jo")})), 24);
+  EXPECT_EQ(CodeOf(Call("RefreshEntitlements")), 24);
+  EXPECT_EQ(Tasks(ERVNTaskType_DownloadFile).size(), 1u);
+}
+
+TEST_F(QueuedCallsTest, SignOutAndEntitlementRefresh) {
+  Answer(ERVNTaskType_AuthorizeUser, EProductErrorCode_Success);
+  Call("AuthorizeUser", {std::string("Jo"), std::string("pw")});
+  ASSERT_TRUE(Games().IsSignedIn());
+  harness_.library.AddProduct(7, "Seven", 71);
+  Answer(ERVNTaskType_RefreshEntitlements, EProductErrorCode_Success);
+  EXPECT_EQ(CodeOf(Call("RefreshEntitlements")), 0);
+  EXPECT_NE(Games().GetGame(7), nullptr);
+  EXPECT_EQ(CodeOf(Call("Logout")), 0);
+  EXPECT_FALSE(Games().IsSignedIn());
+  EXPECT_EQ(harness_.library.LogoutCount(), 1);
+}
+
+}  // namespace
