@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "games/GameObject.h"
+#include "games/GamePlatformInterface_Win.h"
+#include "os/Elevation.h"
 #include "games/HelperCommands.h"
 #include "games/testing/GameTestSupport.h"
 #include "os/RegistryStore.h"
@@ -267,6 +269,47 @@ TEST_F(DependenciesTest, RegistryImportsOfTheLaunchConfigurations) {
   helper_.commands.clear();
   EXPECT_FALSE(game_->ImportRegistryFiles(helper_, arch, platform, false));
   EXPECT_TRUE(helper_.commands.empty());
+}
+
+TEST_F(DependenciesTest, TheRealHelperRunsTheInstallers) {
+  ASSERT_EQ(chmod(folder_.Path().c_str(), 0700), 0);
+  compat::ScopedEnvironment runtime("XDG_RUNTIME_DIR", folder_.Path());
+  compat::RecordingElevation elevation(compat::RecordingElevation::Mode::Run);
+  GamePlatformInterface_Win helper(&elevation);
+  helper.SetHelperTimeouts(5000, 5000);
+  std::string program = QUORIN_HELPER_PROGRAM;
+  helper.SetProgramFolder(program.substr(0, program.find_last_of('/')));
+  ASSERT_TRUE(helper.CreateHelperPipe(""));
+  ASSERT_TRUE(helper.RunElevated(kHelperProgramFile, HelperCommandLine(helper.GetHelperPipeName(), "")));
+
+  auto installer = [&](uint64_t id, const std::string& file, const std::string& exitCode) {
+    std::string bytes;
+    std::ifstream in(QUORIN_TEST_CHILD, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    std::string path = Installer(file);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    chmod(path.c_str(), 0700);
+    DependencySpecification dependency;
+    dependency.id = id;
+    std::snprintf(dependency.name, sizeof(dependency.name), "Dependency %llu", static_cast<unsigned long long>(id));
+    std::snprintf(dependency.installer_link, sizeof(dependency.installer_link), "https://cdn/%s", file.c_str());
+    std::snprintf(dependency.cmdline_args, sizeof(dependency.cmdline_args), "- 0 %s", exitCode.c_str());
+    return std::make_pair(dependency, path);
+  };
+  auto [good, goodPath] = installer(1, "good.bin", "0");
+  auto [bad, badPath] = installer(2, "bad.bin", "3");
+  auto [later, laterPath] = installer(3, "later.bin", "0");
+  EXPECT_FALSE(game_->InstallDependencies({good, bad, later}, helper));
+  EXPECT_FALSE(std::filesystem::exists(goodPath));  // "installed": removed
+  EXPECT_TRUE(std::filesystem::exists(badPath));    // "failed": kept, and the rest not tried
+  EXPECT_TRUE(std::filesystem::exists(laterPath));
+  EXPECT_EQ(harness_.page.With("dependency end"),
+            (std::vector<std::string>{"dependency end 7 1", "dependency end 7 2"}));
+
+  std::string reply;
+  ASSERT_TRUE(helper.SendHelperCommand(kHelperKillCommand));
+  helper.ReadHelperReply(reply);
+  EXPECT_TRUE(helper.CloseHelperPipe());
 }
 
 class DependenciesOperationTest : public DependenciesTest {
