@@ -250,11 +250,46 @@ void QueuedCalls::AuthorizeUser(SignIn variant, ExtensionMessage& message) {
                                           : std::string("OTP Failed: ") + library.GetErrorDescription(code),
         Logger::Info);
   }
-  if (variant == SignIn::FromOffline && code != EProductErrorCode_Success) {
+  if (variant == SignIn::FromOffline && code != EProductErrorCode_Success &&
+      code != EProductErrorCode_LegalDocumentsPending) {
     library.LogoutCurrentUser();
     Log("Logout due to error using saved credentials", Logger::Info);
   }
   message.WriteReply(code, key);
+}
+
+RVNManager::Hooks QueuedCalls::SessionHooks(Settings settings, RVNManager::Hooks hooks) {
+  // Made on first use, on the session thread, for the manager of the moment.
+  struct Holder {
+    Settings settings;
+    RVNManager* manager = nullptr;
+    std::unique_ptr<QueuedCalls> calls;
+    QueuedCalls* Get() {
+      RVNManager* current = RVNManager::sInstance;
+      if (current == nullptr) return nullptr;
+      if (current != manager || !calls) {
+        manager = current;
+        calls = std::make_unique<QueuedCalls>(*current, settings);
+      }
+      return calls.get();
+    }
+  };
+  auto holder = std::make_shared<Holder>();
+  holder->settings = std::move(settings);
+  hooks.executeRequest = [holder](ExtensionMessage& message) {
+    QueuedCalls* calls = holder->Get();
+    return calls != nullptr && calls->Execute(message);
+  };
+  hooks.refreshCountryCode = [holder] {
+    QueuedCalls* calls = holder->Get();
+    return calls != nullptr ? calls->RefreshCountryCode() : EProductErrorCode_InvalidTaskType;
+  };
+  hooks.refreshClientInfo = [holder] {
+    RVNManager* manager = RVNManager::sInstance;
+    if (manager == nullptr) return EProductErrorCode_InvalidTaskType;
+    return RVNManager::RefreshClientInfo(manager->Services(), &manager->GetGameManager(), holder->settings.clientInfo);
+  };
+  return hooks;
 }
 
 bool QueuedCalls::Execute(ExtensionMessage& message) {

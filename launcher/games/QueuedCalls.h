@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ProductErrorCodes.h"
@@ -25,6 +26,10 @@ class QueuedCalls {
   };
 
   explicit QueuedCalls(RVNManager& manager, Settings settings = {});
+
+  // The session thread's hooks of these calls, the country code and the
+  // client information (the other hooks as given).
+  static RVNManager::Hooks SessionHooks(Settings settings, RVNManager::Hooks hooks = {});
 
   // RVNManager::ExecuteRequest: false for a call not served here (no reply).
   bool Execute(ExtensionMessage& message);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
 #include <variant>
 
 #include "games/testing/GameTestSupport.h"
@@ -312,6 +314,44 @@ TEST_F(QueuedCallsTest, SignOutAndEntitlementRefresh) {
   EXPECT_EQ(CodeOf(Call("Logout")), 0);
   EXPECT_FALSE(Games().IsSignedIn());
   EXPECT_EQ(harness_.library.LogoutCount(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The calls as the session thread runs them, with the hooks the application gives it.
+TEST(QueuedCallsSessionTest, TheSessionThreadFetchesAtStartAndAnswersQueuedCalls) {
+  compat::TestFolder folder;
+  GameHarness harness(folder.Path());
+  harness.library.AutoComplete(ERVNTaskType_GetClientInfo, EProductErrorCode_Success, [](ScriptedLibrary::Task& task) {
+    task.body = R"({"entitlement_ids": [70], "projects": []})";
+  });
+  harness.library.AutoComplete(ERVNTaskType_RVSRequest, EProductErrorCode_Success, [](ScriptedLibrary::Task& task) {
+    task.headers = "HTTP/2 200\r\nx-geo-country: DE\r\n";
+  });
+  RVNManager::Settings settings;
+  settings.game = harness.settings;
+  QueuedCalls::Settings calls;
+  calls.clientInfo.cacheFile = folder / "gameinfo.cch";
+  settings.hooks = QueuedCalls::SessionHooks(calls);
+  RVNManager::Initialize(false, harness.services, std::move(settings));
+  std::thread thread([] { RVNManager::Run(RVNManager::sInstance, nullptr, 0); });
+  ASSERT_TRUE(Eventually([] { return RVNManager::sStartupComplete.load(); }));
+  EXPECT_EQ(RVNManager::sInstance->GetGameManager().GetCountryCode(), "DE");
+  EXPECT_EQ(RVNManager::sInstance->GetGameManager().GetEntitlementIds(), std::vector<uint64_t>{70});
+  EXPECT_TRUE(std::filesystem::exists(folder / "gameinfo.cch"));
+
+  ExtensionRequest request;
+  request.message = std::make_shared<ExtensionMessage>("ClientExtensionGetCountryCode",
+                                                       std::vector<ExtensionValue>{int32_t(7)});
+  RVNManager::sInstance->QueueRequest(request);
+  ASSERT_TRUE(harness.page.WaitForReplies(1));
+  EXPECT_EQ(TextAt(harness.page.replies[0]->Arguments(), 3), "DE");
+  RVNManager::RequestStop();
+  thread.join();
+  RVNManager::Destroy();
+  harness.library.Drain();
 }
 
 }  // namespace
