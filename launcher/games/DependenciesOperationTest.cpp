@@ -351,6 +351,31 @@ TEST_F(DependenciesOperationTest, DownloadsEachMissingInstallerLastFirst) {
   EXPECT_TRUE(harness_.page.Has("finished 7 dependencies 1 {}"));
 }
 
+TEST_F(DependenciesOperationTest, AnInstallWithMissingInstallersIsFollowedByTheirDownload) {
+  harness_.library.AddDependency(7, 1, "Runtime", "https://cdn/runtime.bin", "");
+  game_->installKind.store(GameObject::kDownloaded);
+  auto install = [&] {
+    WriteLock lock(harness_.Manager().Lock());
+    EXPECT_TRUE(game_->StartOperation(GameOperation::kInstall, false));
+    game_->CurrentOperation()->Update();
+  };
+  install();
+  harness_.library.Complete(harness_.library.WaitForTask(ERVNTaskType_InstallBranch), EProductErrorCode_Success);
+  EXPECT_EQ(Operation().GetNextOperation(), GameOperation::kDependencies);
+  harness_.Update(*game_);
+  EXPECT_EQ(Operation().GetType(), GameOperation::kDependencies);
+  {
+    WriteLock lock(harness_.Manager().Lock());
+    game_->AbortOperation(false);
+  }
+  harness_.Update(*game_);
+  // With the installer already there, nothing follows.
+  Installer("runtime.bin");
+  install();
+  harness_.library.Complete(harness_.library.WaitForTask(ERVNTaskType_InstallBranch, 1), EProductErrorCode_Success);
+  EXPECT_EQ(Operation().GetNextOperation(), GameOperation::kNone);
+}
+
 TEST_F(DependenciesOperationTest, FailuresAndAborts) {
   const std::pair<EProductErrorCode, const char*> cases[] = {
       {EProductErrorCode_FileAccessError, "rvn.error.fileAccess"},

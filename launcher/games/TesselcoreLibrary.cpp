@@ -14,6 +14,7 @@
 #include "games/LauncherServices.h"
 #include "games/LibraryApi.h"
 #include "games/OfflineMode.h"
+#include "games/QueuedCalls.h"
 #include "games/RVNManager.h"
 #include "games/Telemetry.h"
 
@@ -349,5 +350,10 @@ LauncherServices& LauncherProcessServices() {
 }
 
 void RVNManager::Initialize(bool enableFileHashConfig) {
-  Initialize(enableFileHashConfig, LauncherProcessServices(), Settings{});
+  Settings settings;
+  // The queued calls, the country code and the client information are the
+  // session thread's own; the application adds its other hooks through the
+  // three-argument form.
+  settings.hooks = QueuedCalls::SessionHooks({});
+  Initialize(enableFileHashConfig, LauncherProcessServices(), std::move(settings));
 }
