@@ -67,9 +67,9 @@ uint32_t Register(LibraryApi& library, const Pairs& pairs, const std::vector<std
 }
 
 std::string ProductName(LibraryApi& library, uint64_t product) {
-  ProductSpecification specification;
-  if (!library.GetProductSpecification(specification, product)) return {};
-  return FieldText(specification.name);
+  ProductSpecification record;
+  if (!library.GetProductSpecification(record, product)) return {};
+  return FieldText(record.name);
 }
 
 }  // namespace

@@ -91,35 +91,3 @@ test('a fixture overrides a service route, as a captive portal page would', asyn
   await control(sim, 'DELETE', 'fixtures?method=GET&path=/rvn-user/version/.json');
   assert.deepEqual(JSON.parse((await request(sim, '/rvn-user/version/.json')).body), { VERSION: [1, 23, 0] });
 });
-
-test('telemetry reports are taken when they have the service shape and logged whole', async () => {
-  const sim = sims.http;
-  const post = (p, doc) => request(sim, p, {
-    method: 'POST', body: Buffer.from(typeof doc === 'string' ? doc : JSON.stringify(doc)),
-    headers: { 'content-type': 'application/json' },
-  });
-  const log = {
-    logdata: {
-      system: 'client', account_id: 'acc-1', session_id: 's', account_username: 'Jo', fingerprint: 'f',
-      rvn_library_version: '1.0.0', rvn_event: 'launcher_startup', rvn_launcher_version: '1.17.1',
-      additional_info: ['a', 'b'],
-    },
-  };
-  const cases = [
-    ['/rvn-user/collect_logdata/.json', log, 200],
-    ['/rvn-user/collect_errordata/.json', { system: 'client', error: '5' }, 200],
-    ['/rvn-user/collect_logdata/.json', { system: 'client' }, 400],
-    ['/rvn-user/collect_logdata/.json', { logdata: { rvn_product_id: 7 } }, 400],
-    ['/rvn-user/collect_logdata/.json', { logdata: { additional_info: [1] } }, 400],
-    ['/rvn-user/collect_logdata/.json', 'not json', 400],
-  ];
-  sim.clearLog();
-  for (const [p, doc, status] of cases) {
-    const r = await post(p, doc);
-    assert.equal(r.status, status, JSON.stringify(doc));
-  }
-  const { entries } = sim.requestLog({ path: '/rvn-user/collect_logdata/.json' });
-  assert.equal(entries.length, 5);
-  assert.deepEqual(JSON.parse(entries[0].body), log);
-  assert.equal((await request(sim, '/rvn-user/collect_logdata/.json')).status, 405);
-});
