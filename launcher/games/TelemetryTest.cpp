@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "games/OfflineMode.h"
+#include "games/testing/GameTestSupport.h"
 #include "games/testing/ScriptedLibrary.h"
 
 namespace {
@@ -208,6 +211,73 @@ TEST_F(TelemetryTest, TheSinkReachesEverySender) {
   std::vector<std::string> names;
   for (const auto& event : Events()) names.push_back(event.pairs[0].second);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "1.17.1", "e", "session", "f"}));
+}
+
+}  // namespace
+
+// The bodies that reach the telemetry service, through the real library over
+// HTTPS against the platform simulator.
+#include "SimulatorHarness.h"
+#include "os/TestFolder.h"
+
+namespace {
+
+TEST(TelemetryWithLibrary, TheServiceReceivesThePairsInOrder) {
+  Rovanel::testing::Simulator sim;
+  compat::ScopedEnvironment services("QUORIN_SERVICES_ROOT", sim.Url());
+  compat::ScopedEnvironment buildInfo("QUORIN_BUILDINFO_ROOT", sim.BuildInfoUrl());
+  compat::ScopedEnvironment pins("QUORIN_PUBLIC_KEY_PINS", sim.Pin());
+  compat::ScopedEnvironment ca("QUORIN_CA_FILE", sim.CaFile());
+  LibraryApi& library = TesselcoreLibrary();
+  library.Initialize(0, "Quorin Launcher", "1.17.1", nullptr, nullptr, nullptr);
+  OfflineMode offline;
+  Telemetry telemetry(library, offline, [] { return std::string(); });
+
+  library.Wait(telemetry.SendEvent("Unable to open file: x", "2.1.0.4.4.1133", "first \"quoted\"", "second"));
+  telemetry.SendProductEvent("game_stop", 2, 7, 1, 4, 60);
+  telemetry.SendBIEvent("launch", "success", 0, "1", "external", "0");
+  library.Wait(telemetry.SendEvent("launcher_shutdown"));
+  ASSERT_TRUE(Eventually([&] { return sim.Log("/rvn-user/collect_logdata/.json")["entries"].Size() == 4; }));
+  rapidjson::Document log = sim.Log("/rvn-user/collect_logdata/.json");
+  library.Shutdown();
+
+  std::vector<std::string> bodies;
+  for (const auto& entry : log["entries"].GetArray()) {
+    rapidjson::Document body;
+    body.Parse(entry["body"].GetString());
+    ASSERT_TRUE(body.IsObject() && body.HasMember("logdata"));
+    const auto& data = body["logdata"];
+    // The library's own fields come first, then the launcher's in its order.
+    std::vector<std::string> names;
+    std::string tail;
+    for (const auto& member : data.GetObject()) {
+      names.push_back(member.name.GetString());
+      if (names.size() <= 6) continue;
+      tail += std::string(member.name.GetString()) + "=";
+      if (member.value.IsString()) {
+        tail += member.value.GetString();
+      } else {
+        for (const auto& text : member.value.GetArray()) tail += std::string("[") + text.GetString() + "]";
+      }
+      tail += ";";
+    }
+    ASSERT_GE(names.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
+              (std::vector<std::string>{"system", "account_id", "session_id", "account_username", "fingerprint",
+                                        "rvn_library_version"}));
+    bodies.push_back(tail);
+  }
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{
+                "rvn_bi_event=launch;rvn_launcher_version=1.17.1;success=1;external=0;",
+                "rvn_event=Unable to open file: x;rvn_launcher_version=1.17.1;rvn_error_extended_code=2.1.0.4.4.1133;"
+                "additional_info=[first \"quoted\"][second];",
+                "rvn_event=game_stop;rvn_launcher_version=1.17.1;rvn_product_id=7;rvn_product_name=;"
+                "rvn_architecture_id=2;rvn_architecture_name=Architecture_64bit;rvn_platform_id=1;"
+                "rvn_platform_name=Platform_Windows;",
+                "rvn_event=launcher_shutdown;rvn_launcher_version=1.17.1;",
+            }));
 }
 
 }  // namespace
