@@ -154,3 +154,45 @@ TEST_F(PendingLegalDocsTest, AConnectionErrorPutsTheLauncherOffline) {
 }
 
 }  // namespace
+
+#include "SimulatorHarness.h"
+#include "os/TestFolder.h"
+
+namespace {
+
+TEST(LegalDocsWithLibrary, RetrieveAndAcceptThroughTheLibrary) {
+  Rovanel::testing::Simulator sim;
+  sim.Fixture(R"([{"path": "/rvn-user/rvs/vestra_lumo/legal_documents/required", "json": {"items": [)"
+              R"({"doctype": "tos", "full_name": "Terms", "id": 11, "url": "https://x/tos"}]}},)"
+              R"({"path": "/rvn-user/rvs/vestra_lumo/legal_documents/accept/11", "method": "POST",)"
+              R"( "json": {"accepted": true}}])");
+  compat::ScopedEnvironment services("QUORIN_SERVICES_ROOT", sim.Url());
+  compat::ScopedEnvironment buildInfo("QUORIN_BUILDINFO_ROOT", sim.BuildInfoUrl());
+  compat::ScopedEnvironment pins("QUORIN_PUBLIC_KEY_PINS", sim.Pin());
+  compat::ScopedEnvironment ca("QUORIN_CA_FILE", sim.CaFile());
+  LibraryApi& library = TesselcoreLibrary();
+  library.Initialize(0, "Quorin Launcher", "1.17.1", nullptr, nullptr, nullptr);
+  OfflineMode offline;
+  TelemetryRecorder telemetry;
+  LauncherServices launcher;
+  launcher.library = &library;
+  launcher.offline = &offline;
+  launcher.telemetry = telemetry.Sink();
+  PendingLegalDocs docs(launcher, [] { return std::string("d e"); });
+  EProductErrorCode retrieved = docs.Retrieve(Platform_Windows, "de", 0, false);
+  EProductErrorCode accepted = EProductErrorCode_GenericFailure;
+  bool took = docs.Accept(11, 0, accepted);
+  rapidjson::Document log = sim.Log();
+  library.Shutdown();
+  std::string paths;
+  for (const auto& entry : log["entries"].GetArray()) {
+    paths += std::string(entry["method"].GetString()) + " " + entry["path"].GetString() + "\n";
+  }
+  EXPECT_EQ(retrieved, EProductErrorCode_Success) << paths;
+  EXPECT_TRUE(took) << paths;
+  EXPECT_EQ(accepted, EProductErrorCode_Success);
+  EXPECT_TRUE(docs.Empty());
+  EXPECT_NE(paths.find("GET /rvn-user/rvs/vestra_lumo/legal_documents/required"), std::string::npos) << paths;
+}
+
+}  // namespace

@@ -355,3 +355,41 @@ TEST(QueuedCallsSessionTest, TheSessionThreadFetchesAtStartAndAnswersQueuedCalls
 }
 
 }  // namespace
+
+#include "SimulatorHarness.h"
+
+namespace {
+
+// The country code and a verification resend through the real library.
+TEST(QueuedCallsWithLibrary, CountryCodeAndVerificationResend) {
+  Rovanel::testing::Simulator sim;
+  sim.Fixture(R"([{"path": "/status/services", "json": {"status": "ok"}, "headers": {"x-geo-country": " gb "}},)"
+              R"({"path": "/rvn-user/rvs/vestra_lumo/accounts/resend_verification/*", "json": {}}])");
+  compat::ScopedEnvironment services("QUORIN_SERVICES_ROOT", sim.Url());
+  compat::ScopedEnvironment buildInfo("QUORIN_BUILDINFO_ROOT", sim.BuildInfoUrl());
+  compat::ScopedEnvironment pins("QUORIN_PUBLIC_KEY_PINS", sim.Pin());
+  compat::ScopedEnvironment ca("QUORIN_CA_FILE", sim.CaFile());
+  compat::TestFolder folder;
+  GameHarness harness(folder.Path());
+  harness.services.library = &TesselcoreLibrary();
+  RVNManager::Settings settings;
+  settings.game = harness.settings;
+  RVNManager::Initialize(false, harness.services, std::move(settings));
+  {
+    QueuedCalls calls(*RVNManager::sInstance);
+    EXPECT_EQ(calls.RefreshCountryCode(), EProductErrorCode_Success);
+    EXPECT_EQ(RVNManager::sInstance->GetGameManager().GetCountryCode(), "gb");
+    ExtensionMessage resend("ClientExtensionResendEmailVerification",
+                            {ExtensionValue(int32_t(3)), ExtensionValue(std::string("Jo Smith/x"))});
+    ASSERT_TRUE(calls.Execute(resend));
+    EXPECT_EQ(CodeOf(resend.Arguments()), 0);
+  }
+  rapidjson::Document log = sim.Log();
+  harness.services.library->Shutdown();
+  RVNManager::Destroy();
+  std::string paths;
+  for (const auto& entry : log["entries"].GetArray()) paths += std::string(entry["path"].GetString()) + "\n";
+  EXPECT_NE(paths.find("vestra_lumo/accounts/resend_verification/Jo%20Smith%2Fx"), std::string::npos) << paths;
+}
+
+}  // namespace
