@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "games/testing/GameTestSupport.h"
 
 namespace {
@@ -42,8 +44,11 @@ TEST_F(PendingLegalDocsTest, RetrieveAsksForTheRequiredDocumentsAndKeepsThemInOr
   EXPECT_EQ(requests[0].requestValue, 5u);
   EXPECT_TRUE(requests[0].requestFlag);
   EXPECT_TRUE(requests[0].pairs.empty());
-  EXPECT_EQ(telemetry_.Lines(),
-            (std::vector<std::string>{"task legal_docs_retrieve_start 60", "task legal_docs_retrieve_complete 0"}));
+  // The start event follows the start; a quick task may end before it.
+  auto events = telemetry_.Lines();
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"task legal_docs_retrieve_complete 0", "task legal_docs_retrieve_start 60"}));
 
   EXPECT_EQ(docs_.Documents(), (std::vector<LegalDocument>{{"tos", "Terms", 11, "https://x/tos"},
                                                            {"pp", "", 0, ""},
@@ -142,7 +147,7 @@ TEST_F(PendingLegalDocsTest, AcceptingADocument) {
   // Only the first of the two with that id went.
   EXPECT_EQ(docs_.Documents(), (std::vector<LegalDocument>{{"", "", 12, ""}, {"", "", 11, "second"}}));
   auto lines = telemetry_.Lines();
-  EXPECT_EQ(lines.front(), "task legal_doc_accept_start 60");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "task legal_doc_accept_start 60"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "task legal_doc_accept_error 26"), lines.end());
   EXPECT_TRUE(offline_.Peek() == false);
 }

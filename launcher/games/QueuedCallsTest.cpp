@@ -169,8 +169,9 @@ TEST_F(QueuedCallsTest, SignInsGiveTheLibraryWhatItNeeds) {
   EXPECT_EQ(task.password, "p w");
   EXPECT_EQ(task.code, "0042");
   EXPECT_EQ(harness_.library.MappingFilter(), (std::vector<uint64_t>{70, 71}));
+  // The start event goes out after the start; a quick task may end before it.
   auto lines = harness_.telemetry.Lines();
-  EXPECT_EQ(lines.front(), "task auth_otp_start 60");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "task auth_otp_start 60"), lines.end());
 
   // No saved token: 26 at once, no task, nobody signed in.
   Games().Logout();

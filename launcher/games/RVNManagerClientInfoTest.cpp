@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "GameInfoCache_generated.h"
@@ -85,7 +86,8 @@ TEST_F(ClientInfoTest, TheProjectsGoToTheCacheAndTheSettingsAreApplied) {
   EXPECT_EQ(harness_.library.MappingFilter(), ids);
   EXPECT_EQ(harness_.Manager().GetEntitlementIds(), ids);
   auto lines = harness_.telemetry.Lines();
-  EXPECT_EQ(lines, (std::vector<std::string>{"task get_client_info_start 60", "task get_client_info_complete 0"}));
+  std::sort(lines.begin(), lines.end());  // a quick task may end before its start event
+  EXPECT_EQ(lines, (std::vector<std::string>{"task get_client_info_complete 0", "task get_client_info_start 60"}));
 }
 
 TEST_F(ClientInfoTest, WhatEachKindOfReplyChanges) {
