@@ -164,3 +164,53 @@ TEST_F(ClientInfoTest, TheCallbackNeverWaitsForTheGameManagersLock) {
 }
 
 }  // namespace
+
+#include "SimulatorHarness.h"
+
+namespace {
+
+TEST(ClientInfoWithLibrary, TheServicesClientInformationReachesTheCache) {
+  Rovanel::testing::Simulator sim;
+  const std::string reply =
+      R"({"crash_report_settings": {"mode": 2, "detect_hangs": false, "database": "rvn_sim"},)"
+      R"( "entitlement_ids": [70, 71], "projects": [{"id": "seven", "product_id": 7, "title": "Seven"}]})";
+  sim.Fixture(R"([{"path": "/rvn-user/projects/client_data/.json", "json": )" + reply +
+              R"(}, {"path": "/build-info/projects/client_data/.json", "json": )" + reply + "}]");
+  compat::ScopedEnvironment services("QUORIN_SERVICES_ROOT", sim.Url());
+  compat::ScopedEnvironment buildInfo("QUORIN_BUILDINFO_ROOT", sim.BuildInfoUrl());
+  compat::ScopedEnvironment pins("QUORIN_PUBLIC_KEY_PINS", sim.Pin());
+  compat::ScopedEnvironment ca("QUORIN_CA_FILE", sim.CaFile());
+  compat::TestFolder folder;
+  GameHarness harness(folder.Path());
+  LibraryApi& library = TesselcoreLibrary();
+  harness.services.library = &library;
+  library.Initialize(0, "Quorin Launcher", "1.17.1", nullptr, nullptr, nullptr);
+  std::vector<std::string> crash;
+  RVNManager::ClientInfoSettings settings;
+  settings.cacheFile = folder / "gameinfo.cch";
+  settings.setCrashReportingMode = [&](int mode, bool hangs) {
+    crash.push_back(std::to_string(mode) + (hangs ? " hangs" : ""));
+  };
+  EProductErrorCode code = RVNManager::RefreshClientInfo(harness.services, &harness.Manager(), settings);
+  library.Shutdown();
+  ASSERT_EQ(code, EProductErrorCode_Success);
+  EXPECT_EQ(harness.Manager().GetEntitlementIds(), (std::vector<uint64_t>{70, 71}));
+  EXPECT_EQ(crash, std::vector<std::string>{"2"});
+  AesKey key{}, counter{};
+  ASSERT_TRUE(ParseAesKey(settings.cacheKey, key) && ParseAesKey(settings.cacheCounter, counter));
+  std::vector<unsigned char> plain = ReadEncryptedFile(settings.cacheFile, key, counter);
+  ASSERT_GT(plain.size(), 5u);
+  plain.pop_back();
+  uint32_t length = plain[0] | plain[1] << 8 | plain[2] << 16 | static_cast<uint32_t>(plain[3]) << 24;
+  std::vector<unsigned char> buffer(length);
+  unsigned produced = length;
+  ASSERT_EQ(ProductManager::DecompressData(plain.data() + 4, static_cast<unsigned>(plain.size() - 4), buffer.data(),
+                                           produced),
+            EProductErrorCode_Success);
+  auto* root = Quorin::GameInfo::GetGameInfoCache(buffer.data());
+  ASSERT_EQ(root->projects()->size(), 1u);
+  EXPECT_EQ(root->projects()->Get(0)->id()->str(), "seven");
+  EXPECT_EQ(root->projects()->Get(0)->product_id(), 7u);
+}
+
+}  // namespace
