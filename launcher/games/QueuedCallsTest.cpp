@@ -6,6 +6,7 @@
 #include <thread>
 #include <variant>
 
+#include "browser/Value.h"
 #include "games/testing/GameTestSupport.h"
 #include "os/TestFolder.h"
 
@@ -13,16 +14,47 @@ namespace {
 
 using namespace Rovanel;
 
-std::string TextAt(const std::vector<ExtensionValue>& reply, size_t index) {
-  if (index >= reply.size()) return "<none>";
-  const std::string* text = std::get_if<std::string>(&reply[index]);
-  return text != nullptr ? *text : "<not text>";
+// Reads that hold for either form of the bridge's values.
+template <typename V>
+std::string TextOf(const V& value) {
+  if constexpr (requires { value.GetString(); }) {
+    return value.GetType() == compat::browser::EValueType::String ? value.GetString() : "<not text>";
+  } else {
+    const std::string* text = std::get_if<std::string>(&value);
+    return text != nullptr ? *text : "<not text>";
+  }
 }
 
-int CodeOf(const std::vector<ExtensionValue>& reply) {
-  const int32_t* code = reply.size() > 1 ? std::get_if<int32_t>(&reply[1]) : nullptr;
-  return code != nullptr ? *code : -1;
+template <typename V>
+int IntOf(const V& value) {
+  if constexpr (requires { value.GetInt(); }) {
+    return value.GetType() == compat::browser::EValueType::Int ? value.GetInt() : -1;
+  } else {
+    const int32_t* number = std::get_if<int32_t>(&value);
+    return number != nullptr ? *number : -1;
+  }
 }
+
+// The ids from index on: one list entry, or one entry each.
+template <typename V>
+std::vector<std::string> IdsFrom(const std::vector<V>& reply, size_t index) {
+  std::vector<std::string> ids;
+  if constexpr (requires(const V& value) { value.GetList(); }) {
+    if (index < reply.size() && reply[index].GetList() != nullptr) {
+      const auto* list = reply[index].GetList();
+      for (size_t i = 0; i < list->GetSize(); ++i) ids.push_back(list->GetString(i));
+      return ids;
+    }
+  }
+  for (size_t i = index; i < reply.size(); ++i) ids.push_back(TextOf(reply[i]));
+  return ids;
+}
+
+std::string TextAt(const std::vector<ExtensionValue>& reply, size_t index) {
+  return index < reply.size() ? TextOf(reply[index]) : "<none>";
+}
+
+int CodeOf(const std::vector<ExtensionValue>& reply) { return reply.size() > 1 ? IntOf(reply[1]) : -1; }
 
 class QueuedCallsTest : public ::testing::Test {
  protected:
@@ -266,8 +298,7 @@ TEST_F(QueuedCallsTest, LegalDocumentsVerificationAndDownloads) {
   Answer(ERVNTaskType_RVSRequest, EProductErrorCode_Success, R"({"items": [{"id": 5}, {"id": 6}]})");
   auto reply = Call("RetrievePendingLegalDocs", {std::string("x"), true});
   EXPECT_EQ(CodeOf(reply), 0);
-  EXPECT_EQ(TextAt(reply, 3), "5");  // one entry per id in this form of the values
-  EXPECT_EQ(TextAt(reply, 4), "6");
+  EXPECT_EQ(IdsFrom(reply, 3), (std::vector<std::string>{"5", "6"}));
   auto retrieve = Tasks(ERVNTaskType_RVSRequest).back();
   EXPECT_EQ(retrieve.requestValue, 0u);
   EXPECT_TRUE(retrieve.requestFlag);
