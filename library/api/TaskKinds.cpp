@@ -4,6 +4,7 @@
 
 #include "ProductManager.h"
 #include "tasks/TaskErrors.h"
+#include "workers/ProductWorker.h"
 
 namespace Rovanel {
 namespace {
@@ -53,14 +54,18 @@ TaskHandle Unavailable(RVNTaskManager& manager, const TaskOrder& order, TaskHand
 // w.SetCredentials(h, order.userName, order.password, nullptr); }).
 TaskHandle CreateTaskOfKind(RVNTaskManager& manager, const TaskOrder& order, TaskHandle& handleOut) {
   switch (order.kind) {
+    case ERVNTaskType_RefreshEntitlements:
+    case ERVNTaskType_GetProductInfo:
+    case ERVNTaskType_GetBranchInfo:
+    case ERVNTaskType_GetClientInfo:
+    case ERVNTaskType_BranchLatestCheck:
+    case ERVNTaskType_CreateBranch:
+      return Make<ProductWorker>(manager, order, handleOut, [&](ProductWorker& w, TaskHandle h) {
+        w.SetTaskParams(h, w.RVNTask::product.load(), order.branch, order.filters, order.loadBuildTrees);
+      });
     case ERVNTaskType_AuthorizeUser:                 // AuthWorker
     case ERVNTaskType_AuthorizeUserWithAccessToken:  // AuthWorker
     case ERVNTaskType_AuthorizeUserOnDevice:         // AuthWorker
-    case ERVNTaskType_RefreshEntitlements:           // ProductWorker
-    case ERVNTaskType_GetProductInfo:                // ProductWorker
-    case ERVNTaskType_GetBranchInfo:                 // ProductWorker
-    case ERVNTaskType_GetClientInfo:                 // ProductWorker
-    case ERVNTaskType_BranchLatestCheck:             // ProductWorker
     case ERVNTaskType_InstallBranch:                 // ProductWorker
     case ERVNTaskType_SwitchBranchInstall:           // ProductWorker
     case ERVNTaskType_UninstallBranch:               // ProductWorker

@@ -159,12 +159,4 @@ EProductErrorCode ProductManager::SaveConfigInfo(TaskHandle task) try {
   return EProductErrorCode_GenericFailure;
 }
 
-EProductErrorCode ProductManager::InternalTCSProcessFileDiffContainer(uint64_t, uint64_t,
-                                                                      const FileDiffContainerSpecification*,
-                                                                      const char*) {
-  if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
-  Logger::Log("Product Manager", "File-delta production is not available in this library", Logger::Warning);
-  return EProductErrorCode_UnsupportedFeature;
-}
-
 }  // namespace Rovanel

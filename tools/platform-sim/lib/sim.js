@@ -177,6 +177,7 @@ class PlatformSim {
     this.faultQueue.clear();
     this.clearLog();
     this.setVersion(this.options.version);
+    delete this.state.createdBranches;
   }
 
   setVersion(v) { this.state.version = parseVersion(v); if (this.info) this.info.version = this.state.version.join('.'); }

@@ -2,6 +2,8 @@
 // Every route module, in the order they are tried.
 module.exports = [
   ...require('./services'),
+  ...require('./branches'),
   ...require('./transfers'),
   ...require('./content'),
+  ...require('./filediffs'),
 ];
