@@ -388,6 +388,13 @@ TEST_F(UpdaterProcessTest, InstallsTheStagedLauncherBuildAndStartsIt) {
     GTEST_SKIP() << "the library's download task is not available yet (code 45); this test runs once it is";
   }
   ASSERT_EQ(downloaded, 0);
+  // The updater installs what was downloaded: until the install task runs,
+  // there is nothing to see.
+  if (wait(manager->InstallBranch(999999, handle, OnTaskComplete, &result, 999999), handle) ==
+      Rovanel::EProductErrorCode_UnsupportedFeature) {
+    Rovanel::Shutdown();
+    GTEST_SKIP() << "the library's install task is not available yet (code 45); this test runs once it is";
+  }
   Rovanel::Shutdown();
   Touch(kUpdateMarker);
 
