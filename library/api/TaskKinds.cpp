@@ -60,15 +60,18 @@ TaskHandle CreateTaskOfKind(RVNTaskManager& manager, const TaskOrder& order, Tas
     case ERVNTaskType_GetClientInfo:
     case ERVNTaskType_BranchLatestCheck:
     case ERVNTaskType_CreateBranch:
+    case ERVNTaskType_InstallBranch:
+    case ERVNTaskType_UninstallBranch:
       return Make<ProductWorker>(manager, order, handleOut, [&](ProductWorker& w, TaskHandle h) {
         w.SetTaskParams(h, w.RVNTask::product.load(), order.branch, order.filters, order.loadBuildTrees);
+      });
+    case ERVNTaskType_SwitchBranchInstall:
+      return Make<ProductWorker>(manager, order, handleOut, [&](ProductWorker& w, TaskHandle h) {
+        w.SetSwitchBranchInstallParams(h, order.targetBranch, order.branch, w.RVNTask::product.load(), order.folder);
       });
     case ERVNTaskType_AuthorizeUser:                 // AuthWorker
     case ERVNTaskType_AuthorizeUserWithAccessToken:  // AuthWorker
     case ERVNTaskType_AuthorizeUserOnDevice:         // AuthWorker
-    case ERVNTaskType_InstallBranch:                 // ProductWorker
-    case ERVNTaskType_SwitchBranchInstall:           // ProductWorker
-    case ERVNTaskType_UninstallBranch:               // ProductWorker
     case ERVNTaskType_DownloadBranch:                // DownloadWorker
     case ERVNTaskType_SwitchBranchDownload:          // DownloadWorker
     case ERVNTaskType_VerifyBranch:                  // DownloadWorker
