@@ -97,6 +97,7 @@ class InstallFixture : public LibraryTest {
   void SetUp() override {
     LibraryTest::SetUp();
     Manager().SetIntermediateProductDir((mFolder / "inter").c_str());
+    Manager().SetTCSUrl(mSim->Url().c_str());
     mGame = mFolder / "game/";
     fs::create_directories(mGame);
     AddProduct(kProduct, "Seven");
