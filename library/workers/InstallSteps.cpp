@@ -300,6 +300,12 @@ EProductErrorCode ProductWorker::PrepareInstall() {
   // would land relative to the working folder.
   if (install_folder.empty()) return Fail(EProductErrorCode_InvalidInputParameter, __LINE__, "No install folder");
   install_open = true;
+  resuming = PlatformPathExists((install_folder + "__tmp").c_str()) ||
+             PlatformPathExists((install_folder + "__del").c_str());
+  if (resuming) {
+    Log("Resuming an install that was cut short in " + install_folder, Logger::Info);
+    RecoverInterruptedCommit();
+  }
 
   if (Kind() != ERVNTaskType_SwitchBranchInstall || source_installed) {
     result = MoveDeletedFilesAside(install_folder, branch.downloading_build_id);
@@ -322,6 +328,43 @@ EProductErrorCode ProductWorker::PrepareInstall() {
   SetStagingFolder();
   timer.Start(total_bytes);
   return EProductErrorCode_Success;
+}
+
+void ProductWorker::RecoverInterruptedCommit() {
+  const std::string staging = install_folder + "__tmp/";
+  const std::string backup = staging + "__backup/";
+  std::vector<std::string> kept;
+  if (PlatformPathExists(backup.c_str()) && PlatformGetAllFilesInDirectory(backup.c_str(), kept) == 0) {
+    bool all = true;
+    // The old versions of files the commit had replaced: a rollback puts
+    // them back with the deleted files, a finished install drops them.
+    for (const std::string& name : kept) {
+      if (RVNFile::FileMove((backup + name).c_str(), (install_folder + "__del/" + name).c_str()) != 0) all = false;
+    }
+    if (all) PlatformDeleteDirectory(backup.c_str(), true);
+  }
+  for (const DepotSpecification& depot : depots) {
+    std::vector<FileSpecification> list;
+    if (GetDepotFileList(depot.id, list, handle) != EProductErrorCode_Success) continue;
+    for (const FileSpecification& file : list) {
+      std::string installed, staged;
+      {
+        ScopedReadLock lock(FilesLock);
+        if (BuildFilePath(installed, file.file_id, install_folder) != EProductErrorCode_Success ||
+            BuildFilePath(staged, file.file_id, staging) != EProductErrorCode_Success) {
+          continue;
+        }
+      }
+      const std::string half = installed + ".tmp";
+      if (FileExists(half)) RVNFile::FileMove(half.c_str(), staged.c_str());
+    }
+  }
+}
+
+bool ProductWorker::AlreadyInstalled(const std::string& path, const FileSpecification& file) {
+  if (!FileExists(path)) return false;
+  return ProductManager::GetInstance()->CompareFileSHA(path, file.sha, handle, &timer, true) ==
+         EProductErrorCode_Success;
 }
 
 EProductErrorCode ProductWorker::MoveDeletedFilesAside(const std::string& folder, uint64_t build) {
@@ -466,6 +509,10 @@ EProductErrorCode ProductWorker::InstallFile(const std::string& depotFolder) {
     if (GetTempDiffPath(patch, file.file_id, depot) != EProductErrorCode_Success) patch.clear();
   }
 
+  if (resuming && !FileExists(staged) && AlreadyInstalled(installed, file)) {
+    // Committed by the install that was cut short.
+    return EProductErrorCode_Success;
+  }
   if (!patch.empty() && FileExists(patch)) {
     ServerFileDelta delta;
     const std::string category = "Install file: " + Decimal(file.file_id) + " " + file.name;
@@ -501,6 +548,14 @@ EProductErrorCode ProductWorker::InstallFile(const std::string& depotFolder) {
   if (built != EProductErrorCode_Success) return Fail(built, __LINE__);
   uint64_t size = 0;
   const int found = PlatformGetFileSize(source.c_str(), size);
+  if (found != 0 && FileExists(staged) &&
+      ProductManager::GetInstance()->CompareFileSHA(staged, file.sha, handle, &timer, true) ==
+          EProductErrorCode_Success) {
+    // Staged already by an install that was cut short.
+    move_log[staged] = {source, installed, file.file_size, file.sha, false};
+    return EProductErrorCode_Success;
+  }
+  if (found != 0 && AlreadyInstalled(installed, file)) return EProductErrorCode_Success;
   if (found != 0) {
     return SetTaskErrorInfo(handle, EProductErrorCode_FileAccessError, static_cast<unsigned>(found),
                             SourceFile_ProductWorker, __LINE__,
@@ -642,7 +697,8 @@ EProductErrorCode ProductWorker::ApplyPatch(const FileSpecification& file, const
 }
 
 EProductErrorCode ProductWorker::CommitInstall(uint64_t build, bool moveStaging) {
-  if (moveStaging) {
+  // Nothing staged is left when a commit cut short had moved everything.
+  if (moveStaging && PlatformPathExists((install_folder + "__tmp").c_str())) {
     std::string error;
     const int moved = RVNFile::MoveDirectoryWithBackup(install_folder + "__tmp/", install_folder, error);
     if (moved != 0) {

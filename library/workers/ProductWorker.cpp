@@ -70,6 +70,7 @@ void ProductWorker::Reset() {
   open_files.clear();
   uninstall_state = 0;
   install_open = false;
+  resuming = false;
 }
 
 void ProductWorker::SetTaskParams(TaskHandle taskHandle, uint64_t productId, uint64_t branchId,

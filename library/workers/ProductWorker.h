@@ -127,6 +127,9 @@ class ProductWorker : public RVNTask {
   // Stage 0 of an install has changed the install folder, and the install has
   // not reached its end yet: the end hook must undo it.
   bool install_open = false;
+  // An earlier install of this build was cut short (the process died): files
+  // may already be staged or committed.
+  bool resuming = false;
 
  private:
   EProductErrorCode Fail(EProductErrorCode code, unsigned line, const char* info = nullptr);
@@ -149,6 +152,12 @@ class ProductWorker : public RVNTask {
   // Moves install_folder + "__del" back when it is there.
   void RestoreDeletedFiles();
   void CloseOpenFiles();
+  // Puts back what a process that died inside a commit left: the replaced
+  // files it kept join "__del", staged files caught between their moves go
+  // back into the staging folder.
+  void RecoverInterruptedCommit();
+  // Whether the file's installed copy already is the new file.
+  bool AlreadyInstalled(const std::string& path, const FileSpecification& file);
 };
 
 }  // namespace Rovanel
