@@ -8,6 +8,7 @@
 // download filters set.
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -92,6 +93,48 @@ inline std::string Content(const std::string& seed, size_t length) {
   return out;
 }
 
+// Writes the local patch file that turns old into content, one VCDIFF block
+// per window, and gives the delta record that a download keeps for it.
+inline ServerFileDelta WriteKeptPatch(const std::string& path, const std::string& old, const std::string& content,
+                                      uint64_t from) {
+  std::vector<std::string> blocks;
+  const size_t longest = std::max(old.size(), content.size());
+  for (size_t start = 0; start == 0 || start < longest; start += kPatchWindow) {
+    const std::string dictionary = start < old.size() ? old.substr(start, kPatchWindow) : "";
+    const std::string target = start < content.size() ? content.substr(start, kPatchWindow) : "";
+    std::string delta;
+    vcdiff::EncoderOptions options;
+    options.checksum = true;
+    vcdiff::Encoder::EncodeAll(reinterpret_cast<const uint8_t*>(dictionary.data()), dictionary.size(),
+                               reinterpret_cast<const uint8_t*>(target.data()), target.size(), delta, options);
+    blocks.push_back(delta);
+  }
+  std::string file = "CFD\1";
+  auto put = [&](uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file += static_cast<char>(value >> (8 * i));
+  };
+  put(blocks.size(), 4);
+  std::string body;
+  ServerFileDelta delta;
+  for (const std::string& block : blocks) {
+    put(block.size(), 8);
+    body += block;
+    delta.uncompressedBlocks.push_back(block.size());
+  }
+  file += body;
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << file;
+  delta.fromFile = from;
+  delta.storageKey = "key";
+  delta.blockCount = static_cast<uint32_t>(blocks.size());
+  delta.sha = Sha(body);
+  delta.serverBlockSize = kPatchWindow;
+  delta.uncompressedSize = body.size();
+  delta.toBuild = kNewBuild;
+  delta.toDepot = kNewDepot;
+  return delta;
+}
+
 class InstallFixture : public LibraryTest {
  protected:
   void SetUp() override {
@@ -159,42 +202,9 @@ class InstallFixture : public LibraryTest {
   void PatchedFile(uint64_t id, const std::string& name, const std::string& content, uint64_t from,
                    const char* patchDigest = nullptr) {
     Record(kNewDepot, id, name, content)->pendingInstall = true;
-    const std::string& old = mOldContent.at(from);
-    std::vector<std::string> blocks;
-    const size_t longest = std::max(old.size(), content.size());
-    for (size_t start = 0; start == 0 || start < longest; start += kPatchWindow) {
-      const std::string dictionary = start < old.size() ? old.substr(start, kPatchWindow) : "";
-      const std::string target = start < content.size() ? content.substr(start, kPatchWindow) : "";
-      std::string delta;
-      vcdiff::EncoderOptions options;
-      options.checksum = true;
-      EXPECT_TRUE(vcdiff::Encoder::EncodeAll(reinterpret_cast<const uint8_t*>(dictionary.data()), dictionary.size(),
-                                             reinterpret_cast<const uint8_t*>(target.data()), target.size(), delta,
-                                             options));
-      blocks.push_back(delta);
-    }
-    std::string file = "CFD\1";
-    auto put = [&](uint64_t value, int bytes) {
-      for (int i = 0; i < bytes; ++i) file += static_cast<char>(value >> (8 * i));
-    };
-    put(blocks.size(), 4);
-    std::string body;
-    ServerFileDelta delta;
-    for (const std::string& block : blocks) {
-      put(block.size(), 8);
-      body += block;
-      delta.uncompressedBlocks.push_back(block.size());
-    }
-    file += body;
-    mFolder.Write("inter/7000/tmp/" + name + "_diff_" + std::to_string(id), file);
-    delta.fromFile = from;
-    delta.storageKey = "key";
-    delta.blockCount = static_cast<uint32_t>(blocks.size());
-    delta.sha = patchDigest != nullptr ? patchDigest : Sha(body);
-    delta.serverBlockSize = kPatchWindow;
-    delta.uncompressedSize = body.size();
-    delta.toBuild = kNewBuild;
-    delta.toDepot = kNewDepot;
+    ServerFileDelta delta = WriteKeptPatch(mFolder / ("inter/7000/tmp/" + name + "_diff_" + std::to_string(id)),
+                                           mOldContent.at(from), content, from);
+    if (patchDigest != nullptr) delta.sha = patchDigest;
     Impl().FileDiffs().Store({{id, delta}});
   }
   void DeletedByNewBuild(uint64_t file) {
