@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "core/PlatformInternal.h"
 #include "files/RVNFileInternal.h"
@@ -65,6 +66,7 @@ class Host {
     mManager = ProductManager::sInstance;
     mImpl = ProductManagerAccess::Impl(*mManager);
     mManager->SetIntermediateProductDir((mDir + "inter").c_str());
+    mManager->SetTCSUrl("https://127.0.0.1:9/");  // never reached: nothing here transfers
   }
   ~Host() { Shutdown(); }
 
@@ -156,6 +158,13 @@ class Host {
     return end.Wait();
   }
 
+  int UninstallOnce() {
+    TaskEnd end;
+    TaskHandle handle = kNoTask;
+    mManager->UnInstallBranch(kBranch, handle, &TaskEnd::Record, &end, kProduct);
+    return end.Wait();
+  }
+
   void ReportState() {
     BranchSpecification spec;
     mManager->GetBranchSpecification(kBranch, spec);
@@ -206,6 +215,17 @@ TEST(InstallCrashHost, DISABLED_Run) {
     const int result = host.InstallOnce();
     RVNFile::SetRenameFaultForTesting({});
     std::ofstream(std::string(Env("QUORIN_CRASH_DIR")) + "result.txt") << result << " " << seen.load();
+  } else if (role == "uninstall") {
+    // Killed that many microseconds into the uninstall, when given.
+    const int after = std::atoi(Env("QUORIN_CRASH_AFTER_US"));
+    if (after > 0) {
+      std::thread([after] {
+        std::this_thread::sleep_for(std::chrono::microseconds(after));
+        raise(SIGKILL);
+      }).detach();
+    }
+    const int result = host.UninstallOnce();
+    std::ofstream(std::string(Env("QUORIN_CRASH_DIR")) + "result.txt") << result;
   } else if (role == "state") {
     host.ReportState();
   }
@@ -216,9 +236,10 @@ TEST(InstallCrashHost, DISABLED_Run) {
 class InstallCrash : public ::testing::Test {
  protected:
   // Runs the host; its exit status as waitpid gives it.
-  int RunHost(const std::string& role, const std::string& kill = "") {
+  int RunHost(const std::string& role, const std::string& kill = "", int afterMicroseconds = 0) {
     std::vector<std::string> env = {"QUORIN_CRASH_ROLE=" + role, "QUORIN_CRASH_DIR=" + mFolder.Path(),
-                                    "QUORIN_CRASH_KILL=" + kill};
+                                    "QUORIN_CRASH_KILL=" + kill,
+                                    "QUORIN_CRASH_AFTER_US=" + std::to_string(afterMicroseconds)};
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "QUORIN_CRASH_", 13) != 0) env.emplace_back(*e);
     }
@@ -247,12 +268,16 @@ class InstallCrash : public ::testing::Test {
     return out;
   }
 
-  // One round: prepare, install killed at the point, install again, read the state.
-  // Returns "new" or "old" for what the folder and state agree on, else what differs.
-  std::string Round(const std::string& kill, bool& killed) {
+  void Fresh() {
     fs::remove_all(mFolder.Root());
     fs::create_directories(mFolder.Root());
     mFolder.Write("machine-id", "00112233445566778899aabbccddeeff\n");
+  }
+
+  // One round: prepare, install killed at the point, install again, read the state.
+  // Returns "new" or "old" for what the folder and state agree on, else what differs.
+  std::string Round(const std::string& kill, bool& killed) {
+    Fresh();
     if (RunHost("prepare") != 0) return "prepare failed";
     const int status = RunHost("install", kill);
     killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
@@ -304,6 +329,30 @@ TEST_F(InstallCrash, KilledAtRandomMovesTheNextRunFinishesOrRollsBack) {
     kills += killed;
   }
   std::printf("random rounds: %d killed; %d finished, %d rolled back\n", kills, outcomes[0], outcomes[1]);
+}
+
+TEST_F(InstallCrash, UninstallKilledAtRandomMomentsFinishesOnTheNextRun) {
+  std::mt19937 random(1219);
+  int kills = 0;
+  for (int round = 0; round < 6; ++round) {
+    const int after = 1 + static_cast<int>(random() % 20000);
+    SCOPED_TRACE("killed after " + std::to_string(after) + " us");
+    Fresh();
+    ASSERT_EQ(RunHost("prepare"), 0);
+    ASSERT_EQ(RunHost("install"), 0);
+    ASSERT_EQ(ReadAll(mFolder / "result.txt").rfind("0 ", 0), 0u);
+    const int status = RunHost("uninstall", "", after);
+    kills += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_EQ(RunHost("uninstall"), 0);
+    // 34: the killed run had already finished and saved.
+    const std::string result = ReadAll(mFolder / "result.txt");
+    EXPECT_TRUE(result == "0" || result == "34") << result;
+    ASSERT_EQ(RunHost("state"), 0);
+    EXPECT_EQ(ReadAll(mFolder / "state.txt"), "0 0");
+    // Only what the user put there is left.
+    EXPECT_EQ(GameDigests(), (std::map<std::string, std::string>{{"saves/user.sav", Sha("the user's")}}));
+  }
+  std::printf("uninstall rounds: %d killed\n", kills);
 }
 
 }  // namespace
