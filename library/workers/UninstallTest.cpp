@@ -5,6 +5,7 @@
 // root is refused before anything is deleted.
 
 #include "workers/InstallTestSupport.h"
+#include "workers/WorkerSteps.h"
 
 namespace Rovanel {
 namespace {
@@ -86,6 +87,34 @@ TEST_F(Uninstall, AnInstallFolderThatIsEmptyOrTheRootIsRefused) {
     EXPECT_EQ(BranchSpec().current_build_id, kOldBuild);
   }
   EXPECT_TRUE(fs::exists(mGame + "a.bin"));
+}
+
+// The install state lost the installed build's file lists: the branch and the
+// tree come from the service first, then the files go.
+class UninstallFetchingTrees : public InstallFixture {
+ protected:
+  std::string Catalogue() const override {
+    return R"({"entitlements":[70],"products":[{"id":7,"name":"Seven","entitlement":70,
+      "branches":[{"id":71,"name":"live","build":700}],
+      "builds":[{"id":700,"depots":[{"id":7000,"files":[{"name":"core.txt","text":"core"},
+                                                       {"name":"sub/more.txt","text":"more"}]}]}]}]})";
+  }
+};
+
+TEST_F(UninstallFetchingTrees, FetchesTheBranchAndTreeThenRemoves) {
+  Entitle({7}, {{7, {71}}});
+  SignIn();
+  AddBranchRecord(kBranch, kNewBuild, 0);
+  ASSERT_FALSE(IsBuildTreeLoaded(false, kNewBuild));  // the depot is known, its files are not
+  mFolder.Write("game/core.txt", "core");
+  mFolder.Write("game/sub/more.txt", "more");
+  mFolder.Write("game/user.txt", "mine");
+  TaskEnd end;
+  TaskHandle handle = kNoTask;
+  ASSERT_EQ(Manager().UnInstallBranch(kBranch, handle, &TaskEnd::Record, &end, kProduct), EProductErrorCode_Success);
+  ASSERT_EQ(end.Wait(), EProductErrorCode_Success) << end.errors;
+  EXPECT_EQ(Snapshot(mGame), (std::map<std::string, std::string>{{"user.txt", "mine"}}));
+  EXPECT_EQ(BranchSpec().current_build_id, 0u);
 }
 
 }  // namespace
