@@ -136,6 +136,12 @@ bool HasWorker(ERVNTaskType kind) {
     case ERVNTaskType_InstallBranch:
     case ERVNTaskType_SwitchBranchInstall:
     case ERVNTaskType_UninstallBranch:
+    case ERVNTaskType_AuthorizeUser:
+    case ERVNTaskType_AuthorizeUserWithAccessToken:
+    case ERVNTaskType_AuthorizeUserOnDevice:
+    case ERVNTaskType_RegisterError:
+    case ERVNTaskType_RegisterLog:
+    case ERVNTaskType_RVSRequest:
       return true;
     default:
       return false;

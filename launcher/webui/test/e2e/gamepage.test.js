@@ -169,14 +169,19 @@ test('game page', async (t) => {
     await settled(() => dataQueries(suite) === data0 + 3, 'the next period');
     // Hidden for eleven minutes: both run as soon as it is back.
     await visibility('minimized', 2);
+    await idle();
+    // Counted from the moment both pollers hold: what the hidden time adds.
+    const dataHidden = dataQueries(suite);
+    const newsHidden = newsQueries(suite);
+    const queries = () => suite.sim.requestLog({ path: '/content/spaces/' }).entries.slice(-4).map((e) => e.path + '?' + e.query);
     await p.page.clock.runFor(660000);
     await quiet();
-    assert.equal(dataQueries(suite), data0 + 3);
-    assert.equal(newsQueries(suite), news0 + 1);
+    assert.equal(dataQueries(suite), dataHidden, 'no game data while hidden: ' + JSON.stringify(queries()));
+    assert.equal(newsQueries(suite), newsHidden, 'no news while hidden');
     await visibility('active', 3);
     await p.page.clock.runFor(100);
-    await settled(() => dataQueries(suite) === data0 + 4 && newsQueries(suite) === news0 + 2, 'both run after the long absence',
-      () => [dataQueries(suite) - data0, newsQueries(suite) - news0]);
+    await settled(() => dataQueries(suite) === dataHidden + 1 && newsQueries(suite) === newsHidden + 1,
+      'both run after the long absence', () => [dataQueries(suite) - dataHidden, newsQueries(suite) - newsHidden]);
     assert.deepEqual(p.errors, []);
     await p.close();
   });
