@@ -2,7 +2,8 @@
 // The task class of the product and branch tasks: the tasks of one stage that
 // talk to the catalogue service (the branch-is-latest check, branch creation,
 // product information, entitlement refresh, branch information and client
-// data), and the record the install and uninstall stages work on. Each step
+// data), and the install, switch-branch install and uninstall tasks of two
+// stages each (InstallSteps.cpp, UninstallSteps.cpp). Each step
 // runs on the scheduler thread; the requests it starts are pumped by later
 // steps until they end. Failures are recorded on the task under the worker's
 // source number (9).
