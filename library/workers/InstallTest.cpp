@@ -46,6 +46,10 @@ class Install : public InstallFixture {
 TEST_F(Install, WholeFilesPatchesAndDeletes) {
   OldBuild();
   NewBuild();
+  SetDepot(kNewDepot, [](ServerDepot& d) { d.specification.size_on_disk = 1000; });
+  // A depot of the build that was not downloaded stays out of the install.
+  AddDepot(7001, mNew, 5000);
+  WholeFile(711, "other.bin", "o", 7001);
   TaskEnd end;
   ASSERT_EQ(RunInstall(end), EProductErrorCode_Success) << end.errors;
 
@@ -59,6 +63,8 @@ TEST_F(Install, WholeFilesPatchesAndDeletes) {
   EXPECT_EQ(Snapshot(mGame), expected);
   EXPECT_FALSE(fs::exists(mGame + "moved"));  // emptied by the delete, pruned
   EXPECT_FALSE(fs::exists(mFolder / "inter/7000"));
+  EXPECT_TRUE(fs::exists(Tmp(7001) + "other.bin"));
+  EXPECT_EQ(end.total, 1000u);
   EXPECT_EQ(end.processed, end.total);
 
   const BranchSpecification spec = BranchSpec();
