@@ -281,7 +281,9 @@ class InstallCrash : public ::testing::Test {
     if (RunHost("prepare") != 0) return "prepare failed";
     const int status = RunHost("install", kill);
     killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (!killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return "install ended with " + std::to_string(status);
+    if (!killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      return "install ended with " + std::to_string(status);
+    }
     if (RunHost("install") != 0) return "second install did not run";
     const std::string result = ReadAll(mFolder / "result.txt");
     if (RunHost("state") != 0) return "state did not run";

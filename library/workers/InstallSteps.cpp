@@ -532,7 +532,9 @@ EProductErrorCode ProductWorker::InstallFile(const std::string& depotFolder) {
       } else {
         const EProductErrorCode applied = ApplyPatch(file, patch, staged, delta);
         if (applied != EProductErrorCode_InvalidServerData) {
-          if (applied == EProductErrorCode_Success) move_log[staged] = {patch, installed, file.file_size, file.sha, true};
+          if (applied == EProductErrorCode_Success) {
+            move_log[staged] = {patch, installed, file.file_size, file.sha, true};
+          }
           return applied;
         }
         // The file it was made from is not known: only the whole copy can serve.
@@ -820,7 +822,9 @@ EProductErrorCode ProductWorker::CheckSwitchInstall() {
     Log("Branch " + Decimal(branch.id) + " has no build assigned", Logger::Info);
     return Fail(EProductErrorCode_NoActiveBuild, __LINE__);
   }
-  if (sourceProduct != 0 && sourceProduct != branch.project) return Fail(EProductErrorCode_InvalidInputParameter, __LINE__);
+  if (sourceProduct != 0 && sourceProduct != branch.project) {
+    return Fail(EProductErrorCode_InvalidInputParameter, __LINE__);
+  }
   if (install_folder.empty()) {
     const unsigned count = manager->GetDepotCountForBuild(branch.build);
     if (count == 0) {
