@@ -129,6 +129,39 @@ TEST_F(Install, DecodedPatchThatIsNotTheFileFailsAndForgetsItsDelta) {
   EXPECT_FALSE(HasFileSha(mGame + "b.bin"));
 }
 
+// Patches whose blocks pass their digest check but are not a patch: a clear
+// error, and the folder as it was.
+TEST_F(Install, DamagedPatchesFailCleanly) {
+  struct Case {
+    const char* name;
+    std::string file;  // the local patch file
+    std::string body;  // what its digest is taken over
+    EProductErrorCode result;
+    const char* text;
+  } cases[] = {
+      {"wrong magic", std::string("CFX\1\1\0\0\0\3\0\0\0\0\0\0\0abc", 19), "abc",
+       EProductErrorCode_DeltaPatchError, "File delta header is invalid for file "},
+      // Its check cannot read it: the whole copy is wanted, and there is none.
+      {"block table past the end", std::string("CFD\1\1\0\0\0\xff\0\0\0\0\0\0\0abc", 19), "abc",
+       EProductErrorCode_FileAccessError, "Cannot find expected file for installation: "},
+      {"block that is not VCDIFF", std::string("CFD\1\1\0\0\0\3\0\0\0\0\0\0\0abc", 19), "abc",
+       EProductErrorCode_DeltaPatchError, "Error patching file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OldBuild();
+    AddBranchRecord(kBranch, kOldBuild, kNewBuild);
+    SetDepot(kNewDepot, [](ServerDepot& d) { d.pendingInstall = d.markInstallCompletion = true; });
+    PatchedFile(703, "b.bin", Content("new b", 200), 603, Sha(c.body).c_str());
+    mFolder.Write("inter/7000/tmp/b.bin_diff_703", c.file);
+    const auto game = Snapshot(mGame);
+    TaskEnd end;
+    EXPECT_EQ(RunInstall(end), c.result);
+    EXPECT_NE(end.errors.find(c.text), std::string::npos) << end.errors;
+    EXPECT_EQ(Snapshot(mGame), game);
+  }
+}
+
 TEST_F(Install, KeptPatchThatFailsItsCheckUsesTheWholeCopy) {
   struct Case {
     const char* name;
