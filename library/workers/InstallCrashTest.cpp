@@ -46,6 +46,7 @@ std::map<std::string, std::string> NewTree() {
           {"moved/d2.txt", "deleted by the new build, patched"},
           {"e.bin", Content("old e", 90) + Content("tail", 70)},
           {"new/f.txt", "new"},
+          {"sub/copy.bin", Content("old c", 150) + "copied"},
           {"saves/user.sav", "the user's"}};
 }
 
@@ -118,7 +119,9 @@ class Host {
       const char* name;
       const char* patchedFrom;
     } files[] = {{"a.bin", nullptr},          {"sub/b.bin", "sub/b.bin"}, {"sub/c.bin", nullptr},
-                 {"moved/d2.txt", "gone/d.txt"}, {"e.bin", "e.bin"},     {"new/f.txt", nullptr}};
+                 {"moved/d2.txt", "gone/d.txt"}, {"e.bin", "e.bin"},     {"new/f.txt", nullptr},
+                 // patched from a file the new build replaces whole
+                 {"sub/copy.bin", "sub/c.bin"}};
     id = 701;
     for (const New& f : files) {
       const std::string& content = fresh.at(f.name);
@@ -301,14 +304,19 @@ class InstallCrash : public ::testing::Test {
 
 TEST_F(InstallCrash, KilledAtEachStageTheNextRunFinishesOrRollsBack) {
   struct Point {
-    const char* name;
-    const char* kill;
-  } points[] = {
+    std::string name;
+    std::string kill;
+  };
+  std::vector<Point> points = {
       {"after the moves aside", "/inter/|/game/__tmp/|1"},
       {"among the staged moves", "/inter/|/game/__tmp/|2"},
-      {"inside the commit", "/game/__tmp/|/game/|4"},
       {"after the commit, before the save", "|rvnfilehash|1"},
   };
+  // Before each of the commit's file moves in turn, whatever order the folder
+  // lists them in.
+  for (int k = 1; k <= 7; ++k) {
+    points.push_back({"commit move " + std::to_string(k), "/game/__tmp/|/game/|" + std::to_string(k)});
+  }
   for (const Point& p : points) {
     SCOPED_TRACE(p.name);
     bool killed = false;
@@ -322,8 +330,8 @@ TEST_F(InstallCrash, KilledAtRandomMovesTheNextRunFinishesOrRollsBack) {
   bool killed = false;
   std::mt19937 random(20261219);
   int outcomes[2] = {0, 0}, kills = 0;
-  for (int round = 0; round < 6; ++round) {
-    const int at = 1 + static_cast<int>(random() % 24);
+  for (int round = 0; round < 8; ++round) {
+    const int at = 1 + static_cast<int>(random() % 26);
     SCOPED_TRACE("rename " + std::to_string(at));
     const std::string outcome = Round("||" + std::to_string(at), killed);
     EXPECT_TRUE(outcome == "new" || outcome == "old") << outcome;

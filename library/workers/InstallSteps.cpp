@@ -588,8 +588,9 @@ EProductErrorCode ProductWorker::InstallFile(const std::string& depotFolder) {
 // caller falls back to the whole copy.
 EProductErrorCode ProductWorker::ApplyPatch(const FileSpecification& file, const std::string& patchPath,
                                             const std::string& stagedPath, const ServerFileDelta& delta) {
-  // The dictionary is the installed from-file, which may have been moved
-  // aside already when the new build deletes it.
+  // The dictionary is the installed from-file. A copy kept in "__del" is its
+  // old version (moved aside because the new build deletes it, or kept by a
+  // commit cut short), so it is taken first.
   std::string from;
   {
     ScopedReadLock lock(FilesLock);
@@ -599,8 +600,8 @@ EProductErrorCode ProductWorker::ApplyPatch(const FileSpecification& file, const
       return EProductErrorCode_InvalidServerData;
     }
     std::string aside;
-    if (!FileExists(from) && BuildFilePath(aside, delta.fromFile, install_folder + "__del") ==
-                                 EProductErrorCode_Success && FileExists(aside)) {
+    if (BuildFilePath(aside, delta.fromFile, install_folder + "__del") == EProductErrorCode_Success &&
+        FileExists(aside)) {
       from = aside;
     }
   }
