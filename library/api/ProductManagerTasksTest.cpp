@@ -134,6 +134,9 @@ bool HasWorker(ERVNTaskType kind) {
     case ERVNTaskType_GetBranchInfo:
     case ERVNTaskType_GetClientInfo:
     case ERVNTaskType_BranchLatestCheck:
+    case ERVNTaskType_InstallBranch:
+    case ERVNTaskType_SwitchBranchInstall:
+    case ERVNTaskType_UninstallBranch:
     case ERVNTaskType_AuthorizeUser:
     case ERVNTaskType_AuthorizeUserWithAccessToken:
     case ERVNTaskType_AuthorizeUserOnDevice:
@@ -186,7 +189,8 @@ TEST_F(TaskSubmission, CallbacksSeeTheirKindProductAndBranch) {
   EXPECT_EQ(seen.params[0].branch_id, 12u);
   EXPECT_EQ(seen.params[1].product_id, kDefaultProduct);  // 0: the default product
   EXPECT_EQ(seen.params[2].product_id, kDefaultProduct);  // no product argument: the default one
-  EXPECT_EQ(std::string(seen.params[0].error_text).rfind("1.45.0.4.3.", 0), 0u);
+  // The install worker finds no branch 12 in the catalogue.
+  EXPECT_EQ(std::string(seen.params[0].error_text).rfind("1.16.0.4.9.", 0), 0u);
 }
 
 TEST_F(TaskSubmission, WithoutTheLibraryNothingIsQueuedAndNothingTouched) {
