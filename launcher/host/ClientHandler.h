@@ -107,9 +107,9 @@ class ClientHandler final : public compat::browser::BrowserClient,
   void ConfirmLaunch(uint64_t product);
   void ConfirmUninstall(uint64_t product, const std::string& title, bool canUninstall, bool closeAfter);
   void NotifyInstallRequest(uint64_t product, const std::string& name) override;
-  void NotifyDependencyStart(uint64_t product, uint64_t dependency, const std::string& name, uint32_t number,
-                             uint32_t total);
-  void NotifyDependencyEnd(uint64_t product, uint64_t dependency);
+  void NotifyDependencyStart(uint64_t product, uint64_t dependency, const std::string& name, int number,
+                             int total) override;
+  void NotifyDependencyEnd(uint64_t product, uint64_t dependency) override;
   void NotifyHardwareInfoUpdated(bool success);
   void NotifyDiagnosticTestProgress(uint32_t done, uint32_t total);
   void NotifyDiagnosticTestComplete(bool success);
