@@ -4,6 +4,7 @@
 
 #include "ProductManager.h"
 #include "tasks/TaskErrors.h"
+#include "workers/FileDownloadWorker.h"
 #include "workers/ProductWorker.h"
 
 namespace Rovanel {
@@ -63,6 +64,11 @@ TaskHandle CreateTaskOfKind(RVNTaskManager& manager, const TaskOrder& order, Tas
       return Make<ProductWorker>(manager, order, handleOut, [&](ProductWorker& w, TaskHandle h) {
         w.SetTaskParams(h, w.RVNTask::product.load(), order.branch, order.filters, order.loadBuildTrees);
       });
+    case ERVNTaskType_DownloadFile:
+      return Make<FileDownloadWorker>(manager, order, handleOut, [&](FileDownloadWorker& w, TaskHandle h) {
+        w.SetDownloadFileParams(order.url);
+        w.SetCommonParams(order.folder, w.RVNTask::product.load(), h);
+      });
     case ERVNTaskType_AuthorizeUser:                 // AuthWorker
     case ERVNTaskType_AuthorizeUserWithAccessToken:  // AuthWorker
     case ERVNTaskType_AuthorizeUserOnDevice:         // AuthWorker
@@ -72,7 +78,6 @@ TaskHandle CreateTaskOfKind(RVNTaskManager& manager, const TaskOrder& order, Tas
     case ERVNTaskType_DownloadBranch:                // DownloadWorker
     case ERVNTaskType_SwitchBranchDownload:          // DownloadWorker
     case ERVNTaskType_VerifyBranch:                  // DownloadWorker
-    case ERVNTaskType_DownloadFile:                  // DownloadWorker
     case ERVNTaskType_RegisterError:                 // RVSWorker
     case ERVNTaskType_RegisterLog:                   // RVSWorker
     case ERVNTaskType_RVSRequest:                    // RVSWorker
