@@ -135,6 +135,7 @@ bool HasWorker(ERVNTaskType kind) {
     case ERVNTaskType_GetClientInfo:
     case ERVNTaskType_BranchLatestCheck:
     case ERVNTaskType_DownloadFile:
+    case ERVNTaskType_VerifyBranch:
       return true;
     default:
       return false;

@@ -6,6 +6,7 @@
 #include "tasks/TaskErrors.h"
 #include "workers/FileDownloadWorker.h"
 #include "workers/ProductWorker.h"
+#include "workers/VerifyWorker.h"
 
 namespace Rovanel {
 namespace {
@@ -69,6 +70,10 @@ TaskHandle CreateTaskOfKind(RVNTaskManager& manager, const TaskOrder& order, Tas
         w.SetDownloadFileParams(order.url);
         w.SetCommonParams(order.folder, w.RVNTask::product.load(), h);
       });
+    case ERVNTaskType_VerifyBranch:
+      return Make<VerifyWorker>(manager, order, handleOut, [&](VerifyWorker& w, TaskHandle h) {
+        w.SetVerifyParams(order.branch, w.RVNTask::product.load(), h);
+      });
     case ERVNTaskType_AuthorizeUser:                 // AuthWorker
     case ERVNTaskType_AuthorizeUserWithAccessToken:  // AuthWorker
     case ERVNTaskType_AuthorizeUserOnDevice:         // AuthWorker
@@ -77,7 +82,6 @@ TaskHandle CreateTaskOfKind(RVNTaskManager& manager, const TaskOrder& order, Tas
     case ERVNTaskType_UninstallBranch:               // ProductWorker
     case ERVNTaskType_DownloadBranch:                // DownloadWorker
     case ERVNTaskType_SwitchBranchDownload:          // DownloadWorker
-    case ERVNTaskType_VerifyBranch:                  // DownloadWorker
     case ERVNTaskType_RegisterError:                 // RVSWorker
     case ERVNTaskType_RegisterLog:                   // RVSWorker
     case ERVNTaskType_RVSRequest:                    // RVSWorker
