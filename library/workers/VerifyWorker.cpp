@@ -286,20 +286,18 @@ EProductErrorCode VerifyWorker::FinishPrepare() {
 // ---- stage 1 ----
 
 EProductErrorCode VerifyWorker::UseInstalledBuildStorage() {
-  // The repair rebuilds the installed build, so its chunks come from that
-  // build's storage, whatever build the branch has moved on to. The flags are
-  // those of a download's storage requests: no pins, account, session or
-  // fingerprint headers, and no header list at all.
+  // The repair rebuilds the installed build, whatever build the branch has
+  // moved on to: from here the context's target build is the installed one,
+  // so its chunks come from that build's storage and its files' depots are
+  // those of that build. The flags are those of a download's storage
+  // requests: no pins, account, session or fingerprint headers, and no
+  // header list at all.
   DownloadContext& c = mContext;
-  const uint64_t build = c.branch.build;
   const uint32_t depotIndex = c.depotIndex;
   const uint32_t retries = c.retryCount;
-  const bool onDeck = c.onDeck;
   c.branch.build = c.branch.current_build_id;
   c.onDeck = false;
   const EProductErrorCode located = c.SetStorageLocation();
-  c.branch.build = build;
-  c.onDeck = onDeck;
   c.depotIndex = depotIndex;
   c.retryCount = retries;
   return located;
@@ -361,10 +359,11 @@ EProductErrorCode VerifyWorker::SelectInstalledDepots() {
     }
   }
   if (mVerifyBuild == 0) {
-    LogLine("Unable to verify. Can't determine installed build because we could not find any installed depots for "
-            "branch " + Decimal(c.targetBranch),
-            Logger::Warning);
-    return Fail(EProductErrorCode_CoreDepotsNotInstalled, __LINE__);
+    const std::string message =
+        "Unable to verify. Can't determine installed build because we could not find any installed depots for "
+        "branch " + Decimal(c.targetBranch);
+    LogLine(message, Logger::Warning);
+    return Fail(EProductErrorCode_CoreDepotsNotInstalled, __LINE__, message);
   }
   c.totalSizeOnDisk = 0;
   for (auto depot = c.targetDepots.begin(); depot != c.targetDepots.end();) {
@@ -498,7 +497,7 @@ EProductErrorCode VerifyWorker::RedownloadFile(const FileSpecification& file, co
   ProductManager* manager = ProductManager::GetInstance();
   if (manager == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
   if (mKeysUnchecked) {
-    if (!ProductManagerAccess::BranchUserHasEncryptionKeys(*manager, c.targetBranch)) {
+    if (!InstalledBuildHasKeys()) {
       mWaitingForDepotList = true;
       mKeyOptions.task = c.taskHandle;
       const EProductErrorCode asked = ProductManagerAccess::InitEnumerateDepotListOfBranch(
@@ -527,7 +526,7 @@ EProductErrorCode VerifyWorker::ContinueRedownloadAfterKeys() {
   if (located != EProductErrorCode_Success) return located;
   mKeysUnchecked = false;
   mWaitingForDepotList = false;
-  if (!ProductManagerAccess::BranchUserHasEncryptionKeys(*manager, c.targetBranch)) {
+  if (!InstalledBuildHasKeys()) {
     LogLine("Encryption keys not found for active build " + Decimal(c.branch.current_build_id) + "\ton branch " +
                 Decimal(c.targetBranch),
             Logger::Warning);
@@ -566,6 +565,21 @@ EProductErrorCode VerifyWorker::StartFileRedownload(const FileSpecification& fil
   mRepairing.insert(file.file_id);
   c.transferState = 0;
   return mTransfer->StepFileTransfer(depot, timer, true, file);
+}
+
+bool VerifyWorker::InstalledBuildHasKeys() const {
+  // The keys of the depots being repaired, those of the installed build: the
+  // branch's newer build may not even be in the catalogue.
+  ProductManagerImpl* impl = Impl();
+  if (impl == nullptr) return false;
+  ScopedReadLock depots(DepotsLock);
+  for (const DepotSpecification& depot : mContext.targetDepots) {
+    const ServerDepot* record = impl->GetDepot(depot.id);
+    if (record == nullptr) return false;
+    if (record->specification.encryption_type == Encryption_None) continue;
+    if (!impl->Entitlements().HasEncryptionKey(record->propertiesId)) return false;
+  }
+  return true;
 }
 
 void VerifyWorker::SettleRepairedFiles() {

@@ -126,6 +126,8 @@ class VerifyWorker : public RVNTask {
   EProductErrorCode StartFileRedownload(const FileSpecification& file, const DepotSpecification& depot);
   // Queues the hashes of the current file list.
   EProductErrorCode QueueHashes();
+  // Every encrypted depot in the list has its content key.
+  bool InstalledBuildHasKeys() const;
   // Repaired files whose last chunk is in: no install needed.
   void SettleRepairedFiles();
   EProductErrorCode FinishVerify();
