@@ -446,26 +446,48 @@ EProductErrorCode VerifyWorker::VerifyNextFile() {
   return VerifyFile(depot);
 }
 
+EProductErrorCode VerifyWorker::PumpBetweenFiles() {
+  // The pump marks the file at the front as transferring; the front file is
+  // not being repaired, and must still be checked.
+  const uint32_t state = mContext.transferState;
+  const EProductErrorCode pumped = mTransfer->PumpRequests(timer);
+  mContext.transferState = state;
+  return pumped;
+}
+
 EProductErrorCode VerifyWorker::VerifyFile(const DepotSpecification& depot) {
   DownloadContext& c = mContext;
   // A repair under way: its transfer goes on.
   if (c.transferState == 1 || c.transferState == 2)
     return mTransfer->StepFileTransfer(depot, timer, true, c.fileQueue.front());
   const FileSpecification file = c.fileQueue.front();
+  RequestManager* requests = GetRequestManager();
+  const bool transferring = requests != nullptr && requests->HasRequest(c.taskHandle);
+  if (mRepairDue == file.file_id) {
+    // The chunks of the previous repair settle first: a chunk this file
+    // shares with it must not be taken as written while still on its way,
+    // nor written only into the earlier file.
+    if (transferring) {
+      const EProductErrorCode pumped = PumpBetweenFiles();
+      if (pumped != EProductErrorCode_Success && pumped != EProductErrorCode_Pending) return pumped;
+      return EProductErrorCode_Pending;
+    }
+    mRepairDue = 0;
+    return RedownloadFile(file, depot);
+  }
   const std::string& path = mPaths[file.file_id];
   if (RVNTaskManager* tasks = RVNTaskManager::GetInstance()) tasks->SetCurrentFileID(c.taskHandle, file);
   FileHashPool::Result checked;
   // Chunks of a repair in flight are pumped between looks, so a long hash
   // does not stall them.
-  RequestManager* requests = GetRequestManager();
-  const bool transferring = requests != nullptr && requests->HasRequest(c.taskHandle);
   if (!mHashes->Take(file.file_id, checked, transferring ? 2 : 20)) {
     if (transferring) {
-      const EProductErrorCode pumped = mTransfer->PumpRequests(timer);
+      const EProductErrorCode pumped = PumpBetweenFiles();
       if (pumped != EProductErrorCode_Success && pumped != EProductErrorCode_Pending) return pumped;
     }
     return EProductErrorCode_Pending;
   }
+  bool repair = false;
   if (checked.missing) {
     LogLine("Redownloading. Unable to find file " + path, Logger::Info);
     ProductManagerImpl* impl = Impl();
@@ -475,9 +497,8 @@ EProductErrorCode VerifyWorker::VerifyFile(const DepotSpecification& depot) {
       if (record == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
       record->downloadedChunks.clear();
     }
-    return RedownloadFile(file, depot);
-  }
-  if (!file.modifiable) {
+    repair = true;
+  } else if (!file.modifiable) {
     if (checked.code == EProductErrorCode_Aborted) {
       LogLine("User canceled verify operation.", Logger::Info);
       return EProductErrorCode_Aborted;
@@ -486,10 +507,15 @@ EProductErrorCode VerifyWorker::VerifyFile(const DepotSpecification& depot) {
       // The bytes read for the damaged file are counted again by its repair.
       timer.SubtractBytes(checked.hashed);
       LogLine("Redownloading. Encountered corrupt file " + path, Logger::Info);
-      return RedownloadFile(file, depot);
+      repair = true;
     }
   }
-  return mTransfer->FinishFile(true);
+  if (!repair) return mTransfer->FinishFile(true);
+  if (transferring) {
+    mRepairDue = file.file_id;
+    return EProductErrorCode_Pending;
+  }
+  return RedownloadFile(file, depot);
 }
 
 EProductErrorCode VerifyWorker::RedownloadFile(const FileSpecification& file, const DepotSpecification& depot) {
@@ -602,6 +628,11 @@ void VerifyWorker::SettleRepairedFiles() {
 
 EProductErrorCode VerifyWorker::FinishVerify() {
   DownloadContext& c = mContext;
+  if (!mRepairing.empty()) {
+    // A repaired file without all its chunks must not pass as verified.
+    const std::string id = Decimal(*mRepairing.begin());
+    return Fail(EProductErrorCode_DownloadFailed, __LINE__, "Repair of file " + id + " did not complete");
+  }
   timer.SetProcessed(timer.Total());
   if (ProductManagerImpl* impl = Impl()) {
     ScopedReadLock depots(DepotsLock);

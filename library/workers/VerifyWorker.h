@@ -121,6 +121,8 @@ class VerifyWorker : public RVNTask {
   EProductErrorCode UseInstalledBuildStorage();
   EProductErrorCode VerifyNextFile();
   EProductErrorCode VerifyFile(const DepotSpecification& depot);
+  // The chunks of earlier repairs, pumped while the front file waits.
+  EProductErrorCode PumpBetweenFiles();
   EProductErrorCode RedownloadFile(const FileSpecification& file, const DepotSpecification& depot);
   EProductErrorCode ContinueRedownloadAfterKeys();
   EProductErrorCode StartFileRedownload(const FileSpecification& file, const DepotSpecification& depot);
@@ -143,6 +145,8 @@ class VerifyWorker : public RVNTask {
   // must not change the options aimed at the content storage.
   POSTAndGETRequestCommonParams mKeyOptions;
   std::set<uint64_t> mRepairing;
+  // A file found damaged while the previous repair's chunks were still out.
+  uint64_t mRepairDue = 0;
   std::unordered_map<uint64_t, std::string> mPaths;  // file id -> install path
 };
 
