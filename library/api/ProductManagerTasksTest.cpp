@@ -66,8 +66,9 @@ std::vector<Kind> EveryKind() {
        }},
       {ERVNTaskType_DownloadBranch, "Branch Download task of type3 added for branch 12 from product 5",
        [=](ProductManager& m, TaskHandle& h, CallbackLog* l) {
+         // No install folder: the download's folder test would write there.
          DownloadBranchParams params(12, Architecture_64bit, Platform_Windows, Language_English, Region_Europe,
-                                     "/games/x", false, false, kNoTask);
+                                     "", false, false, kNoTask);
          const EProductErrorCode r = m.DownloadBranch(params, record, l, 5, false);
          h = params.task_handle;
          return r;
@@ -136,6 +137,7 @@ bool HasWorker(ERVNTaskType kind) {
     case ERVNTaskType_BranchLatestCheck:
     case ERVNTaskType_DownloadFile:
     case ERVNTaskType_VerifyBranch:
+    case ERVNTaskType_DownloadBranch:
       return true;
     default:
       return false;

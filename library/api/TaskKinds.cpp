@@ -4,6 +4,7 @@
 
 #include "ProductManager.h"
 #include "tasks/TaskErrors.h"
+#include "workers/DownloadWorker.h"
 #include "workers/FileDownloadWorker.h"
 #include "workers/ProductWorker.h"
 #include "workers/VerifyWorker.h"
@@ -80,7 +81,11 @@ TaskHandle CreateTaskOfKind(RVNTaskManager& manager, const TaskOrder& order, Tas
     case ERVNTaskType_InstallBranch:                 // ProductWorker
     case ERVNTaskType_SwitchBranchInstall:           // ProductWorker
     case ERVNTaskType_UninstallBranch:               // ProductWorker
-    case ERVNTaskType_DownloadBranch:                // DownloadWorker
+    case ERVNTaskType_DownloadBranch:
+      if (order.download == nullptr) return Unavailable(manager, order, handleOut);
+      return Make<DownloadWorker>(manager, order, handleOut, [&](DownloadWorker& w, TaskHandle h) {
+        w.SetDownloadParams(*order.download, order.preload, 0, h, w.RVNTask::product.load());
+      });
     case ERVNTaskType_SwitchBranchDownload:          // DownloadWorker
     case ERVNTaskType_RegisterError:                 // RVSWorker
     case ERVNTaskType_RegisterLog:                   // RVSWorker

@@ -322,9 +322,18 @@ EProductErrorCode ChunkTransfer::PrepareFiles(TaskTimer& timer) {
       if (TaskIsPaused(context.taskHandle)) return EProductErrorCode_Pending;
       if (Aborted(kCanceled)) return EProductErrorCode_Aborted;
       const FileSpecification file = context.fileQueue.front();
+      bool present = false;
       {
         ScopedReadLock files(FilesLock);
-        if (impl->GetFile(file.file_id) == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
+        const ServerFile* record = impl->GetFile(file.file_id);
+        if (record == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
+        present = record->present;
+      }
+      // A file already right needs no copy: a sized copy of zeros would only
+      // stand in the staging folder under its name.
+      if (present && mPrepared.count(file.file_id) == 0) {
+        mPrepared.insert(file.file_id);
+        timer.AddBytes(file.file_size);
       }
       if (mPrepared.count(file.file_id) != 0) {
         context.fileQueue.erase(context.fileQueue.begin());

@@ -105,6 +105,8 @@ EProductErrorCode ChunkTransfer::FetchPatchList(uint64_t fromBuild, uint64_t toB
     const EProductErrorCode polled = requests->PollGetRequest(options);
     if (polled == EProductErrorCode_Pending) return polled;
     HTTPRequest* request = requests->GetRequest(context.taskHandle);
+    // A retry or the fall-back to the admin server was started: not done yet.
+    if (request != nullptr && request->state != RequestState_Ended) return EProductErrorCode_Pending;
     const int index = requests->IndexOf(request);
     EProductErrorCode result = polled;
     if (polled == EProductErrorCode_Success && request != nullptr) result = ReadPatchList(*request, index);
@@ -146,7 +148,8 @@ EProductErrorCode ChunkTransfer::ReadPatchList(HTTPRequest& request, size_t inde
   (void)index;
   ProductManager* manager = ProductManager::GetInstance();
   JsonDocument document;
-  if (ParseJsonBuffer(request.reply, document) != 0 || !document.IsObject())
+  ParseJsonBuffer(request.reply, document);
+  if (document.HasParseError() || !document.IsObject())
     return Fail(EProductErrorCode_InvalidServerData, __LINE__);
   const JsonValue* diffs = JsonFindArray(document, "file_diffs");
   std::vector<uint64_t> files;
@@ -298,14 +301,24 @@ EProductErrorCode ChunkTransfer::PreparePatch(const ServerFileDelta& delta, uint
         BuildFilePath(fromPath, delta.fromFile, context.installFolder) == EProductErrorCode_Success)
       fromDigest = from->specification.sha;
   }
+  // The whole file is fetched instead: its chunks join the plan, which left
+  // it out while it had a delta, and its copy goes to the "tmp" folder.
   auto forget = [&] {
     context.patches.erase(file);
     ProductManagerAccess::RemoveFileDiff(*manager, file);
+    if (!PreloadForm()) {
+      ScopedWriteLock files(FilesLock);
+      if (ServerFile* record = impl->GetFile(file)) {
+        std::string path;
+        if (BuildFilePath(path, file, context.intermediateFolder) == EProductErrorCode_Success)
+          record->intermediatePath = path;
+      }
+    }
+    return RegisterFileChunks(file);
   };
   if (!PatchSizesAgree(delta)) {
     needsTransfer = true;
-    forget();
-    return EProductErrorCode_Success;
+    return forget();
   }
   context.patches[file] = patch;
   if (context.onDeck) {
@@ -323,9 +336,8 @@ EProductErrorCode ChunkTransfer::PreparePatch(const ServerFileDelta& delta, uint
   if (compared != EProductErrorCode_Success) {
     // The installed file is not the one the delta starts from: the whole new
     // file is fetched, and the install must not look for a patch.
-    forget();
     needsTransfer = true;
-    return EProductErrorCode_Success;
+    return forget();
   }
   if (patch.storageKey.empty()) {
     context.patches.erase(file);

@@ -108,7 +108,7 @@ class TransferTest : public LibraryTest {
     mContext.depotIndex = 0;
     mContext.transferState = 0;
     RequestManager* requests = GetRequestManager();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       EProductErrorCode result = EProductErrorCode_Success;
       if (mContext.depotIndex < mContext.targetDepots.size()) {
@@ -121,7 +121,7 @@ class TransferTest : public LibraryTest {
         char folder[780] = {};
         ProductManagerAccess::GetIntermediateDirectory(Manager(), depot.id, folder, sizeof folder, "tmp");
         mContext.intermediateFolder = folder;
-        if (mContext.transferState == 0 && mContext.patches.count(mContext.fileQueue.front().file_id) != 0)
+        if (mContext.patches.count(mContext.fileQueue.front().file_id) != 0)
           result = mTransfer->TransferPatch(*mTimer);
         else
           result = mTransfer->StepFileTransfer(depot, *mTimer, true, mContext.fileQueue.front());
@@ -139,6 +139,10 @@ class TransferTest : public LibraryTest {
       if (mContext.depotIndex >= mContext.targetDepots.size() && !requests->HasRequest(mTask))
         return EProductErrorCode_Success;
     }
+    ADD_FAILURE() << "stuck: state " << mContext.transferState << " depot " << mContext.depotIndex << " queue "
+                  << mContext.fileQueue.size() << " requests " << requests->RequestCount();
+    for (size_t i = 0; i < requests->RequestCount(); ++i)
+      ADD_FAILURE() << requests->RequestAt(i)->relativePath << " state " << requests->RequestAt(i)->state;
     return EProductErrorCode_TimedOut;
   }
 
