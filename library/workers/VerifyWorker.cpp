@@ -1,6 +1,7 @@
 #include "workers/VerifyWorker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -41,7 +42,15 @@ std::string MultipleBuildsMessage(uint64_t branch, uint64_t first, uint64_t othe
 
 // ---- the hashing threads ----
 
+namespace {
+std::atomic<unsigned> gThreadsForTesting{0};
+}  // namespace
+
+void FileHashPool::SetThreadCountForTesting(unsigned threads) { gThreadsForTesting.store(threads); }
+
 unsigned FileHashPool::DefaultThreadCount() {
+  const unsigned set = gThreadsForTesting.load();
+  if (set != 0) return set;
   const unsigned machine = std::thread::hardware_concurrency();
   return std::clamp(machine, 1u, 8u);
 }
@@ -391,7 +400,7 @@ EProductErrorCode VerifyWorker::SelectInstalledDepots() {
   c.transferState = 0;
   c.fileQueue.clear();
   mTransfer = std::make_unique<ChunkTransfer>(c);
-  mHashes = std::make_unique<FileHashPool>(c.taskHandle, &timer, hashThreads);
+  mHashes = std::make_unique<FileHashPool>(c.taskHandle, &timer, FileHashPool::DefaultThreadCount());
   return EProductErrorCode_Success;
 }
 

@@ -17,6 +17,7 @@
 // download, and a repaired file needs no install ("pending_install" cleared).
 // The task writes neither the install state nor the file-hash cache.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -61,8 +62,10 @@ class FileHashPool {
   bool Take(uint64_t file, Result& out, unsigned milliseconds);
   void Stop();
 
-  // Hashing threads for a machine: its threads, at most 8.
+  // Hashing threads for a machine: its threads, at most 8, unless a test or
+  // the benchmark has set a count (0 returns to the machine's).
   static unsigned DefaultThreadCount();
+  static void SetThreadCountForTesting(unsigned threads);
 
  private:
   struct Job {
@@ -104,9 +107,6 @@ class VerifyWorker : public RVNTask {
   EProductErrorCode PrepareVerify();
   EProductErrorCode SelectInstalledDepots();
   EProductErrorCode VerifyFiles();
-
-  // Hashing threads of the next stage 2 (tests and the benchmark).
-  unsigned hashThreads = FileHashPool::DefaultThreadCount();
 
   // ---- read by tests ----
   const DownloadContext& Context() const { return mContext; }

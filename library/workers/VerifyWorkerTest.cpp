@@ -109,6 +109,11 @@ class VerifyTest : public LibraryTest {
  protected:
   std::string Catalogue() const override { return kCatalogue; }
 
+  void TearDown() override {
+    FileHashPool::SetThreadCountForTesting(0);
+    LibraryTest::TearDown();
+  }
+
   void SetUp() override {
     LibraryTest::SetUp();
     Impl().Intermediate().Set((mFolder.Path() + "staging/").c_str());
@@ -145,15 +150,11 @@ class VerifyTest : public LibraryTest {
   }
 
   EProductErrorCode Verify(uint64_t branch = 71, unsigned threads = 0) {
+    FileHashPool::SetThreadCountForTesting(threads);
     Ended ended;
     TaskHandle handle = kNoTask;
     const EProductErrorCode queued = Manager().VerifyBranch(branch, handle, &Ended::Record, &ended, 7);
     if (queued != EProductErrorCode_Success) return queued;
-    if (threads != 0) {
-      // Before the task reaches its hashing stage, which is not on the first pass.
-      auto task = std::static_pointer_cast<VerifyWorker>(RVNTaskManager::GetInstance()->GetTask(handle));
-      if (task) task->hashThreads = threads;
-    }
     const EProductErrorCode result = ended.Wait();
     mLastErrors = ended.errors;
     RVNTaskManager::GetInstance()->Wait(handle);
