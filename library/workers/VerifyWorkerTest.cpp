@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "catalogue/LibraryTestSupport.h"
 #include "files/ContentHash.h"
@@ -89,10 +90,15 @@ struct Ended {
   bool called = false;
   EProductErrorCode result = EProductErrorCode_NoResult;
   std::vector<std::string> errors;
+  uint64_t total = 0, processed = 0;
   static void Record(unsigned handle, EProductErrorCode result, void* self) {
     auto* ended = static_cast<Ended*>(self);
     std::vector<std::string> errors = TaskErrors(handle);
+    const uint64_t total = ProductManager::sInstance->GetTotalSize(handle);
+    const uint64_t processed = ProductManager::sInstance->GetProgressBytes(handle);
     std::lock_guard<std::mutex> lock(ended->mutex);
+    ended->total = total;
+    ended->processed = processed;
     ended->result = result;
     ended->errors = std::move(errors);
     ended->called = true;
@@ -157,6 +163,8 @@ class VerifyTest : public LibraryTest {
     if (queued != EProductErrorCode_Success) return queued;
     const EProductErrorCode result = ended.Wait();
     mLastErrors = ended.errors;
+    mLastTotal = ended.total;
+    mLastProcessed = ended.processed;
     RVNTaskManager::GetInstance()->Wait(handle);
     return result;
   }
@@ -183,6 +191,7 @@ class VerifyTest : public LibraryTest {
   std::string mInstall;
   TaskHandle mTask = kNoTask;
   std::vector<std::string> mLastErrors;
+  uint64_t mLastTotal = 0, mLastProcessed = 0;
 };
 
 TEST_F(VerifyTest, RebuildsMissingAndDamagedFilesInPlaceAndKeepsModifiableOnes) {
@@ -224,6 +233,14 @@ TEST_F(VerifyTest, RebuildsMissingAndDamagedFilesInPlaceAndKeepsModifiableOnes) 
     EXPECT_EQ(DiskSha("c.bin"), CatalogueSha(5));
     EXPECT_EQ(DiskSha("plain.bin"), CatalogueSha(6));
     EXPECT_FALSE(std::filesystem::exists(mInstall + "de.txt"));  // its depot is not installed
+    {
+      // ... nor counted in the progress, which ends complete.
+      ScopedReadLock depots(DepotsLock);
+      EXPECT_EQ(mLastTotal, Impl().GetDepot(7001)->specification.size_on_disk +
+                                Impl().GetDepot(7002)->specification.size_on_disk);
+      EXPECT_GT(Impl().GetDepot(7003)->specification.size_on_disk, 0u);
+    }
+    EXPECT_EQ(mLastProcessed, mLastTotal);
     EXPECT_FALSE(std::filesystem::exists(mFolder.Path() + "elsewhere"));
     for (uint64_t file : {1, 2, 6}) {
       const ServerFile record = Record(file);
@@ -257,6 +274,27 @@ TEST_F(VerifyTest, RebuildsMissingAndDamagedFilesInPlaceAndKeepsModifiableOnes) 
   mSim->ClearLog();
   EXPECT_EQ(Verify(), EProductErrorCode_Success);
   EXPECT_TRUE(ChunkRequests().empty());
+}
+
+TEST_F(VerifyTest, AnAbortDuringARepairEndsWith32AndTheNextVerifyRepairs) {
+  LoadKeys();
+  Install();
+  std::filesystem::remove(mInstall + "c.bin");
+  // The repair's chunks are slow to come.
+  mSim->Fault(R"({"path":"/content/*","delayMs":3000,"always":true})");
+  Ended ended;
+  TaskHandle handle = kNoTask;
+  ASSERT_EQ(Manager().VerifyBranch(71, handle, &Ended::Record, &ended, 7), EProductErrorCode_Success);
+  const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
+  while (ChunkRequests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(ChunkRequests().empty());
+  Manager().Abort(handle);
+  EXPECT_EQ(ended.Wait(), EProductErrorCode_Aborted);
+  Manager().Wait(handle);
+  mSim->Reset();
+  EXPECT_EQ(Verify(), EProductErrorCode_Success) << (mLastErrors.empty() ? "" : mLastErrors.back());
+  EXPECT_EQ(DiskSha("c.bin"), CatalogueSha(5));
 }
 
 TEST_F(VerifyTest, RefusesWhatCannotBeVerified) {
