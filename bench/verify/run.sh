@@ -40,7 +40,8 @@ for round in $(seq "$runs"); do
 done
 bytes=$(sed -n 's/^bytes //p' "$work/prepare.txt")
 awk -v bytes="$bytes" -v files="$files" -v threads="$default" -v runs="$runs" \
-    -v ref="$(best < "$work/ref")" -v ossl="$(best < "$work/ossl")" -v one="$(best < "$work/one")" -v all="$(best < "$work/all")" 'BEGIN {
+    -v ref="$(best < "$work/ref")" -v ossl="$(best < "$work/ossl")" \
+    -v one="$(best < "$work/one")" -v all="$(best < "$work/all")" 'BEGIN {
   mb = bytes / 1048576
   printf "== verify of %d files, %.0f MiB (best of %d, page cache warm)\n", files, mb, runs
   printf "  sha224sum               %7.3f s  %8.1f MiB/s\n", ref, mb / ref

@@ -151,8 +151,9 @@ class VerifyTest : public LibraryTest {
   }
 
   std::map<std::string, std::string> Contents() {
-    return {{"a.bin", Generated(196708, "s")}, {"dir/b.bin", Generated(131077, "s")}, {"mod.cfg", "volume=3"},
-            {"empty.txt", ""},                 {"c.bin", Generated(70000, "c")},       {"plain.bin", Generated(100000, "p")}};
+    return {{"a.bin", Generated(196708, "s")}, {"dir/b.bin", Generated(131077, "s")},
+            {"mod.cfg", "volume=3"},           {"empty.txt", ""},
+            {"c.bin", Generated(70000, "c")},  {"plain.bin", Generated(100000, "p")}};
   }
 
   EProductErrorCode Verify(uint64_t branch = 71, unsigned threads = 0) {
