@@ -78,18 +78,25 @@ void FileHashPool::Queue(uint64_t file, const std::string& path, const std::stri
   {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mStop) return;
-    mJobs.push_back({file, path, digest, size, check});
     // One thread per queued file up to the limit: a depot of one file is
     // read by one thread, a depot of thousands by all of them.
-    if (mThreads.size() < mMaxThreads && mThreads.size() < mJobs.size()) {
+    if (mThreads.size() < mMaxThreads && mThreads.size() <= mJobs.size()) {
       try {
         mThreads.emplace_back([this] { Work(); });
       } catch (...) {
         // Fewer threads; the ones running take the job.
       }
     }
+    if (!mThreads.empty()) {
+      mJobs.push_back({file, path, digest, size, check});
+      mWake.notify_one();
+      return;
+    }
   }
-  mWake.notify_one();
+  // No thread could be started: the file is checked here, so the task still ends.
+  Result result = Check({file, path, digest, size, check});
+  std::lock_guard<std::mutex> lock(mMutex);
+  mResults[file] = result;
 }
 
 bool FileHashPool::Take(uint64_t file, Result& out, unsigned milliseconds) {
