@@ -421,9 +421,13 @@ EProductErrorCode VerifyWorker::VerifyFiles() {
     result = ContinueRedownloadAfterKeys();
   } else if (c.depotIndex < c.targetDepots.size()) {
     result = VerifyNextFile();
-  } else if (c.transferState == 3) {
+  } else {
+    // Past the last file: the last repairs' chunks are drained.
     RequestManager* requests = GetRequestManager();
-    if (requests != nullptr && requests->HasRequest(c.taskHandle)) result = mTransfer->PumpRequests(timer);
+    if (requests != nullptr && requests->HasRequest(c.taskHandle)) {
+      c.transferState = 3;
+      result = mTransfer->PumpRequests(timer);
+    }
   }
   if (result != EProductErrorCode_Success && result != EProductErrorCode_Pending) return result;
   SettleRepairedFiles();
