@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "ProductErrorCodes.h"
+#include "browser/Value.h"
 
-// One entry of an argument list; monostate is an empty entry.
-using ExtensionValue = std::variant<std::monostate, bool, int32_t, double, std::string>;
+// One entry of an argument list: the bridge's own values, so that a reply can
+// carry lists and dictionaries too; null is an empty entry.
+using ExtensionValue = compat::browser::Value;
 
 class ExtensionMessage {
  public:

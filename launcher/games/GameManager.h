@@ -8,7 +8,8 @@
 //
 // Every change holds the write lock for its whole duration (the tick too);
 // readers return copies. The write lock is never held while waiting for a
-// library task.
+// library task, except by UninstallAllGames, which runs when nothing else
+// may change the games.
 
 #include <rapidjson/document.h>
 
@@ -49,8 +50,8 @@ struct GameManagerSettings {
   // Seconds since 1970; null: the system clock.
   std::function<int64_t()> now;
 
-  // What the launching and dependency code adds; until it is there a launch
-  // or a dependency install cannot start, and no dependency is missing.
+  // Tests replace these; null: the launcher's own.
+  // The Launch and Dependencies operations.
   std::function<std::unique_ptr<GameOperation>(GameObject& game, GameOperation::Type type, bool external)>
       makeOperation;
   // The dependency test after an install or a repair: dependencies are missing
@@ -59,6 +60,26 @@ struct GameManagerSettings {
   // GameObject::OnProcessesStarted: the process scan's report to an
   // installed game.
   std::function<void(GameObject& game, const ProcessPathList& processes)> onProcessesStarted;
+
+  // The first-time set-up of a launch, from the dependency and set-up code.
+  // Until it is there nothing is missing and every step succeeds.
+  struct LaunchSetup {
+    std::function<std::vector<uint64_t>(GameObject& game)> missingDependencies;
+    std::function<bool(GameObject& game)> isSetupDoneForLaunchConfig;
+    std::function<bool(GameObject& game, const std::vector<uint64_t>& missing)> areInstallersPresent;
+    std::function<bool(GameObject& game, bool remove)> runInstallSetup;
+    std::function<bool(GameObject& game, bool remove)> importRegistryFiles;
+    std::function<bool(GameObject& game, const std::vector<uint64_t>& missing)> installDependencies;
+  };
+  LaunchSetup launchSetup;
+  // The launcher was started with a link (the uninstall link's close-after flag).
+  bool startedByLink = false;
+};
+
+// A link action that waits for the page: 1 install, 2 uninstall, 3 run.
+struct PendingLinkAction {
+  uint64_t productId = 0;
+  int action = 0;
 };
 
 class GameManager {
@@ -114,6 +135,47 @@ class GameManager {
   std::vector<uint64_t> GetQueueList();
   // Set by the product update thread after its first check.
   void SetQueueEnabled(bool enabled);
+
+  // ---- page targets (browser UI thread unless said otherwise) ----
+  void CheckGameForUpdates(uint64_t productId);
+  void UninstallGame(uint64_t productId);
+  void LaunchGame(uint64_t productId, int launchConfig);
+  void DownloadGame(uint64_t productId, bool desktopShortcut, bool startMenuShortcut, const std::string& folder);
+  void SetLanguage(unsigned index);
+  void FetchEula(uint64_t productId);
+  // Display texts ("name: description") and identifiers; returns the count.
+  size_t GetLaunchConfigNames(uint64_t productId, std::vector<std::string>& names, std::vector<uint64_t>& ids);
+  std::vector<Rovanel::BranchSpecification> GetOptionalContentInfo(uint64_t productId);
+  uint64_t GetProductUncompressedSize(uint64_t productId);
+  void RemoveShortcutsAndFirewallRules(uint64_t productId);
+  // The page's cached texts.
+  bool CacheGameString(uint64_t productId, const std::string& key, const std::string& value);
+  std::string GetCachedGameString(uint64_t productId, const std::string& key);
+  std::map<std::string, std::string> GetAllCachedGameInfo(uint64_t productId);
+  void CacheUserString(const std::string& key, const std::string& value);
+  std::string GetCachedUserString(const std::string& key);
+  std::map<std::string, std::string> GetAllCachedUserInfo();
+  void CacheUserGameString(uint64_t productId, const std::string& key, const std::string& value);
+  std::string GetCachedUserGameString(uint64_t productId, const std::string& key);
+  std::map<std::string, std::string> GetAllCachedUserGameInfo(uint64_t productId);
+  void CacheGlobalGameString(const std::string& key, const std::string& value);
+  std::string GetCachedGlobalGameString(const std::string& key);
+  std::map<std::string, std::string> GetAllCachedGlobalGameInfo();
+  // The resource manager's cached page images (IO thread).
+  void AddCachedUrls(const std::vector<std::string>& urls);
+  void MarkUrlsCached(const std::vector<std::string>& urls);
+  void RemoveCachedUrls(const std::vector<std::string>& urls);
+  // Link actions (the link handler's thread); deferred ones run at OnUIReady.
+  void HandleInstallAction(uint64_t productId, bool defer);
+  void HandleUninstallAction(uint64_t productId, bool defer, bool startedByLink);
+  void HandleRunAction(uint64_t productId, bool defer);
+  void OnUIReady();
+  std::vector<PendingLinkAction> GetPendingLinkActions();
+  // The uninstall window's worker: every installed game but the launcher's
+  // and the updater's own; label shows the window's text.
+  void UninstallAllGames(const std::function<void(const std::string& text)>& label);
+  // The uninstall that UninstallAllGames waits for (0xFFFFFFFF: none).
+  static std::atomic<uint32_t> sUninstallTask;
 
   // ---- helper program ----
   void StartHelper();
@@ -187,6 +249,8 @@ class GameManager {
   std::atomic<bool> queueEnabled_{false};
   bool offlineSignIn_ = false;
   bool reauthorizationPending_ = false;
+  std::vector<PendingLinkAction> pendingLinkActions_;
+  void KeepLinkAction(uint64_t productId, int action);
 
  public:
   // The page resources the launcher has cached, and whether each is in the

@@ -13,6 +13,8 @@
 // - an aborted task ends with 32, a task that never started too.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "ProductErrorCodes.h"
 #include "Records.h"
@@ -93,6 +95,61 @@ class LibraryApi {
   virtual EProductErrorCode DownloadFile(const char* url, const char* targetFolder, TaskHandle& handle,
                                          TaskCallback callback, void* userData) = 0;
 
+  // ---- sign-in, service requests and telemetry ----
+  virtual EProductErrorCode AuthorizeUserWithAccessToken(const char* accessToken, TaskHandle& handle,
+                                                         TaskCallback callback, void* userData) = 0;
+  virtual EProductErrorCode AuthorizeUserOnTheDevice(const char* userName, const char* password,
+                                                     const char* deviceCode, TaskHandle& handle,
+                                                     TaskCallback callback, void* userData) = 0;
+  virtual void LogoutCurrentUser() = 0;
+  virtual void SetEntitlementIDsForMappingFilter(const uint64_t* ids, unsigned count) = 0;
+  virtual EProductErrorCode GetClientInfo(TaskHandle& handle, TaskCallback callback, void* userData) = 0;
+  virtual EProductErrorCode RequestRVS(const char* endpoint, const Rovanel::HTTPRequestNameValuePair* pairs,
+                                       unsigned pairCount, Rovanel::EHTTPRequestType type, TaskHandle& handle,
+                                       TaskCallback callback, void* userData, bool userServiceBase,
+                                       uint64_t value, bool flag) = 0;
+  virtual EProductErrorCode RegisterLog(const Rovanel::HTTPRequestNameValuePair* pairs, unsigned pairCount,
+                                        TaskHandle& handle, TaskCallback callback, void* userData,
+                                        const char** texts, unsigned textCount) = 0;
+  virtual bool GetTaskErrorList(TaskHandle handle, char** texts, unsigned* textSizes, char** infos,
+                                unsigned* infoSizes, unsigned capacity) = 0;
+
+  // ---- launching, dependencies, depots and sizes ----
+  virtual unsigned GetLaunchConfigCount(Rovanel::EDepotPlatform platform, Rovanel::EDepotArchitecture architecture,
+                                        Rovanel::EDepotRegion region, uint64_t product) = 0;
+  // The library's own records; valid until the product's details are replaced.
+  virtual bool GetLaunchConfigList(Rovanel::LaunchConfigSpecification** configs, unsigned capacity,
+                                   Rovanel::EDepotPlatform platform, Rovanel::EDepotArchitecture architecture,
+                                   Rovanel::EDepotRegion region, uint64_t product) = 0;
+  virtual unsigned GetDependenciesCount(Rovanel::EDepotPlatform platform, Rovanel::EDepotArchitecture architecture,
+                                        uint64_t product) = 0;
+  virtual bool GetDependenciesList(Rovanel::DependencySpecification* dependencies, unsigned capacity,
+                                   Rovanel::EDepotPlatform platform, Rovanel::EDepotArchitecture architecture,
+                                   uint64_t product) = 0;
+  virtual bool GetDepotCount(uint64_t build, unsigned& count) = 0;
+  virtual bool GetDepotList(uint64_t build, Rovanel::DepotSpecification* depots, unsigned capacity) = 0;
+  virtual uint64_t GetBranchUncompressedSize(const Rovanel::DownloadBranchParams& params) = 0;
+  virtual bool EnableBranchDownload(uint64_t branch, bool enable) = 0;
+  virtual void SetRequestedBandwidth(uint64_t bytesPerSecond) = 0;
+  virtual void AllowInsecureConnections(bool allow) = 0;
+
+  // ---- texts and data (any of the texts may be null) ----
+  virtual const char* GetErrorDescription(EProductErrorCode code) = 0;
+  virtual const char* GetTaskTypeString(Rovanel::ERVNTaskType type) = 0;
+  virtual const char* GetDepotArchitectureString(Rovanel::EDepotArchitecture value) = 0;
+  virtual const char* GetDepotPlatformString(Rovanel::EDepotPlatform value) = 0;
+  virtual const char* GetDepotRegionString(Rovanel::EDepotRegion value) = 0;
+  virtual EProductErrorCode CompressData(const unsigned char* source, unsigned sourceSize,
+                                         unsigned char* destination, unsigned& destinationSize) = 0;
+
+  // ---- connection diagnostics ----
+  virtual bool TestInternetConnection() = 0;
+  virtual bool TestEndpointConnection() = 0;
+  virtual bool TestRVSConnection() = 0;
+  virtual void TestSecureConnection(bool& plain, bool& secure) = 0;
+  virtual void GetServerCertificateInformation(char* issuer, unsigned issuerSize, char* subject, unsigned subjectSize,
+                                               char* certificate, unsigned certificateSize) = 0;
+
   // ---- following and steering a task ----
   virtual void Wait(TaskHandle handle) = 0;
   virtual unsigned GetTaskStage(TaskHandle handle) = 0;
@@ -102,6 +159,28 @@ class LibraryApi {
   virtual void GetTaskParams(TaskHandle handle, Rovanel::RVNTaskParams& params) = 0;
   virtual void GetHTTPResponse(TaskHandle handle, char* body, unsigned bodySize, char* headers,
                                unsigned headersSize) = 0;
+
+  // ---- what the page reads and the page targets use ----
+  // These answer as the library does while it is not started, so a double
+  // that has no use for them need not define them.
+  virtual float GetProgress(TaskHandle) { return 0.0f; }
+  virtual uint64_t GetTotalSize(TaskHandle) { return 0; }
+  virtual uint64_t GetAverageSpeed(TaskHandle) { return 0; }
+  virtual uint64_t GetTimeRemaining(TaskHandle) { return 0; }
+  // The library's launch configurations of a product for the platform,
+  // architecture and region, in the library's order, as copies.
+  struct LaunchConfig {
+    uint64_t id = 0;
+    std::string name;
+    std::string description;
+  };
+  virtual std::vector<LaunchConfig> GetLaunchConfigs(uint64_t /*product*/, Rovanel::EDepotPlatform,
+                                                     Rovanel::EDepotArchitecture, Rovanel::EDepotRegion) {
+    return {};
+  }
+  virtual unsigned GetInstalledProductsCount() { return 0; }
+  virtual bool GetInstalledProductsList(Rovanel::ProductSpecification*, unsigned) { return false; }
+  virtual bool GetInstalledBranchesList(Rovanel::BranchSpecification*, unsigned, uint64_t) { return false; }
 };
 
 // The library as the launcher ships it, over libTesselcore.so. Defined beside

@@ -28,6 +28,8 @@ class PageClient {
   virtual void NotifyOptionalContentBranchStateChange(uint64_t branch, bool installed) = 0;
   // CPP_ConnectionStateChangeCallback ("online" or "offline").
   virtual void NotifyConnectionStateChange(const std::string& state) = 0;
+  // CPP_InstallRequestCallback (product, product name): an install link.
+  virtual void NotifyInstallRequest(uint64_t product, const std::string& name) = 0;
 
   // Runs a request the launcher built itself (it is queued for the session
   // thread when it must wait for the library).
@@ -36,6 +38,12 @@ class PageClient {
   virtual void SendExtensionReply(const std::shared_ptr<ExtensionMessage>& message) = 0;
   // Runs the page scripts queued before the browser existed.
   virtual void FlushPendingJavaScript() = 0;
+
+  // The dependency installs of a launch: (product, dependency, name, position
+  // from 1, count), then (product, dependency) when it is done.
+  virtual void NotifyDependencyStart(uint64_t /*product*/, uint64_t /*dependency*/, const std::string& /*name*/,
+                                     int /*position*/, int /*count*/) {}
+  virtual void NotifyDependencyEnd(uint64_t /*product*/, uint64_t /*dependency*/) {}
 };
 
 // The browser client of the moment, set when it is made and cleared before

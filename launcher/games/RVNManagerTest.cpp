@@ -186,7 +186,7 @@ TEST_F(SessionThreadTest, OnlyServedCallsWithTheMarkerGetAReply) {
   EXPECT_TRUE(Eventually([&] { return Executed().size() == 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(harness_.page.replies.size(), 1u);
-  EXPECT_EQ(std::get<int32_t>(harness_.page.replies[0]->Arguments()[0]), 3);
+  EXPECT_EQ(harness_.page.replies[0]->Arguments()[0].GetInt(), 3);
 }
 
 TEST(RequestQueue, IdenticalNativeRequestsQueueOncePageCallsEachTime) {

@@ -27,6 +27,11 @@ struct TelemetrySink {
   std::function<void(const std::string& name, const std::string& key1, uint64_t product, const std::string& value1,
                      const std::string& key2, const std::string& value2)>
       sendBIEvent;
+  // Telemetry::SendProductEvent: (name, architecture, product, platform, region, error code).
+  std::function<void(const std::string& name, int architecture, uint64_t product, int platform, int region, int code)>
+      sendProductEvent;
+  // Telemetry::SendDailySessionEvent: at most once a day by its own rule.
+  std::function<void()> sendDailySessionEvent;
 
   void SendEvent(const std::string& name, const std::string& code, const std::string& text1 = {},
                  const std::string& text2 = {}) const {
@@ -47,5 +52,12 @@ struct TelemetrySink {
   void SendBIEvent(const std::string& name, const std::string& key1, uint64_t product, const std::string& value1,
                    const std::string& key2 = {}, const std::string& value2 = {}) const {
     if (sendBIEvent) sendBIEvent(name, key1, product, value1, key2, value2);
+  }
+  void SendProductEvent(const std::string& name, int architecture, uint64_t product, int platform, int region,
+                        int code) const {
+    if (sendProductEvent) sendProductEvent(name, architecture, product, platform, region, code);
+  }
+  void SendDailySessionEvent() const {
+    if (sendDailySessionEvent) sendDailySessionEvent();
   }
 };

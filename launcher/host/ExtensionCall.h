@@ -1,0 +1,86 @@
+#pragma once
+// One page call as its executor sees it: the argument list it reads and the
+// reply it writes into the same list. Arguments are entries 1 to n (entry 0
+// is the request number, never touched); the reply is [0] unchanged, [1] the
+// error code, [2] the error key without its "rvn.", [3 ...] the results, and
+// nothing after the last result.
+//
+// Reading is strict: an identifier is unsigned decimal text and nothing else;
+// an entry of another type than the one asked for reads like a missing one
+// (0, false, empty text), so a number never passes for text or a flag.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "browser/Value.h"
+#include "host/ClientExtensionNames.h"
+
+class ClientHandler;
+class GameManager;
+struct LauncherServices;
+
+// What the executors reach: the launcher's services (library, telemetry,
+// page), the game manager, the browser client for the page callbacks, and
+// the few facts of the session thread they ask about.
+struct ExtensionCallContext {
+  LauncherServices* services = nullptr;
+  GameManager* games = nullptr;
+  ClientHandler* client = nullptr;
+  // IsCountryCodeReady: the session thread has finished its start-up.
+  std::function<bool()> countryCodeReady;
+  // PendingLegalDocs::Clear of the session thread's list (empty: no list yet).
+  std::function<void()> clearPendingLegalDocs;
+};
+
+// Unsigned 64-bit decimal text: one to twenty digits, no sign, blank or other
+// character, no overflow.
+bool ParseDecimalId(const std::string& text, uint64_t& out);
+std::string DecimalText(uint64_t value);
+
+class ExtensionCall {
+ public:
+  ExtensionCall(const ExtensionCallContext& context, ClientExtensionId id, compat::browser::ListValue& list)
+      : context_(context), id_(id), list_(list) {}
+
+  const ExtensionCallContext& Context() const { return context_; }
+  ClientExtensionId Id() const { return id_; }
+  const compat::browser::ListValue& List() const { return list_; }
+
+  // ---- arguments (index 1 is the page's first argument after its callback) ----
+  size_t EntryCount() const { return list_.GetSize(); }
+  // False for a missing entry, one that is not text, or text that is not an
+  // unsigned decimal number.
+  bool ReadId(size_t index, uint64_t& out) const;
+  int32_t ReadInt(size_t index) const { return list_.GetType(index) == compat::browser::EValueType::Int ? list_.GetInt(index) : 0; }
+  bool ReadBool(size_t index) const { return list_.GetType(index) == compat::browser::EValueType::Bool && list_.GetBool(index); }
+  std::string ReadText(size_t index) const { return list_.GetString(index); }
+  const compat::browser::ListValue* ReadList(size_t index) const { return list_.GetList(index); }
+  const compat::browser::DictionaryValue* ReadDictionary(size_t index) const { return list_.GetDictionary(index); }
+
+  // ---- reply ----
+  // Writes the next result (entries 3, 4, ...). Read every argument first:
+  // results overwrite the entries they land on.
+  void AddResult(compat::browser::Value value);
+  void AddIdResult(uint64_t id) { AddResult(compat::browser::Value(DecimalText(id))); }
+  void SetError(int code, std::string key = {}) {
+    error_ = code;
+    key_ = std::move(key);
+  }
+  int Error() const { return error_; }
+  size_t NextResultEntry() const { return next_; }
+  // The reply layout: entries after the last result go, then [1] and [2].
+  void Finish();
+
+ private:
+  const ExtensionCallContext& context_;
+  ClientExtensionId id_;
+  compat::browser::ListValue& list_;
+  int error_ = 0;
+  std::string key_;
+  size_t next_ = 3;
+};
+
+// What an executor answers: served here (the list holds the reply once the
+// dispatcher has finished it), or left for the session thread's queue.
+enum class ECallOutcome { Served, Queue };
