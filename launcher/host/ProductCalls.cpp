@@ -281,12 +281,12 @@ ECallOutcome ServeGetDefaultInstallFolder(ExtensionCall& call) {
   if (call.ReadId(1, product)) {
     if (auto installer = Installer(call, product)) {
       std::string registry = Field(installer->install_registry);
-      if (!registry.empty()) {
-        if (auto existing = FolderFromRegistry(registry)) {
-          folder = *existing;
-          fromRegistry = true;
-        }
+      std::optional<std::string> existing = registry.empty() ? std::nullopt : FolderFromRegistry(registry);
+      if (existing) {
+        folder = *existing;
+        fromRegistry = true;
       } else if (auto joined = JoinInstallFolder(folder, Field(installer->install_folder))) {
+        // No installation to reuse: the game's own folder under the suggested one.
         folder = *joined;
       }
     }
