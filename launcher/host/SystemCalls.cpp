@@ -6,7 +6,10 @@
 // window changes.
 
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "Logger.h"
 #include "games/DiagnosticsReport.h"
