@@ -15,21 +15,20 @@
 
 namespace {
 
-// The provider's cached-address list, with its own normalisation.
-class CachedUrls : public PageResources {
- public:
-  std::string NormaliseUrl(const std::string& url) const override { return NormaliseResourceUrl(url); }
-  void AddCachedUrls(const std::vector<std::string>& urls) override { cached.insert(urls.begin(), urls.end()); }
-  void DeleteCachedUrls(const std::vector<std::string>& urls) override {
+// The provider's cached-address list, reached through the adapter the
+// application uses over the real provider.
+struct CachedUrls {
+  void AddCachedUrls(const std::vector<std::string>& urls) { cached.insert(urls.begin(), urls.end()); }
+  void DeleteCachedUrls(const std::vector<std::string>& urls) {
     for (const std::string& url : urls) cached.erase(url);
   }
-  std::vector<bool> AreUrlsCached(const std::vector<std::string>& urls) override {
+  std::vector<bool> AreUrlsCached(const std::vector<std::string>& urls) {
     std::vector<bool> answer;
     for (const std::string& url : urls) answer.push_back(cached.count(url) != 0);
     return answer;
   }
-  std::optional<std::vector<unsigned char>> GetFileData(const std::string&) override { return std::nullopt; }
-  bool HasRatingFile(const std::string&) override { return false; }
+  std::optional<std::vector<unsigned char>> GetFileData(const std::string&) { return std::nullopt; }
+  bool HasRatingFile(const std::string&) { return false; }
   std::set<std::string> cached;
 };
 
@@ -251,7 +250,7 @@ TEST_F(SystemCallsTest, CachedImagesCompareInTheProvidersForm) {
   // Without the provider nothing is cached.
   EXPECT_EQ(Call("ClientExtensionAreImagesCached", R"([["https://a/x.png"]])"), R"([5,0,"",[false]])");
   auto resources = std::make_shared<CachedUrls>();
-  application_.resources = resources;
+  application_.resources = std::make_shared<PageResourcesOf<CachedUrls>>(resources, &NormaliseResourceUrl);
   EXPECT_EQ(Call("ClientExtensionAddCachedImages", R"([["HTTPS://Cdn.Example/Art/Hero.PNG","https://b/y.png"]])"),
             R"([5,0,""])");
   EXPECT_EQ(Call("ClientExtensionAreImagesCached",
