@@ -166,6 +166,15 @@ TEST_F(ProductCallsTest, SuggestedInstallFolders) {
 
 TEST_F(ProductCallsTest, FolderDialog) {
   harness_.library.SetInstallerLocation(7, "Seven Game", "");
+  // The dialog's folder is made beside the test program: gone again afterwards.
+  const std::string suggested = GetDefaultInstallFolder();
+  struct Remove {
+    std::string folder;
+    ~Remove() {
+      std::error_code ignored;
+      if (!folder.empty()) std::filesystem::remove(folder, ignored);
+    }
+  } cleanup{std::filesystem::exists(suggested) ? std::string() : suggested};
   std::string initial;
   int answer = 0;
   std::string chosen;
