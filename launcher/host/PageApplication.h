@@ -4,7 +4,7 @@
 // settings holder, localisation, the resource packs and the session thread's
 // legal-document list. The launcher's application fills one in and keeps it
 // for the run; the host never links the application. Every member may be left
-// empty: a call then answers as it does when that piece is absent (nothing
+// empty: a call then answers as it does when that member is missing (nothing
 // posted, no survey, an empty list).
 
 #include <cstdint>
