@@ -89,7 +89,9 @@ struct PageApplication {
   std::function<std::shared_ptr<DiagnosticsReport>()> diagnostics;
   std::function<void()> startDiagnosticsThread;
   std::function<void()> wakeProductUpdateThread;
-  LauncherSettings* settings = nullptr;
+  // The process's settings holder of the moment (null: none); the
+  // application may replace it, so it is asked for at each call.
+  std::function<LauncherSettings*()> settings;
 
   // ---- Localization ----
   // The current language's table as JSON text (empty: none).

@@ -31,7 +31,7 @@ PageApplication* Application(const ExtensionCall& call) { return call.Context().
 
 LauncherSettings* Settings(const ExtensionCall& call) {
   PageApplication* application = Application(call);
-  return application != nullptr ? application->settings : nullptr;
+  return application != nullptr && application->settings ? application->settings() : nullptr;
 }
 
 const char* LanguageCode(const ExtensionCall&, unsigned index) { return PageLanguageCode(index); }

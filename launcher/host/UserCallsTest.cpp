@@ -14,7 +14,7 @@ class UserCallsTest : public PageCallFixture {
  protected:
   UserCallsTest() {
     settings_ = std::make_unique<LauncherSettings>(folder_ / "user/settings.dat", "");
-    application_.settings = settings_.get();
+    application_.settings = [this] { return settings_.get(); };
     application_.setLocalizationLanguage = [this](unsigned index) {
       hooks_.push_back("localization " + std::to_string(index));
     };
@@ -65,7 +65,7 @@ TEST_F(UserCallsTest, SettingsAreKeptByTheSettingsHolder) {
   EXPECT_EQ(Call("ClientExtensionGetSavedUserName"), R"([5,0,"",""])");
 
   // Without the settings holder the readers answer the defaults.
-  application_.settings = nullptr;
+  application_.settings = nullptr;  // no holder hook at all
   EXPECT_EQ(Call("ClientExtensionGetRunsOnStartup"), R"([5,0,"",false])");
   EXPECT_EQ(Call("ClientExtensionSetLaunchesMinimized", "[false]"), R"([5,0,""])");
 }
