@@ -79,9 +79,10 @@ std::string Lower(std::string text) {
 class ProductsInfo {
  public:
   explicit ProductsInfo(ExtensionCall& call) : call_(call) {
-    if (call.Context().application != nullptr) application_ = *call.Context().application;
+    static const PageApplication kNone;
+    application_ = call.Context().application != nullptr ? call.Context().application : &kNone;
     LauncherServices* services = call.Context().services;
-    folder_ = application_.workingFolder;
+    folder_ = application_->workingFolder;
     if (folder_.empty() && services != nullptr) folder_ = services->programFolder;
     if (!folder_.empty() && folder_.back() != '/') folder_ += '/';
   }
@@ -104,13 +105,13 @@ class ProductsInfo {
                 const rapidjson::Value& labels);
 
   ExtensionCall& call_;
-  PageApplication application_;
+  const PageApplication* application_ = nullptr;
   std::string folder_;
 };
 
 std::vector<unsigned char> ProductsInfo::Decrypt(const char* name) {
   AesKey key{}, counter{};
-  if (!ParseAesKey(application_.gameInfoKeyHex, key) || !ParseAesKey(application_.gameInfoCounterStartHex, counter)) {
+  if (!ParseAesKey(application_->gameInfoKeyHex, key) || !ParseAesKey(application_->gameInfoCounterStartHex, counter)) {
     return {};
   }
   return ReadEncryptedFile(folder_ + name, key, counter, kMaxBytes);
@@ -157,7 +158,7 @@ bool ProductsInfo::Run(rapidjson::Document& products) {
 
   rapidjson::Document ratings;
   std::optional<std::vector<unsigned char>> ratingsFile;
-  if (application_.resources) ratingsFile = application_.resources->GetFileData("ratings.json");
+  if (application_->resources) ratingsFile = application_->resources->GetFileData("ratings.json");
   if (ratingsFile) ratings.Parse(reinterpret_cast<const char*>(ratingsFile->data()), ratingsFile->size());
   if (!ratingsFile || ratings.HasParseError() || !ratings.IsObject()) {
     return Fail("Unable to parse rating.dch", kParseCode, 1910);
@@ -252,10 +253,10 @@ void ProductsInfo::Complete(rapidjson::Document& products, const GameInfoCache& 
       for (unsigned language = 0; language < 7; ++language) {
         const char* code = PageLanguageCode(language);
         std::string path = system + "/" + code + "/" + file;
-        bool found = application_.resources && application_.resources->HasRatingFile(path);
+        bool found = application_->resources && application_->resources->HasRatingFile(path);
         if (!found) {
           path = system + "/" + file;
-          found = application_.resources && application_.resources->HasRatingFile(path);
+          found = application_->resources && application_->resources->HasRatingFile(path);
         }
         if (found) filenames.AddMember(rapidjson::Value(code, allocator), rapidjson::Value(path.c_str(), allocator), allocator);
       }
