@@ -90,6 +90,7 @@ ClientHandler::ClientHandler(Settings settings) : settings_(std::move(settings))
   context_.client = this;
   context_.countryCodeReady = settings_.countryCodeReady;
   context_.clearPendingLegalDocs = settings_.clearPendingLegalDocs;
+  context_.application = settings_.application;
 }
 
 ClientHandler::~ClientHandler() = default;

@@ -58,6 +58,8 @@ class ClientHandler final : public compat::browser::BrowserClient,
     // IsCountryCodeReady, and the session thread's pending legal documents.
     std::function<bool()> countryCodeReady;
     std::function<void()> clearPendingLegalDocs;
+    // What the page calls reach of the application (kept by the caller).
+    PageApplication* application = nullptr;
     // Seconds since 1970; null: the system clock.
     std::function<int64_t()> now;
     // The page's resource provider (IO thread); null: the browser loads them.
