@@ -125,6 +125,26 @@ struct Seen {
   }
 };
 
+// Kinds whose worker exists end as their worker says (their own tests).
+bool HasWorker(ERVNTaskType kind) {
+  switch (kind) {
+    case ERVNTaskType_RefreshEntitlements:
+    case ERVNTaskType_GetProductInfo:
+    case ERVNTaskType_GetBranchInfo:
+    case ERVNTaskType_GetClientInfo:
+    case ERVNTaskType_BranchLatestCheck:
+    case ERVNTaskType_AuthorizeUser:
+    case ERVNTaskType_AuthorizeUserWithAccessToken:
+    case ERVNTaskType_AuthorizeUserOnDevice:
+    case ERVNTaskType_RegisterError:
+    case ERVNTaskType_RegisterLog:
+    case ERVNTaskType_RVSRequest:
+      return true;
+    default:
+      return false;
+  }
+}
+
 TEST_F(TaskSubmission, EveryKindIsQueuedAndEndsNotAvailableUntilItsWorkerExists) {
   DrainLog();
   for (const Kind& k : EveryKind()) {
@@ -135,13 +155,15 @@ TEST_F(TaskSubmission, EveryKindIsQueuedAndEndsNotAvailableUntilItsWorkerExists)
     EXPECT_LT(handle, 0xABCDu);
     ASSERT_TRUE(log.WaitForCount(1));
     EXPECT_EQ(log.Calls()[0].first, handle);
-    EXPECT_EQ(log.Calls()[0].second, EProductErrorCode_UnsupportedFeature);
+    const bool built = HasWorker(k.kind);
+    EXPECT_EQ(log.Calls()[0].second == EProductErrorCode_UnsupportedFeature, !built);
     const std::string lines = DrainLog();
     if (k.added != nullptr) {
       EXPECT_NE(lines.find(k.added), std::string::npos) << lines;
     }
-    EXPECT_NE(lines.find(std::string(ProductManager::GetTaskTypeString(k.kind)) + " task is not available"),
-              std::string::npos);
+    EXPECT_EQ(lines.find(std::string(ProductManager::GetTaskTypeString(k.kind)) + " task is not available") ==
+                  std::string::npos,
+              built);
     EXPECT_EQ(lines.find("pw"), std::string::npos);  // no password
     EXPECT_EQ(lines.find("secret"), std::string::npos);
   }
@@ -162,7 +184,7 @@ TEST_F(TaskSubmission, CallbacksSeeTheirKindProductAndBranch) {
   EXPECT_EQ(seen.params[0].branch_id, 12u);
   EXPECT_EQ(seen.params[1].product_id, kDefaultProduct);  // 0: the default product
   EXPECT_EQ(seen.params[2].product_id, kDefaultProduct);  // no product argument: the default one
-  EXPECT_EQ(std::string(seen.params[2].error_text).rfind("1.45.0.19.3.", 0), 0u);
+  EXPECT_EQ(std::string(seen.params[0].error_text).rfind("1.45.0.4.3.", 0), 0u);
 }
 
 TEST_F(TaskSubmission, WithoutTheLibraryNothingIsQueuedAndNothingTouched) {

@@ -229,6 +229,8 @@ class TESSELCORE_API ProductManager {
                                           unsigned char* destination, unsigned& destinationSize);
 
   // ---- file deltas for a content-service tool ----
+  // Blocks on the caller's thread and shares the request list with the
+  // tasks: call it while no task of the library runs.
   EProductErrorCode InternalTCSProcessFileDiffContainer(uint64_t product, uint64_t headBuild,
                                                         const FileDiffContainerSpecification* container,
                                                         const char* storeFolder);

@@ -177,6 +177,8 @@ class PlatformSim {
     this.faultQueue.clear();
     this.clearLog();
     this.setVersion(this.options.version);
+    this.accountStore = null; // the default account again
+    delete this.state.createdBranches;
   }
 
   setVersion(v) { this.state.version = parseVersion(v); if (this.info) this.info.version = this.state.version.join('.'); }

@@ -134,13 +134,27 @@ test('game page', async (t) => {
       await until(p.page, (s) => [...document.querySelectorAll('.rvn-poller')].every((e) => e.dataset.state === s), String(pollerState));
     };
     const quiet = () => new Promise((r) => setTimeout(r, 200));
+    // The page's clock is only moved with no request in flight: a jump past
+    // a request's time-out would abort it, and the content client retries.
+    const inflight = new Set();
+    p.page.on('request', (r) => inflight.add(r));
+    p.page.on('requestfinished', (r) => inflight.delete(r));
+    p.page.on('requestfailed', (r) => inflight.delete(r));
+    const idle = async () => {
+      for (let i = 0; i < 200 && inflight.size > 0; i++) await new Promise((r) => setTimeout(r, 25));
+      await quiet();
+    };
+    const settled = async (fn, what, extra) => {
+      await eventually(fn, what, extra);
+      await idle();
+    };
     // Until native code reports the window active the launcher counts as hidden.
     await p.page.clock.runFor(310000);
     await quiet();
     assert.equal(dataQueries(suite), data0);
     await visibility('active', 3);
     await p.page.clock.runFor(100);
-    await eventually(() => dataQueries(suite) === data0 + 1 && newsQueries(suite) === news0 + 1, 'both run at once');
+    await settled(() => dataQueries(suite) === data0 + 1 && newsQueries(suite) === news0 + 1, 'both run at once');
     // Hidden for a minute within the period: the rest of the period after.
     await p.page.clock.runFor(100000);
     await visibility('background', 2);
@@ -150,9 +164,9 @@ test('game page', async (t) => {
     await quiet();
     assert.equal(dataQueries(suite), data0 + 1);
     await p.page.clock.runFor(2000);
-    await eventually(() => dataQueries(suite) === data0 + 2, 'the rest of the period');
+    await settled(() => dataQueries(suite) === data0 + 2, 'the rest of the period');
     await p.page.clock.runFor(300000);
-    await eventually(() => dataQueries(suite) === data0 + 3, 'the next period');
+    await settled(() => dataQueries(suite) === data0 + 3, 'the next period');
     // Hidden for eleven minutes: both run as soon as it is back.
     await visibility('minimized', 2);
     await p.page.clock.runFor(660000);
@@ -161,7 +175,7 @@ test('game page', async (t) => {
     assert.equal(newsQueries(suite), news0 + 1);
     await visibility('active', 3);
     await p.page.clock.runFor(100);
-    await eventually(() => dataQueries(suite) === data0 + 4 && newsQueries(suite) === news0 + 2, 'both run after the long absence',
+    await settled(() => dataQueries(suite) === data0 + 4 && newsQueries(suite) === news0 + 2, 'both run after the long absence',
       () => [dataQueries(suite) - data0, newsQueries(suite) - news0]);
     assert.deepEqual(p.errors, []);
     await p.close();
