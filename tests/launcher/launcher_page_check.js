@@ -1,0 +1,240 @@
+#!/usr/bin/env node
+// The real QuorinLauncher, set up as an installed launcher against the local
+// platform, in a virtual display: its page must boot inside it (the loader
+// gives way to the sign-in screen, seen in the window's pixels), and a
+// SIGTERM must end the launcher cleanly with none of its browser left.
+// Usage: launcher_page_check.js SOURCE_DIR WORK_ROOT QuorinLauncher QuorinHelper QuorinReporter
+//        shell_loc_pack_maker content.dch [switch...]
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const { spawn, execFileSync } = require('child_process');
+
+const [top, workRoot, launcherBin, helperBin, reporterBin, locPackMaker, contentPack, ...switches] =
+  process.argv.slice(2);
+if (!contentPack) {
+  process.stderr.write('usage: launcher_page_check.js SOURCE_DIR WORK_ROOT LAUNCHER HELPER REPORTER LOC_MAKER CONTENT_PACK\n');
+  process.exit(2);
+}
+const { decode, convert } = require(path.join(top, 'tools/demo/xwd-to-png.js'));
+
+// The sign-in button's green; the loader shows it only in a thin ring.
+const SIGN_IN_GREEN = [24, 177, 114];
+const SIGN_IN_PIXELS = 8000;
+const BOOT_SECONDS = 40;
+const EXIT_SECONDS = 30;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function fail(message) {
+  throw new Error(message);
+}
+
+// Hard links keep the copies cheap; the program's folder is its real path, so
+// a symbolic link would not do.
+function place(source, target) {
+  try {
+    fs.linkSync(source, target);
+  } catch {
+    fs.copyFileSync(source, target);
+  }
+  fs.chmodSync(target, 0o755);
+}
+
+function stageProgram(work) {
+  const program = path.join(work, 'program');
+  fs.mkdirSync(program, { recursive: true });
+  place(launcherBin, path.join(program, 'QuorinLauncher'));
+  place(helperBin, path.join(program, 'QuorinHelper'));
+  place(reporterBin, path.join(program, 'QuorinReporter'));
+  const languages = path.join(work, 'languages');
+  fs.mkdirSync(languages);
+  execFileSync(process.execPath, [path.join(top, 'tools/demo/make-language-files.mjs'), languages]);
+  execFileSync(locPackMaker, [languages, path.join(program, 'loc.dch')], {
+    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
+    stdio: 'ignore',
+  });
+  fs.copyFileSync(contentPack, path.join(program, 'content.dch'));
+  // The other packs and data files start empty, as on a fresh install.
+  for (const name of ['gameinfo.dat', 'gameinfo.cch', 'gamemedia.dch', 'rating.dch']) {
+    fs.writeFileSync(path.join(program, name), '');
+  }
+  return program;
+}
+
+function startSimulator() {
+  const sim = spawn(process.execPath,
+    [path.join(top, 'tools/platform-sim/sim.js'), '--catalogue', path.join(top, 'tools/demo/catalogue.json'),
+      '--exit-with-stdin'],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let text = '';
+    sim.on('error', reject);
+    sim.on('exit', (code) => reject(new Error('the simulator ended with ' + code)));
+    sim.stdout.on('data', (data) => {
+      text += data;
+      const end = text.indexOf('\n');
+      if (end < 0) return;
+      sim.stdout.removeAllListeners('data');
+      sim.removeAllListeners('exit');
+      resolve({ sim, info: JSON.parse(text.slice(0, end)) });
+    });
+  });
+}
+
+function countNear(screen, [r, g, b], tolerance) {
+  let count = 0;
+  const { rgb } = screen;
+  for (let i = 0; i < rgb.length; i += 3) {
+    if (Math.abs(rgb[i] - r) <= tolerance && Math.abs(rgb[i + 1] - g) <= tolerance &&
+        Math.abs(rgb[i + 2] - b) <= tolerance) {
+      count++;
+    }
+  }
+  return count;
+}
+
+function readScreen(file) {
+  try {
+    return decode(fs.readFileSync(file));
+  } catch {
+    return null;  // not written yet
+  }
+}
+
+// Processes whose command line names the work folder: the launcher, and the
+// browser with its profile in the launcher's per-user folder.
+function processesUnder(work) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    let commandLine = '';
+    try {
+      commandLine = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').replace(/\0/g, ' ');
+    } catch {
+      continue;
+    }
+    // The display's server is xvfb-run's, which ends it on its own way out.
+    if (commandLine.startsWith('Xvfb ') || commandLine.includes('launcher_page_check.js')) continue;
+    if (commandLine.includes(work)) {
+      found.push(`${entry}: ${commandLine.slice(0, 160)}`);
+    }
+  }
+  return found;
+}
+
+function waitForExit(child, seconds) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(undefined), seconds * 1000);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve(code);
+    });
+  });
+}
+
+async function main() {
+  fs.mkdirSync(workRoot, { recursive: true });
+  const work = fs.mkdtempSync(path.join(workRoot, 'launcher-page-'));
+  let sim = null;
+  let display = null;
+  let passed = false;
+  try {
+    const program = stageProgram(work);
+    const started = await startSimulator();
+    sim = started.sim;
+    const { info } = started;
+    fs.writeFileSync(path.join(program, 'RVNCfg.cfg'),
+      `UserServerUrl:${info.adminUrl}\nBuildInfoUrl:${info.buildInfoUrl}\nRVSUrl:${info.rvsUrl}\n`);
+
+    const home = path.join(work, 'home');
+    const fb = path.join(work, 'fb');
+    fs.mkdirSync(path.join(home, 'run'), { recursive: true, mode: 0o700 });
+    fs.chmodSync(home, 0o700);
+    fs.mkdirSync(fb);
+    const env = {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, '.config'),
+      XDG_DATA_HOME: path.join(home, '.local/share'),
+      XDG_CACHE_HOME: path.join(home, '.cache'),
+      XDG_RUNTIME_DIR: path.join(home, 'run'),
+      QUORIN_REGISTRY_ROOT: path.join(home, 'registry'),
+      QUORIN_CA_FILE: info.caFile,
+      QT_QPA_PLATFORM: 'xcb',
+      // Mesa's JIT rasteriser and the sanitizers' unwinding do not mix; the
+      // plain software rasteriser draws the same frames.
+      GALLIUM_DRIVER: 'softpipe',
+    };
+    const pidFile = path.join(work, 'launcher.pid');
+    const launched = Date.now();
+    const out = fs.openSync(path.join(work, 'launcher.out'), 'w');
+    display = spawn('xvfb-run', ['-a', '-s', `-screen 0 1280x800x24 -fbdir ${fb}`,
+      'bash', '-c', '"$1" "${@:3}" & echo $! > "$2"; wait $!', 'run',
+      path.join(program, 'QuorinLauncher'), pidFile, ...switches], { env, stdio: ['ignore', out, out] });
+
+    // The boot: the loader first, then the sign-in screen once the page has
+    // gathered its values and mounted its application.
+    const screenFile = path.join(fb, 'Xvfb_screen0');
+    const deadline = Date.now() + BOOT_SECONDS * 1000;
+    let green = 0;
+    for (;;) {
+      if (display.exitCode !== null) fail('the launcher ended before its page booted');
+      const screen = readScreen(screenFile);
+      if (screen) {
+        green = countNear(screen, SIGN_IN_GREEN, 12);
+        if (green >= SIGN_IN_PIXELS) {
+          fs.writeFileSync(path.join(work, 'launcher.png'), convert(fs.readFileSync(screenFile)));
+          break;
+        }
+      }
+      if (Date.now() > deadline) {
+        if (fs.existsSync(screenFile)) {
+          fs.writeFileSync(path.join(work, 'launcher.png'), convert(fs.readFileSync(screenFile)));
+        }
+        fail(`no sign-in screen after ${BOOT_SECONDS} s (${green} pixels of its button's colour)`);
+      }
+      await sleep(500);
+    }
+    const booted = Date.now();
+    const log = fs.readFileSync(path.join(program, 'logs/LauncherLog.log'), 'utf8');
+    if (!log.includes('Host Browser: ')) fail('the log does not name the browser');
+
+    // Ctrl-C or a TERM from the session ends the launcher through its shutdown.
+    const pid = Number(fs.readFileSync(pidFile, 'utf8').trim());
+    process.kill(pid, 'SIGTERM');
+    const code = await waitForExit(display, EXIT_SECONDS);
+    if (code === undefined) fail(`the launcher did not end within ${EXIT_SECONDS} s of SIGTERM`);
+    if (code !== 0) fail(`the launcher ended with ${code}`);
+    const left = processesUnder(work);
+    if (left.length) fail('processes left behind:\n  ' + left.join('\n  '));
+    passed = true;
+    process.stdout.write(`page booted inside the launcher after ${((booted - launched) / 1000).toFixed(1)} s ` +
+      `(${green} pixels of the sign-in button); ended with 0 ${((Date.now() - booted) / 1000).toFixed(1)} s later\n`);
+  } finally {
+    if (display && display.exitCode === null) {
+      try {
+        const pid = Number(fs.readFileSync(path.join(work, 'launcher.pid'), 'utf8').trim());
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+      await waitForExit(display, 10);
+    }
+    if (sim) {
+      sim.stdin.end();
+      await waitForExit(sim, 10);
+    }
+    if (passed) {
+      fs.rmSync(work, { recursive: true, force: true });
+    } else {
+      const out = path.join(work, 'launcher.out');
+      if (fs.existsSync(out)) process.stderr.write(fs.readFileSync(out, 'utf8').slice(-4000));
+      process.stderr.write(`kept for a look: ${work}\n`);
+    }
+  }
+}
+
+main().catch((e) => {
+  process.stderr.write('launcher_page_check: ' + e.message + '\n');
+  process.exit(1);
+});
