@@ -8,7 +8,8 @@
 //
 // Every change holds the write lock for its whole duration (the tick too);
 // readers return copies. The write lock is never held while waiting for a
-// library task.
+// library task, except by UninstallAllGames, which runs when nothing else
+// may change the games.
 
 #include <rapidjson/document.h>
 

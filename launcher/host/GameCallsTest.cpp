@@ -260,6 +260,25 @@ TEST_F(GameCallsTest, LinkActionsWaitForThePageAndRunInArrivalOrder) {
   EXPECT_TRUE(harness_.page.Has("error 9 rvn.error.accessGame 0 <> 0"));
 }
 
+TEST_F(GameCallsTest, UninstallingEveryGameLeavesTheLaunchersOwnProducts) {
+  harness_.library.AddProduct(900, "Launcher", 9001);
+  harness_.library.AddBranch(900, 9001);
+  harness_.library.AddBranch(7, 72, 2);
+  harness_.library.SetInstalledBranches(900, 1);
+  harness_.library.SetInstalledBranches(7, 2);
+  harness_.library.AutoComplete(ERVNTaskType_UninstallBranch, EProductErrorCode_Success);
+  harness_.services.localize = [](const std::string& key) {
+    return key == "rvn.uninstallgames.uninstall" ? std::string("Removing __game__ (__game__)") : key;
+  };
+  Lines labels;
+  harness_.Manager().UninstallAllGames([&](const std::string& text) { labels.push_back(text); });
+  EXPECT_EQ(labels, Lines{"Removing Seven (__game__)"});
+  std::vector<uint64_t> branches;
+  for (const auto& task : harness_.library.TasksOf(ERVNTaskType_UninstallBranch)) branches.push_back(task.branch);
+  EXPECT_EQ(branches, (std::vector<uint64_t>{71, 72}));
+  EXPECT_EQ(GameManager::sUninstallTask.load(), kNoTask);
+}
+
 TEST_F(GameCallsTest, CachedTextsAndUrlsMarkTheDataChangedOnlyWhenItChanged) {
   GameManager& games = harness_.Manager();
   struct Step {

@@ -635,3 +635,35 @@ std::vector<LibraryApi::LaunchConfig> ScriptedLibrary::GetLaunchConfigs(uint64_t
   auto it = launchConfigs_.find(product);
   return it == launchConfigs_.end() ? std::vector<LaunchConfig>{} : it->second;
 }
+
+unsigned ScriptedLibrary::GetInstalledProductsCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsigned count = 0;
+  for (uint64_t id : productOrder_) count += installed_.count(id) && installed_[id] > 0 ? 1 : 0;
+  return count;
+}
+
+bool ScriptedLibrary::GetInstalledProductsList(Rovanel::ProductSpecification* products, unsigned capacity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsigned i = 0;
+  for (uint64_t id : productOrder_) {
+    if (!installed_.count(id) || installed_[id] == 0) continue;
+    if (i >= capacity) return false;
+    products[i++] = products_[id];
+  }
+  return true;
+}
+
+bool ScriptedLibrary::GetInstalledBranchesList(Rovanel::BranchSpecification* branches, unsigned capacity,
+                                               uint64_t product) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsigned wanted = installed_.count(product) ? installed_[product] : 0;
+  unsigned i = 0;
+  for (uint64_t id : branchOrder_) {
+    if (i >= wanted) break;
+    if (branches_[id].record.project != product) continue;
+    if (i >= capacity) return false;
+    branches[i++] = branches_[id].record;
+  }
+  return true;
+}

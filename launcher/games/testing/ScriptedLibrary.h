@@ -163,6 +163,11 @@ class ScriptedLibrary : public LibraryApi {
   uint64_t GetTotalSize(TaskHandle handle) override;
   uint64_t GetAverageSpeed(TaskHandle handle) override;
   uint64_t GetTimeRemaining(TaskHandle handle) override;
+  // The products with installed branches (SetInstalledBranches), in the
+  // order they were added, and their first branches as the installed ones.
+  unsigned GetInstalledProductsCount() override;
+  bool GetInstalledProductsList(Rovanel::ProductSpecification* products, unsigned capacity) override;
+  bool GetInstalledBranchesList(Rovanel::BranchSpecification* branches, unsigned capacity, uint64_t product) override;
   std::vector<LaunchConfig> GetLaunchConfigs(uint64_t product, Rovanel::EDepotPlatform platform,
                                              Rovanel::EDepotArchitecture architecture,
                                              Rovanel::EDepotRegion region) override;
