@@ -82,6 +82,24 @@ function startSimulator() {
   });
 }
 
+// A virtual display of our own. The server picks a free display number and
+// tells it (xvfb-run -a guesses one, which parallel tests can both take).
+function startDisplay(fb) {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-fbdir', fb, '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  return new Promise((resolve, reject) => {
+    let text = '';
+    server.on('error', reject);
+    server.on('exit', (code) => reject(new Error('the virtual display ended with ' + code)));
+    server.stdio[3].on('data', (data) => {
+      text += data;
+      if (!text.includes('\n')) return;
+      server.removeAllListeners('exit');
+      resolve({ server, name: ':' + text.trim() });
+    });
+  });
+}
+
 function countNear(screen, [r, g, b], tolerance) {
   let count = 0;
   const { rgb } = screen;
@@ -114,7 +132,7 @@ function processesUnder(work) {
     } catch {
       continue;
     }
-    // The display's server is xvfb-run's, which ends it on its own way out.
+    // The display's server is this script's own, ended last.
     if (commandLine.startsWith('Xvfb ') || commandLine.includes('launcher_page_check.js')) continue;
     if (commandLine.includes(work)) {
       found.push(`${entry}: ${commandLine.slice(0, 160)}`);
@@ -139,6 +157,7 @@ async function main() {
   const work = fs.mkdtempSync(path.join(workRoot, 'launcher-page-'));
   let sim = null;
   let display = null;
+  let launcher = null;
   let passed = false;
   try {
     const program = stageProgram(work);
@@ -166,13 +185,16 @@ async function main() {
       // Mesa's JIT rasteriser and the sanitizers' unwinding do not mix; the
       // plain software rasteriser draws the same frames.
       GALLIUM_DRIVER: 'softpipe',
+      // The X keyboard library reads bounded, unterminated texts, which strict
+      // string checks take for overflows; the desktop bus and the GL driver,
+      // unloaded by then, keep allocations until exit.
+      ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'strict_string_checks=0', 'detect_leaks=0'].filter(Boolean).join(':'),
     };
-    const pidFile = path.join(work, 'launcher.pid');
     const launched = Date.now();
+    display = await startDisplay(fb);
     const out = fs.openSync(path.join(work, 'launcher.out'), 'w');
-    display = spawn('xvfb-run', ['-a', '-s', `-screen 0 1280x800x24 -fbdir ${fb}`,
-      'bash', '-c', '"$1" "${@:3}" & echo $! > "$2"; wait $!', 'run',
-      path.join(program, 'QuorinLauncher'), pidFile, ...switches], { env, stdio: ['ignore', out, out] });
+    launcher = spawn(path.join(program, 'QuorinLauncher'), switches,
+      { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] });
 
     // The boot: the loader first, then the sign-in screen once the page has
     // gathered its values and mounted its application.
@@ -180,7 +202,7 @@ async function main() {
     const deadline = Date.now() + BOOT_SECONDS * 1000;
     let green = 0;
     for (;;) {
-      if (display.exitCode !== null) fail('the launcher ended before its page booted');
+      if (launcher.exitCode !== null || launcher.signalCode !== null) fail('the launcher ended before its page booted');
       const screen = readScreen(screenFile);
       if (screen) {
         green = countNear(screen, SIGN_IN_GREEN, 12);
@@ -202,9 +224,8 @@ async function main() {
     if (!log.includes('Host Browser: ')) fail('the log does not name the browser');
 
     // Ctrl-C or a TERM from the session ends the launcher through its shutdown.
-    const pid = Number(fs.readFileSync(pidFile, 'utf8').trim());
-    process.kill(pid, 'SIGTERM');
-    const code = await waitForExit(display, EXIT_SECONDS);
+    launcher.kill('SIGTERM');
+    const code = await waitForExit(launcher, EXIT_SECONDS);
     if (code === undefined) fail(`the launcher did not end within ${EXIT_SECONDS} s of SIGTERM`);
     if (code !== 0) fail(`the launcher ended with ${code}`);
     const left = processesUnder(work);
@@ -213,12 +234,13 @@ async function main() {
     process.stdout.write(`page booted inside the launcher after ${((booted - launched) / 1000).toFixed(1)} s ` +
       `(${green} pixels of the sign-in button); ended with 0 ${((Date.now() - booted) / 1000).toFixed(1)} s later\n`);
   } finally {
-    if (display && display.exitCode === null) {
-      try {
-        const pid = Number(fs.readFileSync(path.join(work, 'launcher.pid'), 'utf8').trim());
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-      await waitForExit(display, 10);
+    if (launcher && launcher.exitCode === null && launcher.signalCode === null) {
+      launcher.kill('SIGKILL');
+      await waitForExit(launcher, 10);
+    }
+    if (display) {
+      display.server.kill('SIGTERM');
+      await waitForExit(display.server, 10);
     }
     if (sim) {
       sim.stdin.end();
