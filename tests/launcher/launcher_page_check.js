@@ -4,14 +4,18 @@
 // gives way to the sign-in screen, seen in the window's pixels), and a
 // SIGTERM must end the launcher cleanly with none of its browser left.
 // Usage: launcher_page_check.js SOURCE_DIR WORK_ROOT QuorinLauncher QuorinHelper QuorinReporter
-//        shell_loc_pack_maker content.dch [switch...]
+//        shell_loc_pack_maker content.dch [--without-browser] [switch...]
 'use strict';
 const fs = require('fs');
 const path = require('path');
 const { spawn, execFileSync } = require('child_process');
 
-const [top, workRoot, launcherBin, helperBin, reporterBin, locPackMaker, contentPack, ...switches] =
+const [top, workRoot, launcherBin, helperBin, reporterBin, locPackMaker, contentPack, ...rest] =
   process.argv.slice(2);
+// "--without-browser": no browser program to be found; the run must go on
+// without its page and still end cleanly.
+const withoutBrowser = rest[0] === '--without-browser';
+const switches = withoutBrowser ? rest.slice(1) : rest;
 if (!contentPack) {
   process.stderr.write('usage: launcher_page_check.js SOURCE_DIR WORK_ROOT LAUNCHER HELPER REPORTER LOC_MAKER CONTENT_PACK\n');
   process.exit(2);
@@ -190,38 +194,56 @@ async function main() {
       // unloaded by then, keep allocations until exit.
       ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'strict_string_checks=0', 'detect_leaks=0'].filter(Boolean).join(':'),
     };
+    if (withoutBrowser) {
+      env.PATH = path.join(work, 'bin');
+      fs.mkdirSync(env.PATH);
+    }
     const launched = Date.now();
     display = await startDisplay(fb);
     const out = fs.openSync(path.join(work, 'launcher.out'), 'w');
     launcher = spawn(path.join(program, 'QuorinLauncher'), switches,
       { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] });
 
-    // The boot: the loader first, then the sign-in screen once the page has
-    // gathered its values and mounted its application.
     const screenFile = path.join(fb, 'Xvfb_screen0');
+    const logFile = path.join(program, 'logs/LauncherLog.log');
+    const readLog = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '');
+    const keepScreen = () => {
+      if (fs.existsSync(screenFile)) fs.writeFileSync(path.join(work, 'launcher.png'), convert(fs.readFileSync(screenFile)));
+    };
     const deadline = Date.now() + BOOT_SECONDS * 1000;
     let green = 0;
-    for (;;) {
-      if (launcher.exitCode !== null || launcher.signalCode !== null) fail('the launcher ended before its page booted');
-      const screen = readScreen(screenFile);
-      if (screen) {
-        green = countNear(screen, SIGN_IN_GREEN, 12);
-        if (green >= SIGN_IN_PIXELS) {
-          fs.writeFileSync(path.join(work, 'launcher.png'), convert(fs.readFileSync(screenFile)));
-          break;
-        }
+    let summary = '';
+    if (withoutBrowser) {
+      for (;;) {
+        if (launcher.exitCode !== null || launcher.signalCode !== null) fail('the launcher ended without its browser');
+        const log = readLog();
+        if (log.includes('The browser did not start') && log.includes('-=- Language: ')) break;
+        if (Date.now() > deadline) fail(`the run did not go on without its browser within ${BOOT_SECONDS} s`);
+        await sleep(250);
       }
-      if (Date.now() > deadline) {
-        if (fs.existsSync(screenFile)) {
-          fs.writeFileSync(path.join(work, 'launcher.png'), convert(fs.readFileSync(screenFile)));
+      summary = 'ran on without its browser';
+    } else {
+      // The boot: the loader first, then the sign-in screen once the page has
+      // gathered its values and mounted its application.
+      for (;;) {
+        if (launcher.exitCode !== null || launcher.signalCode !== null) fail('the launcher ended before its page booted');
+        const screen = readScreen(screenFile);
+        if (screen) {
+          green = countNear(screen, SIGN_IN_GREEN, 12);
+          if (green >= SIGN_IN_PIXELS) break;
         }
-        fail(`no sign-in screen after ${BOOT_SECONDS} s (${green} pixels of its button's colour)`);
+        if (Date.now() > deadline) {
+          keepScreen();
+          fail(`no sign-in screen after ${BOOT_SECONDS} s (${green} pixels of its button's colour)`);
+        }
+        await sleep(500);
       }
-      await sleep(500);
+      keepScreen();
+      if (!readLog().includes('Host Browser: ')) fail('the log does not name the browser');
+      summary = `page booted inside the launcher after ${((Date.now() - launched) / 1000).toFixed(1)} s ` +
+        `(${green} pixels of the sign-in button)`;
     }
     const booted = Date.now();
-    const log = fs.readFileSync(path.join(program, 'logs/LauncherLog.log'), 'utf8');
-    if (!log.includes('Host Browser: ')) fail('the log does not name the browser');
 
     // Ctrl-C or a TERM from the session ends the launcher through its shutdown.
     launcher.kill('SIGTERM');
@@ -231,8 +253,7 @@ async function main() {
     const left = processesUnder(work);
     if (left.length) fail('processes left behind:\n  ' + left.join('\n  '));
     passed = true;
-    process.stdout.write(`page booted inside the launcher after ${((booted - launched) / 1000).toFixed(1)} s ` +
-      `(${green} pixels of the sign-in button); ended with 0 ${((Date.now() - booted) / 1000).toFixed(1)} s later\n`);
+    process.stdout.write(`${summary}; ended with 0 ${((Date.now() - booted) / 1000).toFixed(1)} s after SIGTERM\n`);
   } finally {
     if (launcher && launcher.exitCode === null && launcher.signalCode === null) {
       launcher.kill('SIGKILL');
