@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // The real QuorinLauncher, set up as an installed launcher against the local
 // platform, in a virtual display: its page must boot inside it (the loader
-// gives way to the sign-in screen, seen in the window's pixels), and a
-// SIGTERM must end the launcher cleanly with none of its browser left.
+// gives way to the sign-in screen, seen in the window's pixels), a click on
+// the window must reach the page, and a SIGTERM must end the launcher cleanly
+// with none of its browser left.
 // Usage: launcher_page_check.js SOURCE_DIR WORK_ROOT QuorinLauncher QuorinHelper QuorinReporter
 //        shell_loc_pack_maker content.dch [--without-browser] [switch...]
 'use strict';
@@ -27,6 +28,7 @@ const SIGN_IN_GREEN = [24, 177, 114];
 const SIGN_IN_PIXELS = 8000;
 const BOOT_SECONDS = 40;
 const EXIT_SECONDS = 30;
+const INPUT_SECONDS = 10;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -102,6 +104,119 @@ function startDisplay(fb) {
       resolve({ server, name: ':' + text.trim() });
     });
   });
+}
+
+// A pointer click through the display server's test extension, as a player's
+// would arrive: the launcher's window gets it from the server like any other.
+async function clickAt(displayName, x, y, away) {
+  const net = require('net');
+  const number = displayName.replace(/^:/, '').split('.')[0];
+  const socket = net.connect(`/tmp/.X11-unix/X${number}`);
+  let received = Buffer.alloc(0);
+  let wake = null;
+  socket.on('data', (data) => {
+    received = Buffer.concat([received, data]);
+    if (wake) wake();
+  });
+  const read = async (bytes) => {
+    while (received.length < bytes) {
+      await new Promise((resolve, reject) => {
+        wake = resolve;
+        socket.once('error', reject);
+        socket.once('close', () => reject(new Error('the display closed the connection')));
+      });
+    }
+    const head = received.subarray(0, bytes);
+    received = received.subarray(bytes);
+    return head;
+  };
+  try {
+    await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
+    // Connection set-up, little-endian, protocol 11.0, no authorisation.
+    const setup = Buffer.alloc(12);
+    setup.write('l', 0, 'ascii');
+    setup.writeUInt16LE(11, 2);
+    socket.write(setup);
+    const answer = await read(8);
+    if (answer[0] !== 1) fail('the display refused the connection');
+    await read(answer.readUInt16LE(6) * 4);
+    // QueryExtension "XTEST" gives the extension's request code.
+    const name = Buffer.from('XTEST');
+    const query = Buffer.alloc(8 + 8);
+    query[0] = 98;
+    query.writeUInt16LE(4, 2);
+    query.writeUInt16LE(name.length, 4);
+    name.copy(query, 8);
+    socket.write(query);
+    const reply = await read(32);
+    if (reply[0] !== 1 || reply[8] !== 1) fail('the display has no test extension');
+    const major = reply[9];
+    // FakeInput: motion to (x, y) on the pointer's screen, button 1 down and
+    // up, then the pointer out of the way (the server draws it into the screen).
+    const fake = (type, detail, rootX = 0, rootY = 0) => {
+      const request = Buffer.alloc(36);
+      request[0] = major;
+      request[1] = 2;
+      request.writeUInt16LE(9, 2);
+      request[4] = type;
+      request[5] = detail;
+      request.writeInt16LE(rootX, 24);
+      request.writeInt16LE(rootY, 26);
+      return request;
+    };
+    socket.write(Buffer.concat([fake(6, 0, x, y), fake(4, 1), fake(5, 1), fake(6, 0, away.x, away.y)]));
+    // GetInputFocus answers only once the requests before it are done.
+    const sync = Buffer.alloc(4);
+    sync[0] = 43;
+    sync.writeUInt16LE(1, 2);
+    socket.write(sync);
+    for (;;) {
+      const message = await read(32);
+      if (message[0] === 1) break;
+    }
+  } finally {
+    socket.destroy();
+  }
+}
+
+// The box of the rows that hold at least minRow pixels near a colour (the
+// button, not the logo's thin ring of the same green).
+function boxOf(screen, [r, g, b], tolerance, minRow) {
+  const box = { left: Infinity, top: Infinity, right: -1, bottom: -1 };
+  const { rgb, width, height } = screen;
+  for (let y = 0; y < height; y++) {
+    let count = 0, left = Infinity, right = -1;
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * 3;
+      if (Math.abs(rgb[i] - r) <= tolerance && Math.abs(rgb[i + 1] - g) <= tolerance &&
+          Math.abs(rgb[i + 2] - b) <= tolerance) {
+        count++;
+        left = Math.min(left, x);
+        right = Math.max(right, x);
+      }
+    }
+    if (count < minRow) continue;
+    box.left = Math.min(box.left, left);
+    box.right = Math.max(box.right, right);
+    box.top = Math.min(box.top, y);
+    box.bottom = Math.max(box.bottom, y);
+  }
+  return box;
+}
+
+// How many pixels of a square differ between two screens.
+function changedPixels(before, after, cx, cy, half) {
+  let changed = 0;
+  for (let y = cy - half; y <= cy + half; y++) {
+    for (let x = cx - half; x <= cx + half; x++) {
+      const i = (y * before.width + x) * 3;
+      if (Math.abs(before.rgb[i] - after.rgb[i]) + Math.abs(before.rgb[i + 1] - after.rgb[i + 1]) +
+          Math.abs(before.rgb[i + 2] - after.rgb[i + 2]) > 60) {
+        changed++;
+      }
+    }
+  }
+  return changed;
 }
 
 function countNear(screen, [r, g, b], tolerance) {
@@ -240,8 +355,24 @@ async function main() {
       }
       keepScreen();
       if (!readLog().includes('Host Browser: ')) fail('the log does not name the browser');
+
+      // Input: a click on "remember my username", just above the sign-in
+      // button, ticks the box in the page.
+      const before = readScreen(screenFile);
+      const button = boxOf(before, SIGN_IN_GREEN, 12, 200);
+      const box = { x: button.left + 6, y: button.top - 37 };
+      await clickAt(display.name, box.x, box.y, { x: 1279, y: 799 });
+      let changed = 0;
+      const clicked = Date.now();
+      while (Date.now() - clicked < INPUT_SECONDS * 1000) {
+        await sleep(250);
+        const after = readScreen(screenFile);
+        if (after && (changed = changedPixels(before, after, box.x, box.y, 6)) >= 20) break;
+      }
+      keepScreen();
+      if (changed < 20) fail(`a click on the box at (${box.x}, ${box.y}) changed ${changed} of its pixels`);
       summary = `page booted inside the launcher after ${((Date.now() - launched) / 1000).toFixed(1)} s ` +
-        `(${green} pixels of the sign-in button)`;
+        `(${green} pixels of the sign-in button), a click reached it`;
     }
     const booted = Date.now();
 
