@@ -219,13 +219,18 @@ function changedPixels(before, after, cx, cy, half) {
   return changed;
 }
 
-function countNear(screen, [r, g, b], tolerance) {
+// Pixels near a colour, in the whole screen or in an area (right and bottom excluded).
+function countNear(screen, [r, g, b], tolerance, area = null) {
+  const { rgb, width, height } = screen;
+  const { left, top, right, bottom } = area || { left: 0, top: 0, right: width, bottom: height };
   let count = 0;
-  const { rgb } = screen;
-  for (let i = 0; i < rgb.length; i += 3) {
-    if (Math.abs(rgb[i] - r) <= tolerance && Math.abs(rgb[i + 1] - g) <= tolerance &&
-        Math.abs(rgb[i + 2] - b) <= tolerance) {
-      count++;
+  for (let y = top; y < Math.min(bottom, height); y++) {
+    for (let x = left; x < Math.min(right, width); x++) {
+      const i = (y * width + x) * 3;
+      if (Math.abs(rgb[i] - r) <= tolerance && Math.abs(rgb[i + 1] - g) <= tolerance &&
+          Math.abs(rgb[i + 2] - b) <= tolerance) {
+        count++;
+      }
     }
   }
   return count;
@@ -356,6 +361,10 @@ async function main() {
       keepScreen();
       if (!readLog().includes('Host Browser: ')) fail('the log does not name the browser');
 
+      // The navigation's logo is an image of the page's pack ("content.dch").
+      const logo = countNear(readScreen(screenFile), SIGN_IN_GREEN, 40, { left: 0, top: 28, right: 200, bottom: 80 });
+      if (logo < 40) fail(`the navigation shows no logo (${logo} pixels of its green)`);
+
       // Input: a click on "remember my username", just above the sign-in
       // button, ticks the box in the page.
       const before = readScreen(screenFile);
@@ -372,7 +381,7 @@ async function main() {
       keepScreen();
       if (changed < 20) fail(`a click on the box at (${box.x}, ${box.y}) changed ${changed} of its pixels`);
       summary = `page booted inside the launcher after ${((Date.now() - launched) / 1000).toFixed(1)} s ` +
-        `(${green} pixels of the sign-in button), a click reached it`;
+        `(${green} pixels of the sign-in button, ${logo} of the logo), a click reached it`;
     }
     const booted = Date.now();
 
