@@ -4,7 +4,6 @@
 #include <QDesktopServices>
 #include <QPointer>
 #include <QUrl>
-
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -41,24 +40,42 @@ constexpr size_t kMaxDragImageBytes = 64u << 20;
 
 Qt::CursorShape CursorShapeOf(ECursorType cursor) {
   switch (cursor) {
-    case ECursorType::Cross: return Qt::CrossCursor;
-    case ECursorType::Hand: return Qt::PointingHandCursor;
-    case ECursorType::IBeam: return Qt::IBeamCursor;
-    case ECursorType::Wait: return Qt::WaitCursor;
-    case ECursorType::Help: return Qt::WhatsThisCursor;
-    case ECursorType::Progress: return Qt::BusyCursor;
-    case ECursorType::Move: return Qt::SizeAllCursor;
-    case ECursorType::NotAllowed: return Qt::ForbiddenCursor;
-    case ECursorType::EastWestResize: return Qt::SizeHorCursor;
-    case ECursorType::NorthSouthResize: return Qt::SizeVerCursor;
-    case ECursorType::NorthEastSouthWestResize: return Qt::SizeBDiagCursor;
-    case ECursorType::NorthWestSouthEastResize: return Qt::SizeFDiagCursor;
-    case ECursorType::ColumnResize: return Qt::SplitHCursor;
-    case ECursorType::RowResize: return Qt::SplitVCursor;
-    case ECursorType::Grab: return Qt::OpenHandCursor;
-    case ECursorType::Grabbing: return Qt::ClosedHandCursor;
-    case ECursorType::None: return Qt::BlankCursor;
-    case ECursorType::Pointer: break;
+    case ECursorType::Cross:
+      return Qt::CrossCursor;
+    case ECursorType::Hand:
+      return Qt::PointingHandCursor;
+    case ECursorType::IBeam:
+      return Qt::IBeamCursor;
+    case ECursorType::Wait:
+      return Qt::WaitCursor;
+    case ECursorType::Help:
+      return Qt::WhatsThisCursor;
+    case ECursorType::Progress:
+      return Qt::BusyCursor;
+    case ECursorType::Move:
+      return Qt::SizeAllCursor;
+    case ECursorType::NotAllowed:
+      return Qt::ForbiddenCursor;
+    case ECursorType::EastWestResize:
+      return Qt::SizeHorCursor;
+    case ECursorType::NorthSouthResize:
+      return Qt::SizeVerCursor;
+    case ECursorType::NorthEastSouthWestResize:
+      return Qt::SizeBDiagCursor;
+    case ECursorType::NorthWestSouthEastResize:
+      return Qt::SizeFDiagCursor;
+    case ECursorType::ColumnResize:
+      return Qt::SplitHCursor;
+    case ECursorType::RowResize:
+      return Qt::SplitVCursor;
+    case ECursorType::Grab:
+      return Qt::OpenHandCursor;
+    case ECursorType::Grabbing:
+      return Qt::ClosedHandCursor;
+    case ECursorType::None:
+      return Qt::BlankCursor;
+    case ECursorType::Pointer:
+      break;
   }
   return Qt::ArrowCursor;
 }
@@ -151,7 +168,8 @@ class HandlerViewInput final : public ViewInput {
     }
   }
   void SendMouseMove(int x, int y, bool leaves, uint32_t qtModifiers) override {
-    if (auto handler = ClientHandler::GetInstance()) handler->SendMouseMove(x, y, leaves, static_cast<int>(qtModifiers));
+    if (auto handler = ClientHandler::GetInstance())
+      handler->SendMouseMove(x, y, leaves, static_cast<int>(qtModifiers));
   }
   void SendMouseWheel(int x, int y, int deltaX, int deltaY, uint32_t qtModifiers) override {
     if (auto handler = ClientHandler::GetInstance()) {
@@ -159,7 +177,8 @@ class HandlerViewInput final : public ViewInput {
     }
   }
   void SendKeyDown(int windowsKeyCode, uint32_t qtModifiers) override {
-    if (auto handler = ClientHandler::GetInstance()) handler->SendKeyDown(windowsKeyCode, static_cast<int>(qtModifiers));
+    if (auto handler = ClientHandler::GetInstance())
+      handler->SendKeyDown(windowsKeyCode, static_cast<int>(qtModifiers));
   }
   void SendKeyChar(int character, uint32_t qtModifiers) override {
     if (auto handler = ClientHandler::GetInstance()) handler->SendKeyChar(character, static_cast<int>(qtModifiers));
@@ -306,10 +325,14 @@ void CreateHandler() {
 
 Logger::LoggerLevel LevelOf(compat::browser::ELogLevel level) {
   switch (level) {
-    case compat::browser::ELogLevel::Error: return Logger::Critical;
-    case compat::browser::ELogLevel::Warning: return Logger::Warning;
-    case compat::browser::ELogLevel::Info: return Logger::Info;
-    case compat::browser::ELogLevel::Debug: break;
+    case compat::browser::ELogLevel::Error:
+      return Logger::Critical;
+    case compat::browser::ELogLevel::Warning:
+      return Logger::Warning;
+    case compat::browser::ELogLevel::Info:
+      return Logger::Info;
+    case compat::browser::ELogLevel::Debug:
+      break;
   }
   return Logger::Debug;
 }
