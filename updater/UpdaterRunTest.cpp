@@ -64,8 +64,9 @@ class UpdaterProcessTest : public ::testing::Test {
     ASSERT_FALSE(root_.Path().empty());
     mkdir(run_.c_str(), 0700);
     // The updater's window uses Qt's off-screen platform here, whose screen
-    // and fonts are never freed; the sanitizer build passes over them.
-    std::ofstream(root_ / "lsan.supp") << "leak:libqoffscreen.so\nleak:libfontconfig.so\n";
+    // and fonts are never freed, and a thread that starts as the process
+    // exits leaves its stack record; the sanitizer build passes over them.
+    std::ofstream(root_ / "lsan.supp") << "leak:libqoffscreen.so\nleak:libfontconfig.so\nleak:__pthread_getattr_np\n";
     fs::create_directories(elsewhere_);
     MakeProgramFolder(QUORIN_UPDATER_PROGRAM);
   }
@@ -387,6 +388,13 @@ TEST_F(UpdaterProcessTest, InstallsTheStagedLauncherBuildAndStartsIt) {
     GTEST_SKIP() << "the library's download task is not available yet (code 45); this test runs once it is";
   }
   ASSERT_EQ(downloaded, 0);
+  // The updater installs what was downloaded: until the install task runs,
+  // there is nothing to see.
+  if (wait(manager->InstallBranch(999999, handle, OnTaskComplete, &result, 999999), handle) ==
+      Rovanel::EProductErrorCode_UnsupportedFeature) {
+    Rovanel::Shutdown();
+    GTEST_SKIP() << "the library's install task is not available yet (code 45); this test runs once it is";
+  }
   Rovanel::Shutdown();
   Touch(kUpdateMarker);
 

@@ -43,6 +43,12 @@ GameManager::GameManager(LauncherServices& services, GameManagerSettings setting
     is64Bit = ::uname(&system) == 0 && std::strstr(system.machine, "64") != nullptr;
   }
   architecture_ = is64Bit ? Architecture_64bit : Architecture_32bit;
+  if (!settings_.needsDependencyInstallers) {
+    settings_.needsDependencyInstallers = [this](GameObject& game) {
+      std::vector<DependencySpecification> missing;
+      return game.GetMissingDependencies(missing, platform_, architecture_) && !game.AreInstallersPresent(missing);
+    };
+  }
 }
 
 GameManager::~GameManager() {
@@ -144,8 +150,6 @@ void GameManager::SetForceCheck() {
 }
 
 void GameManager::WatchProcesses() {
-  // Recognising games started outside the launcher is the launching code's.
-  if (!settings_.onProcessesStarted) return;
   int64_t now = Now();
   if (now <= lastProcessScan_) return;
   lastProcessScan_ = now;
@@ -157,7 +161,12 @@ void GameManager::WatchProcesses() {
     processes = platformInterface_->GetStartedProcessIds();
   }
   for (auto& game : games_) {
-    if (game->installKind.load() == GameObject::kInstalled) settings_.onProcessesStarted(*game, processes);
+    if (game->installKind.load() != GameObject::kInstalled) continue;
+    if (settings_.onProcessesStarted) {
+      settings_.onProcessesStarted(*game, processes);
+    } else {
+      game->OnProcessesStarted(processes, architecture_, platform_);
+    }
   }
 }
 

@@ -50,8 +50,8 @@ struct GameManagerSettings {
   // Seconds since 1970; null: the system clock.
   std::function<int64_t()> now;
 
-  // What the launching and dependency code adds; until it is there a launch
-  // or a dependency install cannot start, and no dependency is missing.
+  // Tests replace these; null: the launcher's own.
+  // The Launch and Dependencies operations.
   std::function<std::unique_ptr<GameOperation>(GameObject& game, GameOperation::Type type, bool external)>
       makeOperation;
   // The dependency test after an install or a repair: dependencies are missing

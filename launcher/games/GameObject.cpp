@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "RVNFile.h"
+#include "games/DependenciesOperation.h"
 #include "games/GameManager.h"
 #include "games/InformationOperations.h"
+#include "games/LaunchOperation.h"
 #include "games/LauncherServices.h"
 #include "games/LibraryApi.h"
 #include "games/PathText.h"
@@ -182,10 +184,12 @@ std::unique_ptr<GameOperation> GameObject::CreateOperation(GameOperation::Type t
         return std::make_unique<CheckLatestOperation>(*this, true, true);
       }
       skipLaunchCheck.store(false);
-      return settings.makeOperation ? settings.makeOperation(*this, type, external) : nullptr;
+      if (settings.makeOperation) return settings.makeOperation(*this, type, external);
+      return std::make_unique<LaunchOperation>(*this, external);
     }
     case GameOperation::kDependencies:
-      return settings.makeOperation ? settings.makeOperation(*this, type, external) : nullptr;
+      if (settings.makeOperation) return settings.makeOperation(*this, type, external);
+      return std::make_unique<DependenciesOperation>(*this);
     default:
       return nullptr;
   }

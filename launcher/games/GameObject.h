@@ -22,9 +22,9 @@
 
 #include "Records.h"
 #include "games/GameOperation.h"
+#include "games/GamePlatformInterface.h"
 
 class GameManager;
-class GamePlatformInterface;
 
 class GameObject {
  public:
@@ -80,6 +80,38 @@ class GameObject {
   // The current operation; null when idle. Stays valid while the game
   // manager's lock is held.
   GameOperation* CurrentOperation() const;
+
+  // ---- launching and play time ----
+  // The library's own records of the product's launch configurations for the
+  // platform and architecture (region 0); true when there is at least one.
+  bool GetLaunchConfigs(Rovanel::EDepotPlatform platform, Rovanel::EDepotArchitecture architecture,
+                        std::vector<Rovanel::LaunchConfigSpecification*>& configs);
+  // The selected configuration (the first one when none is selected), or null.
+  Rovanel::LaunchConfigSpecification* ChooseLaunchConfig(Rovanel::EDepotArchitecture architecture,
+                                                         Rovanel::EDepotPlatform platform, bool* anyListed = nullptr);
+  // The chosen configuration's program is a 64-bit one.
+  bool IsIncompatible(Rovanel::EDepotArchitecture architecture, Rovanel::EDepotPlatform platform);
+  bool StartGame(Rovanel::EDepotArchitecture architecture, Rovanel::EDepotPlatform platform);
+  // The process scan's newly started processes: a game's program among them
+  // is watched as an external start.
+  void OnProcessesStarted(const ProcessPathList& processes, Rovanel::EDepotArchitecture architecture,
+                          Rovanel::EDepotPlatform platform);
+  std::string FormatPlayTime(int64_t now) const;
+
+  // ---- dependencies and set-up steps (the helper runs them) ----
+  bool GetMissingDependencies(std::vector<Rovanel::DependencySpecification>& missing,
+                              Rovanel::EDepotPlatform platform, Rovanel::EDepotArchitecture architecture);
+  bool AreInstallersPresent(const std::vector<Rovanel::DependencySpecification>& dependencies) const;
+  std::string GetDependenciesFolder() const;
+  // The installer file of a dependency in the dependencies folder; "" when
+  // its link names no usable file.
+  std::string GetInstallerPath(const Rovanel::DependencySpecification& dependency) const;
+  bool InstallDependencies(const std::vector<Rovanel::DependencySpecification>& dependencies,
+                           GamePlatformInterface& helper);
+  bool RunInstallSetup(GamePlatformInterface& helper, bool uninstall);
+  bool ImportRegistryFiles(GamePlatformInterface& helper, Rovanel::EDepotArchitecture architecture,
+                           Rovanel::EDepotPlatform platform, bool remove);
+  bool IsSetupDoneForLaunchConfig() const;
 
   // ---- fields (the game manager and the operations set them directly) ----
   int64_t startTime = 0;

@@ -86,9 +86,8 @@ TEST_F(GameObjectTest, AnOperationAbortedBeforeItStartedIsReportedFailed) {
   EXPECT_TRUE(harness_.page.Has("finished 7 downloading 0 {}"));
   EXPECT_EQ(game->CurrentOperation(), nullptr);
   EXPECT_TRUE(harness_.library.TasksOf(ERVNTaskType_DownloadBranch).empty());
-  // Types beyond the last, and the ones whose code is not here yet, are refused.
+  // Types beyond the last are refused.
   EXPECT_FALSE(Start(*game, static_cast<GameOperation::Type>(12)));
-  EXPECT_FALSE(Start(*game, GameOperation::kDependencies));
 }
 
 TEST_F(GameObjectTest, AnInstallOrRepairThatCannotAbortIsNotReplaced) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -152,6 +154,13 @@ TEST(StateFileCrash, AWriterKilledAtAnyMomentLeavesTheOldFileOrTheNew) {
     parsed.Parse(text.c_str());
     versions[i] = Text(parsed["data"], "n");
   }
+  // The kill falls anywhere within a few writes of the child, however slow
+  // this build makes one write (the thread sanitizer's is many times slower).
+  const auto timed = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(WriteStateFile(library, path, Version(1)));
+  const auto perWrite =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - timed).count() / 5;
+  const long window = std::max<long>(20000, 3 * static_cast<long>(perWrite));
   std::mt19937 random(12345);
   const int rounds = 60;
   int sawSecond = 0;
@@ -162,7 +171,7 @@ TEST(StateFileCrash, AWriterKilledAtAnyMomentLeavesTheOldFileOrTheNew) {
     std::string started = path + ".started";
     for (int wait = 0; wait < 10000 && access(started.c_str(), F_OK) != 0; ++wait) usleep(1000);
     ASSERT_EQ(unlink(started.c_str()), 0) << "the writer did not start";
-    usleep(static_cast<useconds_t>(random() % 20000));
+    usleep(static_cast<useconds_t>(random() % window));
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -95,6 +95,61 @@ class LibraryApi {
   virtual EProductErrorCode DownloadFile(const char* url, const char* targetFolder, TaskHandle& handle,
                                          TaskCallback callback, void* userData) = 0;
 
+  // ---- sign-in, service requests and telemetry ----
+  virtual EProductErrorCode AuthorizeUserWithAccessToken(const char* accessToken, TaskHandle& handle,
+                                                         TaskCallback callback, void* userData) = 0;
+  virtual EProductErrorCode AuthorizeUserOnTheDevice(const char* userName, const char* password,
+                                                     const char* deviceCode, TaskHandle& handle,
+                                                     TaskCallback callback, void* userData) = 0;
+  virtual void LogoutCurrentUser() = 0;
+  virtual void SetEntitlementIDsForMappingFilter(const uint64_t* ids, unsigned count) = 0;
+  virtual EProductErrorCode GetClientInfo(TaskHandle& handle, TaskCallback callback, void* userData) = 0;
+  virtual EProductErrorCode RequestRVS(const char* endpoint, const Rovanel::HTTPRequestNameValuePair* pairs,
+                                       unsigned pairCount, Rovanel::EHTTPRequestType type, TaskHandle& handle,
+                                       TaskCallback callback, void* userData, bool userServiceBase,
+                                       uint64_t value, bool flag) = 0;
+  virtual EProductErrorCode RegisterLog(const Rovanel::HTTPRequestNameValuePair* pairs, unsigned pairCount,
+                                        TaskHandle& handle, TaskCallback callback, void* userData,
+                                        const char** texts, unsigned textCount) = 0;
+  virtual bool GetTaskErrorList(TaskHandle handle, char** texts, unsigned* textSizes, char** infos,
+                                unsigned* infoSizes, unsigned capacity) = 0;
+
+  // ---- launching, dependencies, depots and sizes ----
+  virtual unsigned GetLaunchConfigCount(Rovanel::EDepotPlatform platform, Rovanel::EDepotArchitecture architecture,
+                                        Rovanel::EDepotRegion region, uint64_t product) = 0;
+  // The library's own records; valid until the product's details are replaced.
+  virtual bool GetLaunchConfigList(Rovanel::LaunchConfigSpecification** configs, unsigned capacity,
+                                   Rovanel::EDepotPlatform platform, Rovanel::EDepotArchitecture architecture,
+                                   Rovanel::EDepotRegion region, uint64_t product) = 0;
+  virtual unsigned GetDependenciesCount(Rovanel::EDepotPlatform platform, Rovanel::EDepotArchitecture architecture,
+                                        uint64_t product) = 0;
+  virtual bool GetDependenciesList(Rovanel::DependencySpecification* dependencies, unsigned capacity,
+                                   Rovanel::EDepotPlatform platform, Rovanel::EDepotArchitecture architecture,
+                                   uint64_t product) = 0;
+  virtual bool GetDepotCount(uint64_t build, unsigned& count) = 0;
+  virtual bool GetDepotList(uint64_t build, Rovanel::DepotSpecification* depots, unsigned capacity) = 0;
+  virtual uint64_t GetBranchUncompressedSize(const Rovanel::DownloadBranchParams& params) = 0;
+  virtual bool EnableBranchDownload(uint64_t branch, bool enable) = 0;
+  virtual void SetRequestedBandwidth(uint64_t bytesPerSecond) = 0;
+  virtual void AllowInsecureConnections(bool allow) = 0;
+
+  // ---- texts and data (any of the texts may be null) ----
+  virtual const char* GetErrorDescription(EProductErrorCode code) = 0;
+  virtual const char* GetTaskTypeString(Rovanel::ERVNTaskType type) = 0;
+  virtual const char* GetDepotArchitectureString(Rovanel::EDepotArchitecture value) = 0;
+  virtual const char* GetDepotPlatformString(Rovanel::EDepotPlatform value) = 0;
+  virtual const char* GetDepotRegionString(Rovanel::EDepotRegion value) = 0;
+  virtual EProductErrorCode CompressData(const unsigned char* source, unsigned sourceSize,
+                                         unsigned char* destination, unsigned& destinationSize) = 0;
+
+  // ---- connection diagnostics ----
+  virtual bool TestInternetConnection() = 0;
+  virtual bool TestEndpointConnection() = 0;
+  virtual bool TestRVSConnection() = 0;
+  virtual void TestSecureConnection(bool& plain, bool& secure) = 0;
+  virtual void GetServerCertificateInformation(char* issuer, unsigned issuerSize, char* subject, unsigned subjectSize,
+                                               char* certificate, unsigned certificateSize) = 0;
+
   // ---- following and steering a task ----
   virtual void Wait(TaskHandle handle) = 0;
   virtual unsigned GetTaskStage(TaskHandle handle) = 0;
@@ -123,7 +178,6 @@ class LibraryApi {
                                                      Rovanel::EDepotArchitecture, Rovanel::EDepotRegion) {
     return {};
   }
-  virtual uint64_t GetBranchUncompressedSize(const Rovanel::DownloadBranchParams&) { return 0; }
   virtual unsigned GetInstalledProductsCount() { return 0; }
   virtual bool GetInstalledProductsList(Rovanel::ProductSpecification*, unsigned) { return false; }
   virtual bool GetInstalledBranchesList(Rovanel::BranchSpecification*, unsigned, uint64_t) { return false; }

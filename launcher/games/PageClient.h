@@ -38,6 +38,12 @@ class PageClient {
   virtual void SendExtensionReply(const std::shared_ptr<ExtensionMessage>& message) = 0;
   // Runs the page scripts queued before the browser existed.
   virtual void FlushPendingJavaScript() = 0;
+
+  // The dependency installs of a launch: (product, dependency, name, position
+  // from 1, count), then (product, dependency) when it is done.
+  virtual void NotifyDependencyStart(uint64_t /*product*/, uint64_t /*dependency*/, const std::string& /*name*/,
+                                     int /*position*/, int /*count*/) {}
+  virtual void NotifyDependencyEnd(uint64_t /*product*/, uint64_t /*dependency*/) {}
 };
 
 // The browser client of the moment, set when it is made and cleared before

@@ -13,3 +13,7 @@ std::string LastLinkSegment(const std::string& link, bool* hadSlash = nullptr);
 
 // The folder made absolute against the working folder, every '/' turned '\'.
 std::string AbsoluteWindowsPath(const std::string& folder);
+
+// The text as one URL query value or path segment: every byte but the
+// unreserved ones (letters, digits, '-', '.', '_', '~') becomes %XX.
+std::string PercentEncode(const std::string& text);

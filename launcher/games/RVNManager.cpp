@@ -33,7 +33,8 @@ RVNManager::RVNManager(LauncherServices& services, Settings settings)
     : services_(services),
       hooks_(std::move(settings.hooks)),
       gameManager_(std::make_unique<GameManager>(services, std::move(settings.game))),
-      monitor_(MonitorHooks(services, *this), settings.monitorClock) {}
+      monitor_(MonitorHooks(services, *this), settings.monitorClock),
+      legalDocs_(services, [this] { return gameManager_->GetCountryCode(); }) {}
 
 RVNManager::~RVNManager() {
   services_.offline->SetMonitor(nullptr);

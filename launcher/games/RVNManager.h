@@ -15,13 +15,28 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "ProductErrorCodes.h"
 #include "games/ConnectionMonitor.h"
 #include "games/ExtensionRequest.h"
 #include "games/GameManager.h"
+#include "games/PendingLegalDocs.h"
 
 struct LauncherServices;
+
+// The platform's client information: crash-report settings, entitlement
+// ids and the projects of the game-information cache.
+struct ClientInfoSettings {
+  // "gameinfo.cch" in the launcher's folder when empty.
+  std::string cacheFile;
+  // The cache's AES key and counter start (32 hexadecimal digits each).
+  std::string cacheKey = "5e1a7c3f09d2b846e0c5a19f73b8d264";
+  std::string cacheCounter = "c84f16e2a0b97d35f1e6c02a8d4b7391";
+  // SetUpCrashReporting (database name) and SetCrashReportingMode.
+  std::function<void(const std::string& database)> setUpCrashReporting;
+  std::function<void(int mode, bool detectHangs)> setCrashReportingMode;
+};
 
 class RVNManager {
  public:
@@ -83,10 +98,22 @@ class RVNManager {
   size_t QueuedRequestCount();
 
   static bool IsConnectionError(Rovanel::EProductErrorCode code);
+
+  using ClientInfoSettings = ::ClientInfoSettings;
+  // Fetches and applies it, waiting for the task; gameManager is null when no
+  // session thread exists (the first-time set-up), and then the crash-report
+  // settings and the manager's ids are left alone. Never call it holding the
+  // game manager's lock.
+  static Rovanel::EProductErrorCode RefreshClientInfo(LauncherServices& services, GameManager* gameManager,
+                                                      const ClientInfoSettings& settings = {});
+  // Its task callback (the library's callback thread): it never waits for the
+  // game manager's lock; the waiting thread applies the ids after the wait.
+  static void OnClientInfo(unsigned task, Rovanel::EProductErrorCode code, void* context);
   static bool IsCountryCodeReady() { return sStartupComplete.load(); }
 
   GameManager& GetGameManager() { return *gameManager_; }
   ConnectionMonitor& Monitor() { return monitor_; }
+  PendingLegalDocs& LegalDocs() { return legalDocs_; }
   LauncherServices& Services() { return services_; }
 
  private:
@@ -102,4 +129,5 @@ class RVNManager {
   std::condition_variable queueWake_;
   std::deque<ExtensionRequest> queue_;
   ConnectionMonitor monitor_;
+  PendingLegalDocs legalDocs_;
 };

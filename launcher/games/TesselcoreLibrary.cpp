@@ -4,6 +4,7 @@
 
 #include <limits.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "Diagnostics.h"
@@ -13,7 +14,9 @@
 #include "games/LauncherServices.h"
 #include "games/LibraryApi.h"
 #include "games/OfflineMode.h"
+#include "games/QueuedCalls.h"
 #include "games/RVNManager.h"
+#include "games/Telemetry.h"
 
 using namespace Rovanel;
 
@@ -246,6 +249,110 @@ class ShippedLibrary : public LibraryApi {
     if (ProductManager* pm = ProductManager::sInstance) pm->GetHTTPResponse(handle, body, bodySize, headers, headersSize);
   }
 
+  EProductErrorCode AuthorizeUserWithAccessToken(const char* accessToken, TaskHandle& handle, TaskCallback callback,
+                                                 void* userData) override {
+    return Start(handle, [&](ProductManager& pm) {
+      return pm.AuthorizeUserWithAccessToken(accessToken, handle, callback, userData);
+    });
+  }
+  EProductErrorCode AuthorizeUserOnTheDevice(const char* userName, const char* password, const char* deviceCode,
+                                             TaskHandle& handle, TaskCallback callback, void* userData) override {
+    return Start(handle, [&](ProductManager& pm) {
+      return pm.AuthorizeUserOnTheDevice(userName, password, deviceCode, handle, callback, userData);
+    });
+  }
+  void LogoutCurrentUser() override {
+    if (ProductManager* pm = ProductManager::sInstance) pm->LogoutCurrentUser();
+  }
+  void SetEntitlementIDsForMappingFilter(const uint64_t* ids, unsigned count) override {
+    if (ProductManager* pm = ProductManager::sInstance) pm->SetEntitlementIDsForMappingFilter(ids, count);
+  }
+  EProductErrorCode GetClientInfo(TaskHandle& handle, TaskCallback callback, void* userData) override {
+    return Start(handle, [&](ProductManager& pm) { return pm.GetClientInfo(handle, callback, userData); });
+  }
+  EProductErrorCode RequestRVS(const char* endpoint, const HTTPRequestNameValuePair* pairs, unsigned pairCount,
+                               EHTTPRequestType type, TaskHandle& handle, TaskCallback callback, void* userData,
+                               bool userServiceBase, uint64_t value, bool flag) override {
+    return Start(handle, [&](ProductManager& pm) {
+      return pm.RequestRVS(endpoint, pairs, pairCount, type, handle, callback, userData, userServiceBase, value,
+                           flag);
+    });
+  }
+  EProductErrorCode RegisterLog(const HTTPRequestNameValuePair* pairs, unsigned pairCount, TaskHandle& handle,
+                                TaskCallback callback, void* userData, const char** texts,
+                                unsigned textCount) override {
+    return Start(handle, [&](ProductManager& pm) {
+      return pm.RegisterLog(pairs, pairCount, handle, callback, userData, texts, textCount);
+    });
+  }
+  bool GetTaskErrorList(TaskHandle handle, char** texts, unsigned* textSizes, char** infos, unsigned* infoSizes,
+                        unsigned capacity) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->GetTaskErrorList(handle, texts, textSizes, infos, infoSizes, capacity);
+  }
+
+  unsigned GetLaunchConfigCount(EDepotPlatform platform, EDepotArchitecture architecture, EDepotRegion region,
+                                uint64_t product) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr ? pm->GetLaunchConfigCount(platform, architecture, region, product) : 0;
+  }
+  bool GetLaunchConfigList(LaunchConfigSpecification** configs, unsigned capacity, EDepotPlatform platform,
+                           EDepotArchitecture architecture, EDepotRegion region, uint64_t product) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->GetLaunchConfigList(configs, capacity, platform, architecture, region, product);
+  }
+  unsigned GetDependenciesCount(EDepotPlatform platform, EDepotArchitecture architecture, uint64_t product) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr ? pm->GetDependenciesCount(platform, architecture, product) : 0;
+  }
+  bool GetDependenciesList(DependencySpecification* dependencies, unsigned capacity, EDepotPlatform platform,
+                           EDepotArchitecture architecture, uint64_t product) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->GetDependenciesList(dependencies, capacity, platform, architecture, product);
+  }
+  bool GetDepotCount(uint64_t build, unsigned& count) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->GetDepotCount(build, count);
+  }
+  bool GetDepotList(uint64_t build, DepotSpecification* depots, unsigned capacity) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->GetDepotList(build, depots, capacity);
+  }
+  bool EnableBranchDownload(uint64_t branch, bool enable) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->EnableBranchDownload(branch, enable);
+  }
+  void SetRequestedBandwidth(uint64_t bytesPerSecond) override {
+    if (ProductManager* pm = ProductManager::sInstance) pm->SetRequestedBandwidth(bytesPerSecond);
+  }
+  void AllowInsecureConnections(bool allow) override {
+    if (ProductManager* pm = ProductManager::sInstance) pm->AllowInsecureConnections(allow);
+  }
+
+  const char* GetErrorDescription(EProductErrorCode code) override { return ProductManager::GetErrorDescription(code); }
+  const char* GetTaskTypeString(ERVNTaskType type) override { return ProductManager::GetTaskTypeString(type); }
+  const char* GetDepotArchitectureString(EDepotArchitecture value) override {
+    return ProductManager::GetDepotArchitectureString(value);
+  }
+  const char* GetDepotPlatformString(EDepotPlatform value) override {
+    return ProductManager::GetDepotPlatformString(value);
+  }
+  const char* GetDepotRegionString(EDepotRegion value) override { return ProductManager::GetDepotRegionString(value); }
+  EProductErrorCode CompressData(const unsigned char* source, unsigned sourceSize, unsigned char* destination,
+                                 unsigned& destinationSize) override {
+    return ProductManager::CompressData(source, sourceSize, destination, destinationSize);
+  }
+
+  bool TestInternetConnection() override { return Diagnostics::TestInternetConnection(); }
+  bool TestEndpointConnection() override { return Diagnostics::TestEndpointConnection(); }
+  bool TestRVSConnection() override { return Diagnostics::TestRVSConnection(); }
+  void TestSecureConnection(bool& plain, bool& secure) override { Diagnostics::TestSecureConnection(plain, secure); }
+  void GetServerCertificateInformation(char* issuer, unsigned issuerSize, char* subject, unsigned subjectSize,
+                                       char* certificate, unsigned certificateSize) override {
+    Diagnostics::GetServerCertificateInformation(issuer, issuerSize, subject, subjectSize, certificate,
+                                                 certificateSize);
+  }
+
  private:
   template <typename Starter>
   static EProductErrorCode Start(TaskHandle& handle, Starter start) {
@@ -272,6 +379,14 @@ LauncherServices& LauncherProcessServices() {
   std::call_once(once, [] {
     services.library = &TesselcoreLibrary();
     services.offline = &offline;
+    // The session event's account is the game manager's current user.
+    static Telemetry telemetry(TesselcoreLibrary(), offline, [] {
+      RVNManager* manager = RVNManager::sInstance;
+      if (manager == nullptr) return std::string();
+      Rovanel::UserAccount user = manager->GetGameManager().GetCurrentUser();
+      return std::string(user.id, strnlen(user.id, sizeof(user.id)));
+    });
+    services.telemetry = telemetry.Sink();
     char folder[PATH_MAX + 2] = {};
     PlatformGetExecutableDirectory(folder, sizeof(folder));
     services.programFolder = folder;
@@ -280,5 +395,10 @@ LauncherServices& LauncherProcessServices() {
 }
 
 void RVNManager::Initialize(bool enableFileHashConfig) {
-  Initialize(enableFileHashConfig, LauncherProcessServices(), Settings{});
+  Settings settings;
+  // The queued calls, the country code and the client information are the
+  // session thread's own; the application adds its other hooks through the
+  // three-argument form.
+  settings.hooks = QueuedCalls::SessionHooks({});
+  Initialize(enableFileHashConfig, LauncherProcessServices(), std::move(settings));
 }

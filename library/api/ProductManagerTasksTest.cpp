@@ -66,8 +66,9 @@ std::vector<Kind> EveryKind() {
        }},
       {ERVNTaskType_DownloadBranch, "Branch Download task of type3 added for branch 12 from product 5",
        [=](ProductManager& m, TaskHandle& h, CallbackLog* l) {
+         // No install folder: the download's folder test would write there.
          DownloadBranchParams params(12, Architecture_64bit, Platform_Windows, Language_English, Region_Europe,
-                                     "/games/x", false, false, kNoTask);
+                                     "", false, false, kNoTask);
          const EProductErrorCode r = m.DownloadBranch(params, record, l, 5, false);
          h = params.task_handle;
          return r;
@@ -133,12 +134,16 @@ bool HasWorker(ERVNTaskType kind) {
     case ERVNTaskType_GetBranchInfo:
     case ERVNTaskType_GetClientInfo:
     case ERVNTaskType_BranchLatestCheck:
+    case ERVNTaskType_InstallBranch:
+    case ERVNTaskType_SwitchBranchInstall:
+    case ERVNTaskType_UninstallBranch:
     case ERVNTaskType_AuthorizeUser:
     case ERVNTaskType_AuthorizeUserWithAccessToken:
     case ERVNTaskType_AuthorizeUserOnDevice:
     case ERVNTaskType_RegisterError:
     case ERVNTaskType_RegisterLog:
     case ERVNTaskType_RVSRequest:
+    case ERVNTaskType_DownloadBranch:
       return true;
     default:
       return false;
@@ -184,7 +189,8 @@ TEST_F(TaskSubmission, CallbacksSeeTheirKindProductAndBranch) {
   EXPECT_EQ(seen.params[0].branch_id, 12u);
   EXPECT_EQ(seen.params[1].product_id, kDefaultProduct);  // 0: the default product
   EXPECT_EQ(seen.params[2].product_id, kDefaultProduct);  // no product argument: the default one
-  EXPECT_EQ(std::string(seen.params[0].error_text).rfind("1.45.0.4.3.", 0), 0u);
+  // The install worker finds no branch 12 in the catalogue.
+  EXPECT_EQ(std::string(seen.params[0].error_text).rfind("1.16.0.4.9.", 0), 0u);
 }
 
 TEST_F(TaskSubmission, WithoutTheLibraryNothingIsQueuedAndNothingTouched) {

@@ -6,6 +6,7 @@
 #include "tasks/TaskErrors.h"
 #include "workers/AuthWorker.h"
 #include "workers/RVSWorker.h"
+#include "workers/DownloadWorker.h"
 #include "workers/ProductWorker.h"
 
 namespace Rovanel {
@@ -82,13 +83,20 @@ TaskHandle CreateTaskOfKind(RVNTaskManager& manager, const TaskOrder& order, Tas
     case ERVNTaskType_GetClientInfo:
     case ERVNTaskType_BranchLatestCheck:
     case ERVNTaskType_CreateBranch:
+    case ERVNTaskType_InstallBranch:
+    case ERVNTaskType_UninstallBranch:
       return Make<ProductWorker>(manager, order, handleOut, [&](ProductWorker& w, TaskHandle h) {
         w.SetTaskParams(h, w.RVNTask::product.load(), order.branch, order.filters, order.loadBuildTrees);
       });
-    case ERVNTaskType_InstallBranch:                 // ProductWorker
-    case ERVNTaskType_SwitchBranchInstall:           // ProductWorker
-    case ERVNTaskType_UninstallBranch:               // ProductWorker
-    case ERVNTaskType_DownloadBranch:                // DownloadWorker
+    case ERVNTaskType_SwitchBranchInstall:
+      return Make<ProductWorker>(manager, order, handleOut, [&](ProductWorker& w, TaskHandle h) {
+        w.SetSwitchBranchInstallParams(h, order.targetBranch, order.branch, w.RVNTask::product.load(), order.folder);
+      });
+    case ERVNTaskType_DownloadBranch:
+      if (order.download == nullptr) return Unavailable(manager, order, handleOut);
+      return Make<DownloadWorker>(manager, order, handleOut, [&](DownloadWorker& w, TaskHandle h) {
+        w.SetDownloadParams(*order.download, order.preload, 0, h, w.RVNTask::product.load());
+      });
     case ERVNTaskType_SwitchBranchDownload:          // DownloadWorker
     case ERVNTaskType_VerifyBranch:                  // DownloadWorker
     case ERVNTaskType_DownloadFile:                  // DownloadWorker

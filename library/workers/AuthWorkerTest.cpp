@@ -228,9 +228,12 @@ TEST_F(SignIn, StalledSignInEndsAtTheOverallLimit) {
   EXPECT_EQ(Password("player", kPassword), EProductErrorCode_TimedOut);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(10));
-  // The next sign-in runs normally.
+  // The next sign-in runs normally (with the usual limit: a slow build may
+  // need more than the short one for a whole sign-in).
+  SetSignInWaitLimit(std::chrono::seconds(60));
   EXPECT_EQ(Password("player", kPassword), EProductErrorCode_Success);
   // A stalled account request too.
+  SetSignInWaitLimit(std::chrono::milliseconds(1500));
   mSim->Fault(R"({"path": "/rvn-user/rvs/vestra_lumo/accounts/me", "stall": true})");
   EXPECT_EQ(Token(kToken), EProductErrorCode_TimedOut);
 }

@@ -69,6 +69,8 @@ void ProductWorker::Reset() {
   move_log.clear();
   open_files.clear();
   uninstall_state = 0;
+  install_open = false;
+  resuming = false;
 }
 
 void ProductWorker::SetTaskParams(TaskHandle taskHandle, uint64_t productId, uint64_t branchId,
@@ -94,6 +96,9 @@ bool ProductWorker::Run() {
     case ERVNTaskType_RefreshEntitlements: result = RefreshEntitlements(); break;
     case ERVNTaskType_GetBranchInfo: result = GetBranchInfo(); break;
     case ERVNTaskType_GetClientInfo: result = GetClientInfo(); break;
+    case ERVNTaskType_InstallBranch: result = InstallBranch(); break;
+    case ERVNTaskType_UninstallBranch: result = UninstallBranch(); break;
+    case ERVNTaskType_SwitchBranchInstall: result = SwitchBranchInstall(); break;
     default: return false;
   }
   SetStatus(result);

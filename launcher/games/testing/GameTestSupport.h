@@ -60,6 +60,15 @@ class RecordingPage : public PageClient {
     changed_.notify_all();
   }
   void FlushPendingJavaScript() override { flushes.fetch_add(1); }
+  // "dependency 7 9 Runtime 1/2", "dependency end 7 9".
+  void NotifyDependencyStart(uint64_t product, uint64_t dependency, const std::string& name, int position,
+                             int count) override {
+    Add("dependency " + std::to_string(product) + " " + std::to_string(dependency) + " " + name + " " +
+        std::to_string(position) + "/" + std::to_string(count));
+  }
+  void NotifyDependencyEnd(uint64_t product, uint64_t dependency) override {
+    Add("dependency end " + std::to_string(product) + " " + std::to_string(dependency));
+  }
 
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -106,7 +115,8 @@ class RecordingPage : public PageClient {
   std::vector<std::string> lines_;
 };
 
-// Telemetry as lines: "task download_start 60", "bi download status=success full=1", "event name code".
+// Telemetry as lines: "task download_start 60", "bi download status=success full=1", "event name code",
+// "product game_stop 2 7 1 4 60" (architecture, product, platform, region, code).
 class TelemetryRecorder {
  public:
   TelemetrySink Sink() {
@@ -121,6 +131,11 @@ class TelemetryRecorder {
       std::string line = "bi " + name + " " + key1 + "=" + value1;
       if (!key2.empty()) line += " " + key2 + "=" + value2;
       Add(line);
+    };
+    sink.sendProductEvent = [this](const std::string& name, int architecture, uint64_t product, int platform,
+                                   int region, int code) {
+      Add("product " + name + " " + std::to_string(architecture) + " " + std::to_string(product) + " " +
+          std::to_string(platform) + " " + std::to_string(region) + " " + std::to_string(code));
     };
     return sink;
   }

@@ -1,6 +1,10 @@
 #include "games/testing/ScriptedLibrary.h"
 
+#include "ProductManager.h"
+
 #include <openssl/evp.h>
+
+#include <new>
 
 #include <algorithm>
 #include <cstdio>
@@ -401,10 +405,365 @@ void ScriptedLibrary::DeleteDownloadedBranchFiles(uint64_t branch) {
   deleted_.push_back(branch);
 }
 
-EProductErrorCode ScriptedLibrary::AuthorizeUser(const char*, const char*, TaskHandle& handle, TaskCallback callback,
-                                                 void* userData) {
+// ---- sign-in, services, launching, texts, diagnostics ----
+
+void ScriptedLibrary::AddLaunchRecord(uint64_t product, const LaunchRecord& config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  StoredLaunchRecord& stored = launchRecords_.emplace_back();
+  stored.product = product;
+  stored.config = config;
+  // Never destroyed: its texts are ours, not the library's to free.
+  auto* record = new (stored.record) LaunchConfigSpecification();
+  LaunchRecord& kept = stored.config;
+  record->id = kept.id;
+  record->name = kept.name.data();
+  record->description = kept.description.data();
+  record->exe_path = kept.exePath.data();
+  record->working_dir = kept.workingDir.data();
+  record->launch_args = kept.launchArgs.data();
+  record->registry = kept.registry ? kept.registry->data() : nullptr;
+  record->platform = kept.platform;
+  record->architecture = kept.architecture;
+}
+
+void ScriptedLibrary::AddDependency(uint64_t product, uint64_t id, const std::string& name,
+                                    const std::string& installerLink, const std::string& arguments) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DependencySpecification dependency;
+  dependency.id = id;
+  Copy(dependency.name, name);
+  Copy(dependency.installer_link, installerLink);
+  Copy(dependency.cmdline_args, arguments);
+  dependency.platform = Platform_Windows;
+  dependency.architecture = Architecture_All;
+  dependencies_.emplace_back(product, dependency);
+}
+
+void ScriptedLibrary::AddDepot(uint64_t build, uint64_t depot, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DepotSpecification record;
+  record.id = depot;
+  Copy(record.name, name);
+  depots_[build].push_back(record);
+}
+
+void ScriptedLibrary::SetBranchSize(uint64_t branch, uint64_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  branchSizes_[branch] = size;
+}
+
+void ScriptedLibrary::SetNullTexts(bool null) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nullTexts_ = null;
+}
+
+void ScriptedLibrary::SetDiagnostics(const Diagnostics& diagnostics) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  diagnostics_ = diagnostics;
+}
+
+std::vector<uint64_t> ScriptedLibrary::MappingFilter() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mappingFilter_;
+}
+
+int ScriptedLibrary::LogoutCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return logouts_;
+}
+
+std::vector<std::pair<uint64_t, bool>> ScriptedLibrary::BranchDownloadSwitches() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return branchSwitches_;
+}
+
+std::vector<uint64_t> ScriptedLibrary::Bandwidths() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bandwidths_;
+}
+
+std::vector<bool> ScriptedLibrary::InsecureSwitches() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return insecure_;
+}
+
+EProductErrorCode ScriptedLibrary::AuthorizeUserWithAccessToken(const char* accessToken, TaskHandle& handle,
+                                                                TaskCallback callback, void* userData) {
+  Task task;
+  task.type = ERVNTaskType_AuthorizeUserWithAccessToken;
+  task.code = accessToken != nullptr ? accessToken : "";
+  task.callback = callback;
+  task.userData = userData;
+  return StartTask(std::move(task), handle);
+}
+
+EProductErrorCode ScriptedLibrary::AuthorizeUserOnTheDevice(const char* userName, const char* password,
+                                                            const char* deviceCode, TaskHandle& handle,
+                                                            TaskCallback callback, void* userData) {
+  Task task;
+  task.type = ERVNTaskType_AuthorizeUserOnDevice;
+  task.userName = userName != nullptr ? userName : "";
+  task.password = password != nullptr ? password : "";
+  task.code = deviceCode != nullptr ? deviceCode : "";
+  task.callback = callback;
+  task.userData = userData;
+  return StartTask(std::move(task), handle);
+}
+
+void ScriptedLibrary::LogoutCurrentUser() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++logouts_;
+  user_.Reset();
+  token_.reset();
+}
+
+void ScriptedLibrary::SetEntitlementIDsForMappingFilter(const uint64_t* ids, unsigned count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mappingFilter_.assign(ids, ids + (ids != nullptr ? count : 0));
+}
+
+EProductErrorCode ScriptedLibrary::GetClientInfo(TaskHandle& handle, TaskCallback callback, void* userData) {
+  Task task;
+  task.type = ERVNTaskType_GetClientInfo;
+  task.callback = callback;
+  task.userData = userData;
+  return StartTask(std::move(task), handle);
+}
+
+EProductErrorCode ScriptedLibrary::RequestRVS(const char* endpoint, const HTTPRequestNameValuePair* pairs,
+                                              unsigned pairCount, EHTTPRequestType type, TaskHandle& handle,
+                                              TaskCallback callback, void* userData, bool userServiceBase,
+                                              uint64_t value, bool flag) {
+  Task task;
+  task.type = ERVNTaskType_RVSRequest;
+  task.url = endpoint != nullptr ? endpoint : "";
+  for (unsigned i = 0; pairs != nullptr && i < pairCount; ++i) {
+    task.pairs.emplace_back(pairs[i].name != nullptr ? pairs[i].name : "<null>",
+                            pairs[i].value != nullptr ? pairs[i].value : "<null>");
+  }
+  task.requestType = type;
+  task.userServiceBase = userServiceBase;
+  task.requestValue = value;
+  task.requestFlag = flag;
+  task.callback = callback;
+  task.userData = userData;
+  return StartTask(std::move(task), handle);
+}
+
+EProductErrorCode ScriptedLibrary::RegisterLog(const HTTPRequestNameValuePair* pairs, unsigned pairCount,
+                                               TaskHandle& handle, TaskCallback callback, void* userData,
+                                               const char** texts, unsigned textCount) {
+  Task task;
+  task.type = ERVNTaskType_RegisterLog;
+  // As the library does: every pair needs both texts, every text must be there.
+  for (unsigned i = 0; pairs != nullptr && i < pairCount; ++i) {
+    if (pairs[i].name == nullptr || pairs[i].value == nullptr) return EProductErrorCode_InvalidInputParameter;
+    task.pairs.emplace_back(pairs[i].name, pairs[i].value);
+  }
+  for (unsigned i = 0; texts != nullptr && i < textCount; ++i) {
+    if (texts[i] == nullptr) return EProductErrorCode_InvalidInputParameter;
+    task.texts.emplace_back(texts[i]);
+  }
+  task.callback = callback;
+  task.userData = userData;
+  return StartTask(std::move(task), handle);
+}
+
+bool ScriptedLibrary::GetTaskErrorList(TaskHandle handle, char** texts, unsigned* textSizes, char** infos,
+                                       unsigned* infoSizes, unsigned capacity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (handle >= tasks_.size()) return false;
+  const auto& errors = tasks_[handle].errors;
+  if (capacity < errors.size()) return false;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    std::snprintf(texts[i], textSizes[i], "%s", errors[i].first.c_str());
+    std::snprintf(infos[i], infoSizes[i], "%s", errors[i].second.c_str());
+  }
+  return true;
+}
+
+namespace {
+
+bool PlatformPasses(EDepotPlatform have, EDepotPlatform want) { return have == want || have == Platform_All; }
+bool ArchitecturePasses(EDepotArchitecture have, EDepotArchitecture want) {
+  return have == want || have == Architecture_All;
+}
+
+}  // namespace
+
+unsigned ScriptedLibrary::GetLaunchConfigCount(EDepotPlatform platform, EDepotArchitecture architecture,
+                                               EDepotRegion, uint64_t product) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsigned count = 0;
+  for (const StoredLaunchRecord& stored : launchRecords_) {
+    if (stored.product == product && PlatformPasses(stored.config.platform, platform) &&
+        ArchitecturePasses(stored.config.architecture, architecture)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+bool ScriptedLibrary::GetLaunchConfigList(LaunchConfigSpecification** configs, unsigned capacity,
+                                          EDepotPlatform platform, EDepotArchitecture architecture, EDepotRegion,
+                                          uint64_t product) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsigned i = 0;
+  for (StoredLaunchRecord& stored : launchRecords_) {
+    if (stored.product != product || !PlatformPasses(stored.config.platform, platform) ||
+        !ArchitecturePasses(stored.config.architecture, architecture)) {
+      continue;
+    }
+    if (configs == nullptr || i >= capacity) return false;
+    configs[i++] = std::launder(reinterpret_cast<LaunchConfigSpecification*>(stored.record));
+  }
+  return true;
+}
+
+unsigned ScriptedLibrary::GetDependenciesCount(EDepotPlatform platform, EDepotArchitecture architecture,
+                                               uint64_t product) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsigned count = 0;
+  for (const auto& [owner, dependency] : dependencies_) {
+    if (owner == product && PlatformPasses(dependency.platform, platform) &&
+        ArchitecturePasses(dependency.architecture, architecture)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+bool ScriptedLibrary::GetDependenciesList(DependencySpecification* dependencies, unsigned capacity,
+                                          EDepotPlatform platform, EDepotArchitecture architecture,
+                                          uint64_t product) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsigned i = 0;
+  for (const auto& [owner, dependency] : dependencies_) {
+    if (owner != product || !PlatformPasses(dependency.platform, platform) ||
+        !ArchitecturePasses(dependency.architecture, architecture)) {
+      continue;
+    }
+    if (dependencies == nullptr || i >= capacity) return false;
+    dependencies[i++] = dependency;
+  }
+  return true;
+}
+
+bool ScriptedLibrary::GetDepotCount(uint64_t build, unsigned& count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = depots_.find(build);
+  if (it == depots_.end() || it->second.empty()) return false;
+  count = static_cast<unsigned>(it->second.size());
+  return true;
+}
+
+bool ScriptedLibrary::GetDepotList(uint64_t build, DepotSpecification* depots, unsigned capacity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = depots_.find(build);
+  if (it == depots_.end() || depots == nullptr || capacity < it->second.size()) return false;
+  for (size_t i = 0; i < it->second.size(); ++i) depots[i] = it->second[i];
+  return true;
+}
+
+uint64_t ScriptedLibrary::GetBranchUncompressedSize(const DownloadBranchParams& params) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = branchSizes_.find(params.branch_id);
+  return it == branchSizes_.end() ? 0 : it->second;
+}
+
+bool ScriptedLibrary::EnableBranchDownload(uint64_t branch, bool enable) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  branchSwitches_.emplace_back(branch, enable);
+  return true;
+}
+
+void ScriptedLibrary::SetRequestedBandwidth(uint64_t bytesPerSecond) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bandwidths_.push_back(bytesPerSecond);
+}
+
+void ScriptedLibrary::AllowInsecureConnections(bool allow) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  insecure_.push_back(allow);
+}
+
+const char* ScriptedLibrary::GetErrorDescription(EProductErrorCode code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nullTexts_ ? nullptr : ProductManager::GetErrorDescription(code);
+}
+
+const char* ScriptedLibrary::GetTaskTypeString(ERVNTaskType type) {
+  // The library's own table exists only once it has started; ours always.
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> list;
+    for (int i = 0; i < ERVNTaskType_Count; ++i) list.push_back("TaskType" + std::to_string(i));
+    return list;
+  }();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (nullTexts_ || type < 0 || type >= ERVNTaskType_Count) return nullptr;
+  return names[static_cast<size_t>(type)].c_str();
+}
+
+const char* ScriptedLibrary::GetDepotArchitectureString(EDepotArchitecture value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nullTexts_ ? nullptr : ProductManager::GetDepotArchitectureString(value);
+}
+
+const char* ScriptedLibrary::GetDepotPlatformString(EDepotPlatform value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nullTexts_ ? nullptr : ProductManager::GetDepotPlatformString(value);
+}
+
+const char* ScriptedLibrary::GetDepotRegionString(EDepotRegion value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nullTexts_ ? nullptr : ProductManager::GetDepotRegionString(value);
+}
+
+EProductErrorCode ScriptedLibrary::CompressData(const unsigned char* source, unsigned sourceSize,
+                                                unsigned char* destination, unsigned& destinationSize) {
+  return ProductManager::CompressData(source, sourceSize, destination, destinationSize);
+}
+
+bool ScriptedLibrary::TestInternetConnection() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return diagnostics_.internet;
+}
+
+bool ScriptedLibrary::TestEndpointConnection() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return diagnostics_.endpoint;
+}
+
+bool ScriptedLibrary::TestRVSConnection() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return diagnostics_.rvs;
+}
+
+void ScriptedLibrary::TestSecureConnection(bool& plain, bool& secure) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  plain = diagnostics_.plain;
+  secure = diagnostics_.secure;
+}
+
+void ScriptedLibrary::GetServerCertificateInformation(char* issuer, unsigned issuerSize, char* subject,
+                                                      unsigned subjectSize, char* certificate,
+                                                      unsigned certificateSize) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // As the library: a text that does not fit leaves its buffer as it was.
+  auto fill = [](char* out, unsigned size, const std::string& text) {
+    if (out != nullptr && size > text.size()) std::memcpy(out, text.c_str(), text.size() + 1);
+  };
+  fill(issuer, issuerSize, diagnostics_.issuer);
+  fill(subject, subjectSize, diagnostics_.subject);
+  fill(certificate, certificateSize, diagnostics_.certificate);
+}
+
+EProductErrorCode ScriptedLibrary::AuthorizeUser(const char* userName, const char* password, TaskHandle& handle,
+                                                 TaskCallback callback, void* userData) {
   Task task;
   task.type = ERVNTaskType_AuthorizeUser;
+  task.userName = userName != nullptr ? userName : "";
+  task.password = password != nullptr ? password : "";
   task.callback = callback;
   task.userData = userData;
   return StartTask(std::move(task), handle);
@@ -575,8 +934,11 @@ void ScriptedLibrary::GetTaskParams(TaskHandle handle, RVNTaskParams& params) {
   params.product_id = task.product;
   params.branch_id = task.branch;
   params.task_type = static_cast<uint32_t>(task.type);
+  params.value_c = task.build;
+  params.value_d = task.depot;
   params.first_reply_size = static_cast<uint32_t>(task.body.size());
-  params.second_reply_size = 0;
+  params.second_reply_size = static_cast<uint32_t>(task.headers.size());
+  params.error_count = static_cast<uint32_t>(task.errors.size());
   Copy(params.error_text, task.errorText);
   params.flag = task.latest;
 }
@@ -590,7 +952,11 @@ void ScriptedLibrary::GetHTTPResponse(TaskHandle handle, char* body, unsigned bo
     std::memcpy(body, text.data(), text.size());
     body[text.size()] = '\0';
   }
-  if (headers != nullptr && headersSize > 0) headers[0] = '\0';
+  const std::string& head = tasks_[handle].headers;
+  if (headers != nullptr && headersSize > head.size()) {
+    std::memcpy(headers, head.data(), head.size());
+    headers[head.size()] = '\0';
+  }
 }
 
 void ScriptedLibrary::SetFigures(TaskHandle handle, Figures figures) {

@@ -43,6 +43,28 @@ class ScriptedLibrary : public LibraryApi {
     bool latest = true;
     std::string errorText;
     std::string body;
+    std::string headers;
+    // Sign-in texts, the service request's and the telemetry event's.
+    std::string userName, password, code;
+    Rovanel::EHTTPRequestType requestType = Rovanel::HTTPRequestType_POST;
+    bool userServiceBase = false;
+    uint64_t requestValue = 0;
+    bool requestFlag = false;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::vector<std::string> texts;
+    // (extended code, information) entries, and the build and depot of GetTaskParams.
+    std::vector<std::pair<std::string, std::string>> errors;
+    uint64_t build = 0;
+    uint64_t depot = 0;
+  };
+
+  struct LaunchRecord {
+    uint64_t id = 0;
+    std::string name, description, exePath, workingDir, launchArgs;
+    // Absent registry text: null in the record.
+    std::optional<std::string> registry;
+    Rovanel::EDepotPlatform platform = Rovanel::Platform_Windows;
+    Rovanel::EDepotArchitecture architecture = Rovanel::Architecture_All;
   };
 
   ScriptedLibrary();
@@ -64,6 +86,23 @@ class ScriptedLibrary : public LibraryApi {
   void SetHeartbeat(bool reachable);
   int HeartbeatCount() const;
   void SetMachineId(const unsigned char id[16]);
+  void AddLaunchRecord(uint64_t product, const LaunchRecord& config);
+  void AddDependency(uint64_t product, uint64_t id, const std::string& name, const std::string& installerLink,
+                     const std::string& arguments);
+  void AddDepot(uint64_t build, uint64_t depot, const std::string& name);
+  void SetBranchSize(uint64_t branch, uint64_t size);
+  // Every text of the library answers null (as a library that does not know a value).
+  void SetNullTexts(bool null);
+  struct Diagnostics {
+    bool internet = true, endpoint = true, rvs = true, plain = true, secure = true;
+    std::string issuer, subject, certificate;
+  };
+  void SetDiagnostics(const Diagnostics& diagnostics);
+  std::vector<uint64_t> MappingFilter() const;
+  int LogoutCount() const;
+  std::vector<std::pair<uint64_t, bool>> BranchDownloadSwitches() const;
+  std::vector<uint64_t> Bandwidths() const;
+  std::vector<bool> InsecureSwitches() const;
   // Starts answer this code (0: accepted) from now on.
   void RefuseStarts(EProductErrorCode code);
   // Tasks of this type end with the code as soon as they start.
@@ -156,6 +195,51 @@ class ScriptedLibrary : public LibraryApi {
   void Pause(TaskHandle handle) override;
   void Resume(TaskHandle handle) override;
   void Abort(TaskHandle handle) override;
+  EProductErrorCode AuthorizeUserWithAccessToken(const char* accessToken, TaskHandle& handle, TaskCallback callback,
+                                                 void* userData) override;
+  EProductErrorCode AuthorizeUserOnTheDevice(const char* userName, const char* password, const char* deviceCode,
+                                             TaskHandle& handle, TaskCallback callback, void* userData) override;
+  void LogoutCurrentUser() override;
+  void SetEntitlementIDsForMappingFilter(const uint64_t* ids, unsigned count) override;
+  EProductErrorCode GetClientInfo(TaskHandle& handle, TaskCallback callback, void* userData) override;
+  EProductErrorCode RequestRVS(const char* endpoint, const Rovanel::HTTPRequestNameValuePair* pairs,
+                               unsigned pairCount, Rovanel::EHTTPRequestType type, TaskHandle& handle,
+                               TaskCallback callback, void* userData, bool userServiceBase, uint64_t value,
+                               bool flag) override;
+  EProductErrorCode RegisterLog(const Rovanel::HTTPRequestNameValuePair* pairs, unsigned pairCount, TaskHandle& handle,
+                                TaskCallback callback, void* userData, const char** texts,
+                                unsigned textCount) override;
+  bool GetTaskErrorList(TaskHandle handle, char** texts, unsigned* textSizes, char** infos, unsigned* infoSizes,
+                        unsigned capacity) override;
+  unsigned GetLaunchConfigCount(Rovanel::EDepotPlatform platform, Rovanel::EDepotArchitecture architecture,
+                                Rovanel::EDepotRegion region, uint64_t product) override;
+  bool GetLaunchConfigList(Rovanel::LaunchConfigSpecification** configs, unsigned capacity,
+                           Rovanel::EDepotPlatform platform, Rovanel::EDepotArchitecture architecture,
+                           Rovanel::EDepotRegion region, uint64_t product) override;
+  unsigned GetDependenciesCount(Rovanel::EDepotPlatform platform, Rovanel::EDepotArchitecture architecture,
+                                uint64_t product) override;
+  bool GetDependenciesList(Rovanel::DependencySpecification* dependencies, unsigned capacity,
+                           Rovanel::EDepotPlatform platform, Rovanel::EDepotArchitecture architecture,
+                           uint64_t product) override;
+  bool GetDepotCount(uint64_t build, unsigned& count) override;
+  bool GetDepotList(uint64_t build, Rovanel::DepotSpecification* depots, unsigned capacity) override;
+  uint64_t GetBranchUncompressedSize(const Rovanel::DownloadBranchParams& params) override;
+  bool EnableBranchDownload(uint64_t branch, bool enable) override;
+  void SetRequestedBandwidth(uint64_t bytesPerSecond) override;
+  void AllowInsecureConnections(bool allow) override;
+  const char* GetErrorDescription(EProductErrorCode code) override;
+  const char* GetTaskTypeString(Rovanel::ERVNTaskType type) override;
+  const char* GetDepotArchitectureString(Rovanel::EDepotArchitecture value) override;
+  const char* GetDepotPlatformString(Rovanel::EDepotPlatform value) override;
+  const char* GetDepotRegionString(Rovanel::EDepotRegion value) override;
+  EProductErrorCode CompressData(const unsigned char* source, unsigned sourceSize, unsigned char* destination,
+                                 unsigned& destinationSize) override;
+  bool TestInternetConnection() override;
+  bool TestEndpointConnection() override;
+  bool TestRVSConnection() override;
+  void TestSecureConnection(bool& plain, bool& secure) override;
+  void GetServerCertificateInformation(char* issuer, unsigned issuerSize, char* subject, unsigned subjectSize,
+                                       char* certificate, unsigned certificateSize) override;
   void GetTaskParams(TaskHandle handle, Rovanel::RVNTaskParams& params) override;
   void GetHTTPResponse(TaskHandle handle, char* body, unsigned bodySize, char* headers,
                        unsigned headersSize) override;
@@ -212,6 +296,24 @@ class ScriptedLibrary : public LibraryApi {
   std::vector<TaskHandle> paused_, resumed_, aborted_;
   std::vector<uint64_t> deleted_;
   std::vector<std::string> entitlementLoads_;
+  // Launch configurations: their texts live here, the records in fixed places
+  // (the library hands out pointers to its own records).
+  struct StoredLaunchRecord {
+    uint64_t product = 0;
+    LaunchRecord config;
+    alignas(Rovanel::LaunchConfigSpecification) unsigned char record[sizeof(Rovanel::LaunchConfigSpecification)];
+  };
+  std::deque<StoredLaunchRecord> launchRecords_;
+  std::vector<std::pair<uint64_t, Rovanel::DependencySpecification>> dependencies_;
+  std::map<uint64_t, std::vector<Rovanel::DepotSpecification>> depots_;
+  std::map<uint64_t, uint64_t> branchSizes_;
+  bool nullTexts_ = false;
+  Diagnostics diagnostics_;
+  std::vector<uint64_t> mappingFilter_;
+  int logouts_ = 0;
+  std::vector<std::pair<uint64_t, bool>> branchSwitches_;
+  std::vector<uint64_t> bandwidths_;
+  std::vector<bool> insecure_;
   bool stop_ = false;
   std::thread callbackThread_;
 };

@@ -10,6 +10,8 @@ const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
 const zlib = require('zlib');
+const os = require('os');
+const { execFileSync } = require('child_process');
 const { FixtureError } = require('./fixtures');
 
 const DEFAULT_LAYOUT = { admin: '/rvn-user/', buildInfo: '/build-info/' };
@@ -121,6 +123,76 @@ function encodeChunk(plain, depot, keys) {
     data = Buffer.concat([cipher.update(data), cipher.final()]);
   }
   return data;
+}
+
+
+// A VCDIFF delta from one file's bytes to another's, made by xdelta3.
+function makeDelta(from, to, where) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sim-delta-'));
+  try {
+    fs.writeFileSync(path.join(dir, 'from'), from);
+    fs.writeFileSync(path.join(dir, 'to'), to);
+    return execFileSync('xdelta3', ['-e', '-f', '-c', '-s', path.join(dir, 'from'), path.join(dir, 'to')],
+      { maxBuffer: MAX_CONTENT });
+  } catch (e) {
+    fail(where, `xdelta3 failed: ${e.message}`);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  return null;
+}
+
+// The patches of a product: for each listed file, a delta from the file of
+// the older build to the file of the newer one, cut into blocks, served as
+// whole blocks ("<storage><key>_<block>") or cut again into chunks addressed
+// like content chunks; the patch list names them all.
+function buildPatches(p, pw, product, builds, files, storagePath, fixtures, addJson, bothServers) {
+  (p.patches || []).forEach((list, li) => {
+    const lw = `${pw}.patches[${li}]`;
+    const branch = id(list.branch, `${lw}.branch`);
+    const fromBuild = id(list.from_build, `${lw}.from_build`);
+    const diffs = (list.files || []).map((f, fi) => {
+      const fw = `${lw}.files[${fi}]`;
+      const to = files.find((x) => x.product === product.id && x.file_id === id(f.to_file_id, `${fw}.to_file_id`));
+      const from = files.find((x) => x.product === product.id && x.file_id === id(f.from_file_id, `${fw}.from_file_id`));
+      if (!to || !from) fail(fw, 'names a file the product does not have');
+      const build = builds.find((b) => b.id === to.build);
+      const depot = build.depots.find((d) => d.id === to.depot);
+      const delta = f.delta_base64 !== undefined ? Buffer.from(text(f.delta_base64, '', fw), 'base64') : makeDelta(from.source, to.source, fw);
+      const blockSize = id(f.block_size === undefined ? 0x20000000 : f.block_size, `${fw}.block_size`);
+      const storageKey = text(f.storage_key, `patches/${product.id}/${to.file_id}_${from.file_id}`, `${fw}.storage_key`);
+      const keys = depot.encryption_type === ENCRYPTION.none ? null : depot.keys;
+      const blocks = [];
+      const sizes = [];
+      for (let at = 0, b = 0; at < delta.length || (b === 0 && delta.length === 0); at += blockSize, b++) {
+        const plain = delta.subarray(at, Math.min(delta.length, at + blockSize));
+        sizes.push(plain.length);
+        if (f.chunked) {
+          const chunkList = [];
+          for (let c = 0, k = 0; c < plain.length; c += depot.bytes_per_chunk, k++) {
+            const piece = plain.subarray(c, Math.min(plain.length, c + depot.bytes_per_chunk));
+            const encoded = encodeChunk(piece, depot, keys);
+            const sha = sha224(piece);
+            chunkList.push({ chunk_size: encoded.length, sha, index: k });
+            fixtures.push({ method: 'GET', path: `${storagePath}${product.id}/${depot.properties_id}/${sha}`, status: 200,
+              headers: { 'content-type': 'application/octet-stream' }, body: encoded, gzip: false, ranges: true });
+          }
+          blocks.push({ index: b, chunk_list: chunkList });
+        } else {
+          fixtures.push({ method: 'GET', path: `${storagePath}${storageKey}_${b}`, status: 200,
+            headers: { 'content-type': 'application/octet-stream' }, body: encodeChunk(plain, depot, keys), gzip: false, ranges: true });
+        }
+        if (plain.length === 0) break;
+      }
+      return {
+        to_file_id: to.file_id, from_file_id: from.file_id, storage_key: storageKey, sha: sha224(delta),
+        block_count: sizes.length, block_size: blockSize, uncompressed_size: delta.length,
+        uncompressed_blocks: sizes, blocks, ...(f.reply || {}),
+      };
+    });
+    const rel = `projects/${product.id}/branches/${branch}/from_build/${fromBuild}/${list.to_on_deck ? 'to_on_deck/' : ''}.json`;
+    addJson(bothServers, rel, { file_diffs: diffs });
+  });
 }
 
 function depotObject(d) {
@@ -254,6 +326,7 @@ function buildCatalogue(description, options = {}) {
         unique('depot', depot.id, dw);
         if (depot.bytes_per_chunk > MAX_BYTES_PER_CHUNK) fail(dw, `bytes_per_chunk above ${MAX_BYTES_PER_CHUNK}`);
         const depotKeys = depot.encryption_type === ENCRYPTION.none ? null : keyMaterial(d, depot.properties_id, dw);
+        Object.defineProperty(depot, 'keys', { value: depotKeys, enumerable: false });
         if (depotKeys) {
           const known = keys.get(depot.properties_id);
           if (known && !(known.key.equals(depotKeys.key) && known.iv.equals(depotKeys.iv))) {
@@ -359,6 +432,7 @@ function buildCatalogue(description, options = {}) {
         depot_list: build.depots.map((d) => ({ ...depotObject(d), file_list: d.files })),
       });
     }
+    buildPatches(p, pw, product, builds, files, storagePath, fixtures, addJson, bothServers);
     addJson(['admin'], `projects/${product.id}/filter/.json`, { allowed: product.allowed });
     const mapping = mappings.get(product.entitlement) || { projects: [], branches: [] };
     mapping.projects.push({ id: product.id, check_filter: product.checkFilter });

@@ -126,13 +126,6 @@ test('game page', async (t) => {
 
   await t.test('pollers: they wait while the launcher is hidden and catch up after ten minutes away', async () => {
     const p = await signedIn(suite);
-    const data0 = dataQueries(suite);
-    const news0 = newsQueries(suite);
-    // The window reported shown or hidden, and both pollers have seen it.
-    const visibility = async (state, pollerState) => {
-      await emit(p.page, 'CPP_ClientVisibilityCallback', state);
-      await until(p.page, (s) => [...document.querySelectorAll('.rvn-poller')].every((e) => e.dataset.state === s), String(pollerState));
-    };
     const quiet = () => new Promise((r) => setTimeout(r, 200));
     // The page's clock is only moved with no request in flight: a jump past
     // a request's time-out would abort it, and the content client retries.
@@ -147,6 +140,17 @@ test('game page', async (t) => {
     const settled = async (fn, what, extra) => {
       await eventually(fn, what, extra);
       await idle();
+    };
+    // The sign-in's own game selection (its animations run on the page's
+    // clock) ends and its requests are answered before anything is counted.
+    await p.page.clock.runFor(5000);
+    await idle();
+    const data0 = dataQueries(suite);
+    const news0 = newsQueries(suite);
+    // The window reported shown or hidden, and both pollers have seen it.
+    const visibility = async (state, pollerState) => {
+      await emit(p.page, 'CPP_ClientVisibilityCallback', state);
+      await until(p.page, (s) => [...document.querySelectorAll('.rvn-poller')].every((e) => e.dataset.state === s), String(pollerState));
     };
     // Until native code reports the window active the launcher counts as hidden.
     await p.page.clock.runFor(310000);
@@ -169,14 +173,19 @@ test('game page', async (t) => {
     await settled(() => dataQueries(suite) === data0 + 3, 'the next period');
     // Hidden for eleven minutes: both run as soon as it is back.
     await visibility('minimized', 2);
+    await idle();
+    // Counted from the moment both pollers hold: what the hidden time adds.
+    const dataHidden = dataQueries(suite);
+    const newsHidden = newsQueries(suite);
+    const queries = () => suite.sim.requestLog({ path: '/content/spaces/' }).entries.slice(-4).map((e) => e.path + '?' + e.query);
     await p.page.clock.runFor(660000);
     await quiet();
-    assert.equal(dataQueries(suite), data0 + 3);
-    assert.equal(newsQueries(suite), news0 + 1);
+    assert.equal(dataQueries(suite), dataHidden, 'no game data while hidden: ' + JSON.stringify(queries()));
+    assert.equal(newsQueries(suite), newsHidden, 'no news while hidden');
     await visibility('active', 3);
     await p.page.clock.runFor(100);
-    await settled(() => dataQueries(suite) === data0 + 4 && newsQueries(suite) === news0 + 2, 'both run after the long absence',
-      () => [dataQueries(suite) - data0, newsQueries(suite) - news0]);
+    await settled(() => dataQueries(suite) === dataHidden + 1 && newsQueries(suite) === newsHidden + 1,
+      'both run after the long absence', () => [dataQueries(suite) - dataHidden, newsQueries(suite) - newsHidden]);
     assert.deepEqual(p.errors, []);
     await p.close();
   });

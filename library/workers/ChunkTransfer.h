@@ -1,0 +1,195 @@
+#pragma once
+// The content side of a download: stage 8 (what is already on disk, and the
+// copies sized before anything is written) and stage 9 (one request per chunk
+// against the content storage, each addressed by its digest; decoding, the
+// digest check and the write at the chunk's offset; completion bookkeeping),
+// in its normal form into the depots' "tmp" folders and its preload form
+// into their "pre" folders, plus the patch side of both stages.
+//
+// Everything here runs on the scheduler thread inside the owning task's
+// stage and never blocks on the network: requests are started, pumped a step
+// and the stage returns (50: call again). Finished chunks are decoded,
+// checked and written on the decode pool, beside the pump; the results come
+// back to the scheduler thread, which alone touches the catalogue records,
+// the context and the request list. A place (file, chunk index) counts once:
+// the file record's downloaded list is the set of written places, progress
+// grows when a place enters it, and a file is complete when the set holds
+// all its chunks.
+//
+// Failures are recorded on the task under the transfer engine's source number.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ProductErrorCodes.h"
+#include "RVNFile.h"
+#include "Records.h"
+#include "tasks/TaskTimer.h"
+#include "workers/DecodePool.h"
+#include "workers/DownloadContext.h"
+
+namespace Rovanel {
+
+struct HTTPRequest;
+struct ChunkJob;
+
+constexpr uint32_t kMaxChunkRequests = 64;
+constexpr uint64_t kChunkRequestBudget = 256ull << 20;
+constexpr uint32_t kChunkAttemptLimit = 100;
+constexpr uint32_t kMaxOpenFiles = 96;
+constexpr uint32_t kWriteRetries = 10;
+constexpr uint32_t kPatchPieceReserve = 3u << 20;
+// Large patch blocks are read back in pieces of at most this size to hash them.
+constexpr uint64_t kPatchHashPiece = 32ull << 20;
+
+// Tests make chunk writes fail: the function sees (file, chunk index) and
+// returns the error to give, or 0 to let the write run. Empty removes it.
+void SetChunkWriteFaultForTesting(std::function<int(uint64_t file, uint32_t index)> fault);
+
+class ChunkTransfer {
+ public:
+  explicit ChunkTransfer(DownloadContext& context);
+  // Waits for the decodes still running for this transfer.
+  ~ChunkTransfer();
+  ChunkTransfer(const ChunkTransfer&) = delete;
+  ChunkTransfer& operator=(const ChunkTransfer&) = delete;
+
+  // Forgets everything of an earlier transfer; jobs still running finish
+  // first.
+  void Reset();
+
+  // ---- stage 8 ----
+  EProductErrorCode PrepareFiles(TaskTimer& timer);
+  // Sizes the file's copy in the depot's intermediate folder (suffix "tmp"
+  // or "pre"). One try per call: 50 while it fails (tried again no sooner
+  // than 100 ms later), 14 at the tenth failure.
+  EProductErrorCode PreallocateFile(uint64_t file, uint64_t depot, const char* suffix);
+
+  // ---- stage 9 ----
+  EProductErrorCode DownloadDepotFile(const DepotSpecification& depot, TaskTimer& timer, bool decode);
+  EProductErrorCode StepFileTransfer(const DepotSpecification& depot, TaskTimer& timer, bool decode,
+                                     FileSpecification file);
+  EProductErrorCode StartFile(const FileSpecification& file, const DepotSpecification& depot, bool skipPrepared);
+  EProductErrorCode LaunchChunkRequests(const FileSpecification& file, bool decode, const DepotSpecification& depot,
+                                        TaskTimer& timer);
+  EProductErrorCode ContinueTransfer(const FileSpecification& file, bool decode, const DepotSpecification& depot,
+                                     TaskTimer& timer);
+  EProductErrorCode PumpRequests(TaskTimer& timer);
+  EProductErrorCode ProcessFinishedRequests(TaskTimer& timer);
+  EProductErrorCode HandleFinishedRun(size_t first, size_t count, TaskTimer& timer);
+  // Adds every (file, index) of the file's chunk map to the shared-chunk table.
+  EProductErrorCode RegisterFileChunks(uint64_t file);
+  // Pops the front file; with updateState the per-file state returns to 0
+  // (then 50 while files remain, else NextDepot).
+  EProductErrorCode FinishFile(bool updateState);
+  EProductErrorCode NextDepot();
+  // The end of a file assembled from kept chunks: pending install, its digest
+  // in the file-hash cache, its stored size added to the progress.
+  EProductErrorCode FinishAssembledFile(uint64_t file, const std::string& path, uint64_t size,
+                                        const std::string& digest, TaskTimer& timer);
+  EProductErrorCode DownloadPreloadDepots(TaskTimer& timer);
+  EProductErrorCode FinishPreloadTransfer(TaskTimer& timer);
+  EProductErrorCode SetDepotsPreloadBuild(uint64_t build);
+  EProductErrorCode DeleteDownloadedBuildFolders(uint64_t branch, const char* suffix, uint64_t build);
+  EProductErrorCode SetFilePendingInstall(uint64_t file, bool pending);
+
+  // ---- patches ----
+  EProductErrorCode FetchPatchList(uint64_t fromBuild, uint64_t toBuild, bool requireKnownDiff);
+  EProductErrorCode PreparePatch(const ServerFileDelta& delta, uint64_t file, uint64_t depot, bool& needsTransfer);
+  EProductErrorCode PreallocatePatchFile(uint64_t file, bool& continueFlag);
+  EProductErrorCode TransferPatch(TaskTimer& timer);
+  // A piece request of the file's patch failed for good: the whole file is
+  // fetched instead.
+  EProductErrorCode HandlePatchFailure(size_t index, uint64_t file);
+  // 0 when the blocks of the local patch file hash to the digest; 50 while
+  // the task is paused (look again on the next pass).
+  EProductErrorCode VerifyPatchFile(const std::string& path, const std::string& digest);
+  EProductErrorCode DecodeKeptPatch(const std::string& keptPath, const std::string& outputPath);
+  EProductErrorCode ApplyKeptPatch(uint64_t file, PatchRecord& patch);
+
+  // ---- tunable internals (tests) ----
+  uint64_t budget = kChunkRequestBudget;
+  uint32_t attemptLimit = kChunkAttemptLimit;
+
+  // ---- read by tests ----
+  uint64_t BytesRequested() const { return mBytesRequested; }
+  size_t OpenFileCount() const { return mOpenFiles.size(); }
+  bool IsPrepared(uint64_t file) const { return mPrepared.count(file) != 0; }
+
+ private:
+  struct OpenFile {
+    uint64_t file = 0;
+    std::shared_ptr<RVNFile::ScopedFileHandle> handle;
+    uint32_t writeRetries = 0;
+  };
+  // A file's chunk layout: its size, chunk count and regular chunk size.
+  struct Geometry {
+    uint64_t size = 0;
+    uint32_t count = 0;
+    uint64_t regular = 0;
+    uint64_t Expected(uint32_t index) const;
+  };
+
+  EProductErrorCode Fail(EProductErrorCode code, unsigned line, const char* info = nullptr, unsigned detail = 0);
+  bool Aborted(const char* message);
+  bool PreloadForm() const { return context.IsPreloadTransfer(); }
+  std::string IntermediateDirectory(uint64_t depot, const char* suffix) const;
+  uint64_t StoredSize(uint64_t file) const;
+  // Caller holds DepotsLock and FilesLock as reader.
+  bool GeometryOf(uint64_t file, Geometry& out);
+  uint32_t PlanBatch(const Geometry& geometry);
+  // The entry of the open-file table for the file, opened "rb+" when new (50
+  // while the open fails, 14 at the tenth failure).
+  EProductErrorCode OpenEntry(uint64_t file, const std::string& path, OpenFile*& out);
+  void CloseEntries(uint64_t file);
+  OpenFile* FindEntry(uint64_t file);
+  // Starts the newest count requests of the list, each with its share of
+  // the task's receive-speed cap.
+  EProductErrorCode StartNewest(size_t count);
+  void Settle(size_t index);
+  bool RetryDue();
+  void SetRetryDue();
+
+  // Normal chunks.
+  EProductErrorCode SubmitChunk(HTTPRequest& request);
+  // 0 settled, 50 still pending (a decode running or a write to try again).
+  EProductErrorCode SettleChunk(HTTPRequest& request, ChunkJob& job, TaskTimer& timer);
+  // Preload chunks, written as received.
+  EProductErrorCode WritePreloadChunk(HTTPRequest& request, TaskTimer& timer);
+  EProductErrorCode WriteAt(OpenFile& entry, const std::vector<char>& data, uint64_t offset, uint64_t limit,
+                            uint32_t index);
+  // Patch pieces.
+  EProductErrorCode CompletePatchPiece(HTTPRequest& request, PatchRecord& patch, TaskTimer& timer);
+  EProductErrorCode WritePatchBlockSize(HTTPRequest& request, PatchRecord& patch);
+  EProductErrorCode VerifyPatchPiece(HTTPRequest& request, PatchRecord& patch);
+  uint64_t PieceOffset(const PatchRecord& patch, uint32_t piece) const;
+  uint32_t PieceCount(const PatchRecord& patch) const { return patch.pieces.empty() ? patch.blockCount : static_cast<uint32_t>(patch.pieces.size()); }
+  uint64_t PieceSize(const PatchRecord& patch, uint32_t piece) const;
+  EProductErrorCode ReadPatchList(HTTPRequest& request, size_t index);
+  // The sum of the patch's block sizes and their count agree with the delta.
+  static bool PatchSizesAgree(const ServerFileDelta& delta);
+  EProductErrorCode HashPatchBlocks(const std::string& path, uint64_t from, uint64_t size, std::string& digest);
+
+  DownloadContext& context;
+  std::shared_ptr<JobSignal> mSignal;
+  std::unordered_map<const HTTPRequest*, std::shared_ptr<ChunkJob>> mJobs;
+  // What each request added to the bytes requested, taken off again exactly.
+  std::unordered_map<const HTTPRequest*, uint64_t> mAdded;
+  uint64_t mBytesRequested = 0;
+  std::deque<OpenFile> mOpenFiles;  // oldest first
+  std::unordered_set<uint64_t> mPrepared;
+  std::unordered_map<uint64_t, Geometry> mGeometry;
+  // Files whose copy must still be sized before their transfer starts.
+  std::unordered_set<uint64_t> mSizeBeforeStart;
+  double mRetryDue = 0.0;
+  uint32_t mNextPiece = 0;
+  bool mPatchListAsked = false;
+};
+
+}  // namespace Rovanel

@@ -1,0 +1,273 @@
+// The chunk transfer over HTTPS against the simulator: small builds of 64 KiB
+// chunks, shared digests fetched once and written everywhere, digest
+// mismatches that write nothing, write failures tried again, the request
+// limit and the budget, refused digests and lengths, and offsets past 4 GiB.
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "workers/TransferTestSupport.h"
+
+namespace Rovanel {
+namespace {
+
+using namespace testing;
+
+std::string Build() {
+  const std::string zeros(4 * kChunk, 'z');
+  return R"({"products":[{"id":7,"entitlement":70,
+  "branches":[{"id":71,"build":701}],
+  "builds":[{"id":701,"depots":[
+   {"id":7001,"bytes_per_chunk":65536,"files":[
+     {"name":"a.bin","size":196708,"seed":"s"},
+     {"name":"dir/b.bin","size":131077,"seed":"s"},
+     {"name":"zeros.bin","text":")" + zeros + R"("},
+     {"name":"empty.txt","text":""},
+     {"name":"c.bin","size":327680,"seed":"c"}]},
+   {"id":7002,"bytes_per_chunk":65536,"compression":"none","encryption":"none","files":[
+     {"name":"plain.bin","size":196609,"seed":"p"}]}]}]}]})";
+}
+
+class ChunkTransferTest : public TransferTest {
+ protected:
+  std::string Catalogue() const override { return Build(); }
+  void SetUp() override {
+    TransferTest::SetUp();
+    Load(7, 71, 701);
+  }
+  std::string ChunkPath(uint64_t file, uint32_t index, uint64_t properties) {
+    ScopedReadLock files(FilesLock);
+    return "/content/7/" + std::to_string(properties) + "/" + Impl().GetFile(file)->chunks.at(index).sha;
+  }
+  void ExpectFileRight(uint64_t depot, uint64_t file, const char* name) {
+    const std::string bytes = ReadWhole(TmpPath(depot, name));
+    EXPECT_EQ(SHA224HexOf(bytes.data(), bytes.size()), CatalogueSha(file)) << name;
+    EXPECT_TRUE(FileRecord(file).pendingInstall) << name;
+  }
+};
+
+TEST_F(ChunkTransferTest, DownloadsTheBuildFetchingEachDigestOnce) {
+  PlanAll();
+  ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+  mSim->ClearLog();
+  size_t inFlight = 0;
+  ASSERT_EQ(Drive(&inFlight), EProductErrorCode_Success) << LastError();
+  ExpectFileRight(7001, 1, "a.bin");
+  ExpectFileRight(7001, 2, "dir/b.bin");
+  ExpectFileRight(7001, 3, "zeros.bin");
+  ExpectFileRight(7001, 4, "empty.txt");
+  ExpectFileRight(7001, 5, "c.bin");
+  ExpectFileRight(7002, 6, "plain.bin");
+  std::set<std::string> digests;
+  for (uint64_t file = 1; file <= 6; ++file)
+    for (const auto& [index, chunk] : FileRecord(file).chunks) digests.insert(chunk.sha);
+  // a.bin and b.bin share two chunks, zeros.bin repeats one four times.
+  EXPECT_EQ(digests.size(), 4u + 1u + 1u + 5u + 4u);
+  EXPECT_EQ(Requests("/content/7/"), digests.size());
+  EXPECT_EQ(mTimer->Processed(), mTimer->Total());
+  EXPECT_EQ(mTransfer->BytesRequested(), 0u);
+  EXPECT_EQ(mTransfer->OpenFileCount(), 0u);  // every complete file is closed
+  EXPECT_LE(inFlight, kMaxChunkRequests);
+  // Each place once in the downloaded set.
+  EXPECT_EQ(FileRecord(3).downloadedChunks, (std::vector<uint32_t>{0, 1, 2, 3}));
+}
+
+TEST_F(ChunkTransferTest, ADigestMismatchFailsWithNothingWritten) {
+  PlanAll();
+  ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+  mSim->Fault(R"({"path":")" + ChunkPath(6, 1, 7002) + R"(","corrupt":[10],"always":true})");
+  ASSERT_EQ(Drive(), EProductErrorCode_HashMismatch);
+  const std::string bytes = ReadWhole(TmpPath(7002, "plain.bin"));
+  ASSERT_EQ(bytes.size(), 196609u);
+  EXPECT_EQ(bytes.substr(kChunk, kChunk), std::string(kChunk, '\0'));
+  const ServerFile record = FileRecord(6);
+  EXPECT_FALSE(record.pendingInstall);
+  EXPECT_EQ(std::count(record.downloadedChunks.begin(), record.downloadedChunks.end(), 1u), 0);
+}
+
+TEST_F(ChunkTransferTest, WritesAreTriedTenTimes) {
+  struct Case {
+    int failures;
+    EProductErrorCode result;
+  } cases[] = {{9, EProductErrorCode_Success}, {10, EProductErrorCode_FileAccessError}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    TearDown();
+    SetUp();
+    PlanAll();
+    ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+    std::atomic<int> left{c.failures};
+    SetChunkWriteFaultForTesting([&](uint64_t file, uint32_t index) {
+      return file == 5 && index == 2 && left.fetch_sub(1) > 0 ? ENOSPC : 0;
+    });
+    ASSERT_EQ(Drive(), c.result) << LastError() << " left " << left.load();
+    if (c.result == EProductErrorCode_Success) {
+      ExpectFileRight(7001, 5, "c.bin");
+      EXPECT_EQ(mTimer->Processed(), mTimer->Total());
+    } else {
+      EXPECT_NE(LastError().find("Unable to write file: 5"), std::string::npos) << LastError();
+      EXPECT_FALSE(FileRecord(5).pendingInstall);
+    }
+  }
+}
+
+TEST_F(ChunkTransferTest, AFailedSecondPlaceOfASharedChunkIsWrittenOnceAndCountedOnce) {
+  PlanAll();
+  ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+  // (1,1) and (2,1) carry one digest; (3,0) to (3,3) another.
+  std::map<std::pair<uint64_t, uint32_t>, int> failures = {{{2, 1}, 1}, {{3, 1}, 1}};
+  std::mutex mutex;
+  SetChunkWriteFaultForTesting([&](uint64_t file, uint32_t index) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = failures.find({file, index});
+    return found != failures.end() && found->second-- > 0 ? EIO : 0;
+  });
+  const uint64_t before = mTimer->Processed();
+  ASSERT_EQ(Drive(), EProductErrorCode_Success) << LastError();
+  // Each failed once, then was written once.
+  EXPECT_EQ((failures[{2, 1}]), -1);
+  EXPECT_EQ((failures[{3, 1}]), -1);
+  ExpectFileRight(7001, 1, "a.bin");
+  ExpectFileRight(7001, 2, "dir/b.bin");
+  ExpectFileRight(7001, 3, "zeros.bin");
+  EXPECT_EQ(FileRecord(2).downloadedChunks, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(FileRecord(3).downloadedChunks, (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(mTimer->Processed() - before, mTimer->Total() - before);
+  EXPECT_EQ(mTimer->Processed(), mTimer->Total());
+}
+
+TEST_F(ChunkTransferTest, TheBudgetBoundsWhatIsInFlight) {
+  struct Case {
+    uint64_t budget;
+    uint64_t most;
+  } cases[] = {{150 * 1024, 150 * 1024}, {32 * 1024, kChunk}};  // one chunk above the budget runs alone
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    TearDown();
+    SetUp();
+    PlanAll();
+    ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+    mTransfer->budget = c.budget;
+    size_t inFlight = 0;
+    uint64_t bytes = 0;
+    ASSERT_EQ(Drive(&inFlight, &bytes), EProductErrorCode_Success) << LastError();
+    EXPECT_LE(bytes, c.most);
+    EXPECT_GE(inFlight, 1u);
+    if (c.budget < kChunk) {
+      EXPECT_EQ(inFlight, 1u);
+    }
+    EXPECT_EQ(mTransfer->BytesRequested(), 0u);
+    ExpectFileRight(7001, 5, "c.bin");
+  }
+}
+
+TEST_F(ChunkTransferTest, OtherTasksRequestsLeaveOnlyTheFreeSlots) {
+  PlanAll();
+  ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+  RequestManager* requests = GetRequestManager();
+  const TaskHandle other = ErrorTask();
+  struct Case {
+    int foreign;
+    size_t added;
+  } cases[] = {{60, 4}, {70, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.foreign);
+    for (int i = 0; i < c.foreign; ++i) requests->AddRequest()->owner = other;
+    mContext.transferState = 0;
+    FileSpecification file = FileRecord(5).specification;
+    const DepotSpecification depot = mContext.targetDepots[0];
+    mContext.intermediateFolder = mIntermediate + "7001/tmp";
+    ASSERT_EQ(mTransfer->StartFile(file, depot, false), EProductErrorCode_Success);
+    mContext.transferState = 1;
+    const EProductErrorCode launched = mTransfer->LaunchChunkRequests(file, true, depot, *mTimer);
+    EXPECT_TRUE(launched == EProductErrorCode_Success || launched == EProductErrorCode_Pending) << launched;
+    size_t mine = 0;
+    for (size_t i = 0; i < requests->RequestCount(); ++i) mine += requests->RequestAt(i)->owner == mTask;
+    EXPECT_EQ(mine, c.added);
+    requests->RemoveTaskRequests(mTask);
+    requests->RemoveTaskRequests(other);
+    mTransfer->Reset();
+  }
+}
+
+TEST_F(ChunkTransferTest, RefusesDigestsAndLengthsThatDoNotFit) {
+  struct Case {
+    const char* name;
+    std::function<void(ProductManagerImpl&)> change;
+    EProductErrorCode result;
+  } cases[] = {
+      {"lower-case digest",
+       [](ProductManagerImpl& impl) {
+         ScopedWriteLock files(FilesLock);
+         char* sha = impl.GetFile(5)->chunks.at(0).sha;
+         for (char* c = sha; *c; ++c) *c = static_cast<char>(std::tolower(*c));
+       },
+       EProductErrorCode_InvalidServerData},
+      {"digest with a path in it",
+       [](ProductManagerImpl& impl) {
+         ScopedWriteLock files(FilesLock);
+         std::snprintf(impl.GetFile(5)->chunks.at(0).sha, 57, "%s", "../../../rvn-user/version/.json");
+       },
+       EProductErrorCode_InvalidServerData},
+      {"regular chunk of another length",
+       [](ProductManagerImpl& impl) {
+         ScopedWriteLock depots(DepotsLock);
+         impl.GetDepot(7001)->specification.bytes_per_chunk = 32768;
+       },
+       EProductErrorCode_ChunkDecodeError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.change(Impl());
+    mContext.targetDepots.resize(1);
+    mContext.depotFileLists[7001] = {5};
+    PlanAll();
+    ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+    mSim->ClearLog();
+    EXPECT_EQ(Drive(), c.result) << LastError();
+    EXPECT_FALSE(FileRecord(5).pendingInstall);
+    if (c.result == EProductErrorCode_InvalidServerData) {
+      EXPECT_EQ(Requests("/"), 0u);
+    }
+  }
+}
+
+TEST_F(ChunkTransferTest, WritesAtOffsetsBeyondFourGiBOnASparseCopy) {
+  // A file of 81,921 chunks (5 GiB and more) whose chunks are all written
+  // but the one at 81,919 x 64 KiB, which carries plain.bin's first chunk.
+  const uint32_t count = 81921;
+  std::string sha;
+  {
+    ScopedReadLock files(FilesLock);
+    sha = Impl().GetFile(6)->chunks.at(0).sha;
+  }
+  {
+    ScopedWriteLock depots(DepotsLock);
+    ScopedWriteLock files(FilesLock);
+    ServerFile* big = Impl().AddOrUpdateFile(7002, 99, sha.c_str(), "big.bin", count * kChunk, count, false, 0);
+    ASSERT_NE(big, nullptr);
+    for (uint32_t i = 0; i < count; ++i) {
+      big->AddChunk(i, sha.c_str(), kChunk);
+      if (i != count - 2) big->downloadedChunks.push_back(i);
+    }
+    big->intermediatePath = TmpPath(7002, "big.bin");
+  }
+  mContext.targetDepots = {mContext.targetDepots[1]};
+  mContext.depotFileLists[7002] = {99};
+  mContext.sharedChunks[sha][99] = {count - 2};
+  ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+  ASSERT_EQ(Drive(), EProductErrorCode_Success) << LastError();
+  std::ifstream in(TmpPath(7002, "big.bin"), std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(uint64_t{count - 2} * kChunk));
+  std::string bytes(kChunk, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(kChunk));
+  ASSERT_TRUE(in.good());
+  EXPECT_EQ(SHA224HexOf(bytes.data(), bytes.size()), sha);
+  EXPECT_TRUE(FileRecord(99).pendingInstall);
+}
+
+}  // namespace
+}  // namespace Rovanel
