@@ -2,8 +2,8 @@
 // The real QuorinLauncher, set up as an installed launcher against the local
 // platform, in a virtual display: its page must boot inside it (the loader
 // gives way to the sign-in screen, seen in the window's pixels), a click on
-// the window must reach the page, and a SIGTERM must end the launcher cleanly
-// with none of its browser left.
+// the window must reach the page, the player signs in with keys typed into it,
+// and a SIGTERM must end the launcher cleanly with none of its browser left.
 // Usage: launcher_page_check.js SOURCE_DIR WORK_ROOT QuorinLauncher QuorinHelper QuorinReporter
 //        shell_loc_pack_maker content.dch [--without-browser] [switch...]
 'use strict';
@@ -29,6 +29,7 @@ const SIGN_IN_PIXELS = 8000;
 const BOOT_SECONDS = 40;
 const EXIT_SECONDS = 30;
 const INPUT_SECONDS = 10;
+const SIGN_IN_SECONDS = 20;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -106,76 +107,119 @@ function startDisplay(fb) {
   });
 }
 
-// A pointer click through the display server's test extension, as a player's
-// would arrive: the launcher's window gets it from the server like any other.
-async function clickAt(displayName, x, y, away) {
-  const net = require('net');
-  const number = displayName.replace(/^:/, '').split('.')[0];
-  const socket = net.connect(`/tmp/.X11-unix/X${number}`);
-  let received = Buffer.alloc(0);
-  let wake = null;
-  socket.on('data', (data) => {
-    received = Buffer.concat([received, data]);
-    if (wake) wake();
-  });
-  const read = async (bytes) => {
-    while (received.length < bytes) {
-      await new Promise((resolve, reject) => {
-        wake = resolve;
-        socket.once('error', reject);
-        socket.once('close', () => reject(new Error('the display closed the connection')));
-      });
-    }
-    const head = received.subarray(0, bytes);
-    received = received.subarray(bytes);
-    return head;
-  };
-  try {
-    await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
+// Pointer and keys through the display server's test extension, as a
+// player's would arrive: the launcher's window gets them from the server like
+// any other input. Only lower-case letters, digits, blanks and Return.
+class TestInput {
+  static async open(displayName) {
+    const self = new TestInput();
+    const number = displayName.replace(/^:/, '').split('.')[0];
+    self.socket = require('net').connect(`/tmp/.X11-unix/X${number}`);
+    self.received = Buffer.alloc(0);
+    self.wake = null;
+    self.socket.on('data', (data) => {
+      self.received = Buffer.concat([self.received, data]);
+      if (self.wake) self.wake();
+    });
+    await new Promise((resolve, reject) => { self.socket.once('connect', resolve); self.socket.once('error', reject); });
     // Connection set-up, little-endian, protocol 11.0, no authorisation.
     const setup = Buffer.alloc(12);
     setup.write('l', 0, 'ascii');
     setup.writeUInt16LE(11, 2);
-    socket.write(setup);
-    const answer = await read(8);
+    self.socket.write(setup);
+    const answer = await self.read(8);
     if (answer[0] !== 1) fail('the display refused the connection');
-    await read(answer.readUInt16LE(6) * 4);
+    const data = await self.read(answer.readUInt16LE(6) * 4);
+    const minKeycode = data[26], maxKeycode = data[27];
     // QueryExtension "XTEST" gives the extension's request code.
-    const name = Buffer.from('XTEST');
-    const query = Buffer.alloc(8 + 8);
+    const query = Buffer.alloc(16);
     query[0] = 98;
     query.writeUInt16LE(4, 2);
-    query.writeUInt16LE(name.length, 4);
-    name.copy(query, 8);
-    socket.write(query);
-    const reply = await read(32);
+    query.writeUInt16LE(5, 4);
+    query.write('XTEST', 8, 'ascii');
+    self.socket.write(query);
+    const reply = await self.read(32);
     if (reply[0] !== 1 || reply[8] !== 1) fail('the display has no test extension');
-    const major = reply[9];
-    // FakeInput: motion to (x, y) on the pointer's screen, button 1 down and
-    // up, then the pointer out of the way (the server draws it into the screen).
-    const fake = (type, detail, rootX = 0, rootY = 0) => {
-      const request = Buffer.alloc(36);
-      request[0] = major;
-      request[1] = 2;
-      request.writeUInt16LE(9, 2);
-      request[4] = type;
-      request[5] = detail;
-      request.writeInt16LE(rootX, 24);
-      request.writeInt16LE(rootY, 26);
-      return request;
-    };
-    socket.write(Buffer.concat([fake(6, 0, x, y), fake(4, 1), fake(5, 1), fake(6, 0, away.x, away.y)]));
-    // GetInputFocus answers only once the requests before it are done.
-    const sync = Buffer.alloc(4);
-    sync[0] = 43;
-    sync.writeUInt16LE(1, 2);
-    socket.write(sync);
-    for (;;) {
-      const message = await read(32);
-      if (message[0] === 1) break;
+    self.major = reply[9];
+    // GetKeyboardMapping: the key code of each key symbol (first column).
+    const mapping = Buffer.alloc(8);
+    mapping[0] = 101;
+    mapping.writeUInt16LE(2, 2);
+    mapping[4] = minKeycode;
+    mapping[5] = maxKeycode - minKeycode + 1;
+    self.socket.write(mapping);
+    const head = await self.read(32);
+    const perKeycode = head[1];
+    const symbols = await self.read(head.readUInt32LE(4) * 4);
+    self.keycodes = new Map();
+    for (let k = 0; k <= maxKeycode - minKeycode; k++) {
+      const symbol = symbols.readUInt32LE(k * perKeycode * 4);
+      if (symbol && !self.keycodes.has(symbol)) self.keycodes.set(symbol, minKeycode + k);
     }
-  } finally {
-    socket.destroy();
+    return self;
+  }
+
+  async read(bytes) {
+    while (this.received.length < bytes) {
+      await new Promise((resolve, reject) => {
+        this.wake = resolve;
+        this.socket.once('error', reject);
+        this.socket.once('close', () => reject(new Error('the display closed the connection')));
+      });
+    }
+    const head = this.received.subarray(0, bytes);
+    this.received = this.received.subarray(bytes);
+    return head;
+  }
+
+  // FakeInput: 2/3 key down/up, 4/5 button down/up, 6 motion (on the pointer's screen).
+  fake(type, detail, x = 0, y = 0) {
+    const request = Buffer.alloc(36);
+    request[0] = this.major;
+    request[1] = 2;
+    request.writeUInt16LE(9, 2);
+    request[4] = type;
+    request[5] = detail;
+    request.writeInt16LE(x, 24);
+    request.writeInt16LE(y, 26);
+    this.socket.write(request);
+  }
+
+  // GetInputFocus answers only once the requests before it are done.
+  async sync() {
+    const request = Buffer.alloc(4);
+    request[0] = 43;
+    request.writeUInt16LE(1, 2);
+    this.socket.write(request);
+    for (;;) {
+      const message = await this.read(32);
+      if (message[0] === 1) return;
+    }
+  }
+
+  // The pointer goes out of the way afterwards, since the server draws it
+  // into the screen.
+  async click(x, y) {
+    this.fake(6, 0, x, y);
+    this.fake(4, 1);
+    this.fake(5, 1);
+    this.fake(6, 0, 1279, 799);
+    await this.sync();
+  }
+
+  async type(text) {
+    for (const c of text) {
+      const symbol = c === '\n' ? 0xff0d : c.charCodeAt(0);
+      const keycode = this.keycodes.get(symbol);
+      if (!keycode) fail(`no key gives ${JSON.stringify(c)}`);
+      this.fake(2, keycode);
+      this.fake(3, keycode);
+    }
+    await this.sync();
+  }
+
+  close() {
+    this.socket.destroy();
   }
 }
 
@@ -236,6 +280,24 @@ function countNear(screen, [r, g, b], tolerance, area = null) {
   return count;
 }
 
+// A control request of the simulator, over its own test authority.
+function controlGet(info, operation) {
+  const https = require('https');
+  return new Promise((resolve, reject) => {
+    https.get(info.controlUrl + operation, { ca: fs.readFileSync(info.caFile) }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => {
+        try {
+          resolve(JSON.parse(body));
+        } catch (e) {
+          reject(e);
+        }
+      });
+    }).on('error', reject);
+  });
+}
+
 function readScreen(file) {
   try {
     return decode(fs.readFileSync(file));
@@ -282,6 +344,7 @@ async function main() {
   let sim = null;
   let display = null;
   let launcher = null;
+  let input = null;
   let passed = false;
   try {
     const program = stageProgram(work);
@@ -370,7 +433,8 @@ async function main() {
       const before = readScreen(screenFile);
       const button = boxOf(before, SIGN_IN_GREEN, 12, 200);
       const box = { x: button.left + 6, y: button.top - 37 };
-      await clickAt(display.name, box.x, box.y, { x: 1279, y: 799 });
+      input = await TestInput.open(display.name);
+      await input.click(box.x, box.y);
       let changed = 0;
       const clicked = Date.now();
       while (Date.now() - clicked < INPUT_SECONDS * 1000) {
@@ -380,8 +444,34 @@ async function main() {
       }
       keepScreen();
       if (changed < 20) fail(`a click on the box at (${box.x}, ${box.y}) changed ${changed} of its pixels`);
+
+      // Sign-in with the simulator's default account: the form gives way to
+      // the signed-in view.
+      const middle = Math.round((button.left + button.right) / 2);
+      await input.click(middle, button.top - 136);
+      await input.type('player');
+      await input.click(middle, button.top - 80);
+      await input.type('correct horse\n');
+      const signingIn = Date.now();
+      let left = SIGN_IN_PIXELS;
+      while (Date.now() - signingIn < SIGN_IN_SECONDS * 1000) {
+        await sleep(250);
+        const screen = readScreen(screenFile);
+        if (screen && (left = countNear(screen, SIGN_IN_GREEN, 12)) < 2000) break;
+      }
+      await sleep(1500);
+      keepScreen();
+      if (left >= 2000) fail(`the sign-in screen stayed (${left} pixels of its button)`);
+      // ...because the launcher signed the player in at the platform.
+      const auth = await controlGet(info, 'log?path=/rvn-user/auth&method=POST');
+      const signedIn = auth.entries.some((e) => e.status === 200 && JSON.parse(e.body || '{}').username === 'player');
+      if (!signedIn) fail('the platform saw no sign-in of the player');
+      // The password is a secret: nothing the launcher writes holds it.
+      for (const file of [logFile, path.join(work, 'launcher.out')]) {
+        if (fs.readFileSync(file, 'utf8').includes('correct horse')) fail(`${path.basename(file)} holds the password`);
+      }
       summary = `page booted inside the launcher after ${((Date.now() - launched) / 1000).toFixed(1)} s ` +
-        `(${green} pixels of the sign-in button, ${logo} of the logo), a click reached it`;
+        `(${green} pixels of the sign-in button, ${logo} of the logo), a click reached it, the player signed in`;
     }
     const booted = Date.now();
 
@@ -395,6 +485,7 @@ async function main() {
     passed = true;
     process.stdout.write(`${summary}; ended with 0 ${((Date.now() - booted) / 1000).toFixed(1)} s after SIGTERM\n`);
   } finally {
+    if (input) input.close();
     if (launcher && launcher.exitCode === null && launcher.signalCode === null) {
       launcher.kill('SIGKILL');
       await waitForExit(launcher, 10);
