@@ -181,6 +181,10 @@ class LibraryApi {
   virtual unsigned GetInstalledProductsCount() { return 0; }
   virtual bool GetInstalledProductsList(Rovanel::ProductSpecification*, unsigned) { return false; }
   virtual bool GetInstalledBranchesList(Rovanel::BranchSpecification*, unsigned, uint64_t) { return false; }
+  // Every branch the user is entitled to, active or not.
+  virtual unsigned GetUserBranchCount(uint64_t /*product*/) { return 0; }
+  virtual bool GetUserBranchList(Rovanel::BranchSpecification*, unsigned, uint64_t) { return false; }
+  virtual bool IsEntitledToBranch(uint64_t /*branch*/, uint64_t /*product*/) { return false; }
 };
 
 // The library as the launcher ships it, over libTesselcore.so. Defined beside

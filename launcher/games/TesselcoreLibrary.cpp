@@ -155,6 +155,18 @@ class ShippedLibrary : public LibraryApi {
     ProductManager* pm = ProductManager::sInstance;
     return pm != nullptr && pm->GetInstalledBranchesList(branches, capacity, product);
   }
+  unsigned GetUserBranchCount(uint64_t product) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr ? pm->GetUserBranchCount(product) : 0;
+  }
+  bool GetUserBranchList(BranchSpecification* branches, unsigned capacity, uint64_t product) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->GetUserBranchList(branches, capacity, product);
+  }
+  bool IsEntitledToBranch(uint64_t branch, uint64_t product) override {
+    ProductManager* pm = ProductManager::sInstance;
+    return pm != nullptr && pm->IsEntitledToBranch(branch, product);
+  }
 
   // A refused start leaves the handle at "no task" here, whatever the
   // library did with it.

@@ -90,6 +90,7 @@ ClientHandler::ClientHandler(Settings settings) : settings_(std::move(settings))
   context_.client = this;
   context_.countryCodeReady = settings_.countryCodeReady;
   context_.clearPendingLegalDocs = settings_.clearPendingLegalDocs;
+  context_.application = settings_.application;
 }
 
 ClientHandler::~ClientHandler() = default;
@@ -267,10 +268,13 @@ void ClientHandler::NotifyInstallRequest(uint64_t product, const std::string& na
   ExecuteJavaScript(Script("CPP_InstallRequestCallback").Id(product).Text(name).Done());
 }
 
-void ClientHandler::NotifyDependencyStart(uint64_t product, uint64_t dependency, const std::string& name,
-                                          uint32_t number, uint32_t total) {
+void ClientHandler::NotifyDependencyStart(uint64_t product, uint64_t dependency, const std::string& name, int number,
+                                          int total) {
+  // Positions count from 1; a negative one from a caller's fault reads as 0.
+  const uint32_t position = number > 0 ? static_cast<uint32_t>(number) : 0;
+  const uint32_t count = total > 0 ? static_cast<uint32_t>(total) : 0;
   ExecuteJavaScript(
-      Script("CPP_DependencyStartCallback").Id(product).Id(dependency).Text(name).Count(number).Count(total).Done());
+      Script("CPP_DependencyStartCallback").Id(product).Id(dependency).Text(name).Count(position).Count(count).Done());
 }
 
 void ClientHandler::NotifyDependencyEnd(uint64_t product, uint64_t dependency) {

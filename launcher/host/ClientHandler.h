@@ -58,6 +58,8 @@ class ClientHandler final : public compat::browser::BrowserClient,
     // IsCountryCodeReady, and the session thread's pending legal documents.
     std::function<bool()> countryCodeReady;
     std::function<void()> clearPendingLegalDocs;
+    // What the page calls reach of the application (kept by the caller).
+    PageApplication* application = nullptr;
     // Seconds since 1970; null: the system clock.
     std::function<int64_t()> now;
     // The page's resource provider (IO thread); null: the browser loads them.
@@ -110,9 +112,9 @@ class ClientHandler final : public compat::browser::BrowserClient,
   void ConfirmLaunch(uint64_t product);
   void ConfirmUninstall(uint64_t product, const std::string& title, bool canUninstall, bool closeAfter);
   void NotifyInstallRequest(uint64_t product, const std::string& name) override;
-  void NotifyDependencyStart(uint64_t product, uint64_t dependency, const std::string& name, uint32_t number,
-                             uint32_t total);
-  void NotifyDependencyEnd(uint64_t product, uint64_t dependency);
+  void NotifyDependencyStart(uint64_t product, uint64_t dependency, const std::string& name, int number,
+                             int total) override;
+  void NotifyDependencyEnd(uint64_t product, uint64_t dependency) override;
   void NotifyHardwareInfoUpdated(bool success);
   void NotifyDiagnosticTestProgress(uint32_t done, uint32_t total);
   void NotifyDiagnosticTestComplete(bool success);

@@ -19,6 +19,7 @@
 class ClientHandler;
 class GameManager;
 struct LauncherServices;
+struct PageApplication;
 
 // What the executors reach: the launcher's services (library, telemetry,
 // page), the game manager, the browser client for the page callbacks, and
@@ -31,6 +32,8 @@ struct ExtensionCallContext {
   std::function<bool()> countryCodeReady;
   // PendingLegalDocs::Clear of the session thread's list (empty: no list yet).
   std::function<void()> clearPendingLegalDocs;
+  // The application's side of the system, window and settings calls (null: none).
+  PageApplication* application = nullptr;
 };
 
 // Unsigned 64-bit decimal text: one to twenty digits, no sign, blank or other

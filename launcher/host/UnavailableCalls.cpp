@@ -11,10 +11,10 @@
 // Families served elsewhere define their own.
 #define QUORIN_FAMILY_game(name, served)
 #define QUORIN_FAMILY_session(name, served)
-#define QUORIN_FAMILY_user(name, served) QUORIN_UNAVAILABLE_##served(name)
-#define QUORIN_FAMILY_product(name, served) QUORIN_UNAVAILABLE_##served(name)
-#define QUORIN_FAMILY_system(name, served) QUORIN_UNAVAILABLE_##served(name)
-#define QUORIN_FAMILY_productsInfo(name, served) QUORIN_UNAVAILABLE_##served(name)
+#define QUORIN_FAMILY_user(name, served)
+#define QUORIN_FAMILY_product(name, served)
+#define QUORIN_FAMILY_system(name, served)
+#define QUORIN_FAMILY_productsInfo(name, served)
 #define QUORIN_CLIENT_EXTENSION(number, name, served, family) QUORIN_FAMILY_##family(name, served)
 #include "ClientExtensionList.inc"
 #undef QUORIN_CLIENT_EXTENSION

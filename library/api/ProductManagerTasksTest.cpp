@@ -84,9 +84,10 @@ std::vector<Kind> EveryKind() {
        }},
       {ERVNTaskType_VerifyBranch, "Verify Branch task added for branch 12 on product 5",
        [=](ProductManager& m, TaskHandle& h, CallbackLog* l) { return m.VerifyBranch(12, h, record, l, 5); }},
-      {ERVNTaskType_DownloadFile, "Download File task added for URL https://host/file and saving to /tmp/x",
+      // A URL without a file name: refused before anything is fetched or made.
+      {ERVNTaskType_DownloadFile, "Download File task added for URL https://host/files/ and saving to /tmp/x",
        [=](ProductManager& m, TaskHandle& h, CallbackLog* l) {
-         return m.DownloadFile("https://host/file?sig=secret", "/tmp/x", h, record, l);
+         return m.DownloadFile("https://host/files/?sig=secret", "/tmp/x", h, record, l);
        }},
       {ERVNTaskType_InstallBranch, "Install Branch task added for branch 12 on product 5",
        [=](ProductManager& m, TaskHandle& h, CallbackLog* l) { return m.InstallBranch(12, h, record, l, 5); }},
@@ -137,6 +138,8 @@ bool HasWorker(ERVNTaskType kind) {
     case ERVNTaskType_InstallBranch:
     case ERVNTaskType_SwitchBranchInstall:
     case ERVNTaskType_UninstallBranch:
+    case ERVNTaskType_DownloadFile:
+    case ERVNTaskType_VerifyBranch:
     case ERVNTaskType_AuthorizeUser:
     case ERVNTaskType_AuthorizeUserWithAccessToken:
     case ERVNTaskType_AuthorizeUserOnDevice:

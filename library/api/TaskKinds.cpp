@@ -7,7 +7,9 @@
 #include "workers/AuthWorker.h"
 #include "workers/RVSWorker.h"
 #include "workers/DownloadWorker.h"
+#include "workers/FileDownloadWorker.h"
 #include "workers/ProductWorker.h"
+#include "workers/VerifyWorker.h"
 
 namespace Rovanel {
 namespace {
@@ -92,14 +94,21 @@ TaskHandle CreateTaskOfKind(RVNTaskManager& manager, const TaskOrder& order, Tas
       return Make<ProductWorker>(manager, order, handleOut, [&](ProductWorker& w, TaskHandle h) {
         w.SetSwitchBranchInstallParams(h, order.targetBranch, order.branch, w.RVNTask::product.load(), order.folder);
       });
+    case ERVNTaskType_DownloadFile:
+      return Make<FileDownloadWorker>(manager, order, handleOut, [&](FileDownloadWorker& w, TaskHandle h) {
+        w.SetDownloadFileParams(order.url);
+        w.SetCommonParams(order.folder, w.RVNTask::product.load(), h);
+      });
+    case ERVNTaskType_VerifyBranch:
+      return Make<VerifyWorker>(manager, order, handleOut, [&](VerifyWorker& w, TaskHandle h) {
+        w.SetVerifyParams(order.branch, w.RVNTask::product.load(), h);
+      });
     case ERVNTaskType_DownloadBranch:
       if (order.download == nullptr) return Unavailable(manager, order, handleOut);
       return Make<DownloadWorker>(manager, order, handleOut, [&](DownloadWorker& w, TaskHandle h) {
         w.SetDownloadParams(*order.download, order.preload, 0, h, w.RVNTask::product.load());
       });
     case ERVNTaskType_SwitchBranchDownload:          // DownloadWorker
-    case ERVNTaskType_VerifyBranch:                  // DownloadWorker
-    case ERVNTaskType_DownloadFile:                  // DownloadWorker
     default:
       return Unavailable(manager, order, handleOut);
   }

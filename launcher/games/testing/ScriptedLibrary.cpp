@@ -391,6 +391,10 @@ bool ScriptedLibrary::GetInstaller(InstallerSpecification& installer, uint64_t p
   installer = InstallerSpecification();
   auto it = eulaLinks_.find(product);
   if (it != eulaLinks_.end()) Copy(installer.eula_link, it->second);
+  if (auto location = installerLocations_.find(product); location != installerLocations_.end()) {
+    Copy(installer.install_folder, location->second.first);
+    Copy(installer.install_registry, location->second.second);
+  }
   return true;
 }
 
@@ -1032,4 +1036,38 @@ bool ScriptedLibrary::GetInstalledBranchesList(Rovanel::BranchSpecification* bra
     branches[i++] = branches_[id].record;
   }
   return true;
+}
+
+void ScriptedLibrary::SetBranchActive(uint64_t branch, bool active) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  branches_[branch].active = active;
+}
+
+void ScriptedLibrary::SetInstallerLocation(uint64_t product, const std::string& folder, const std::string& registry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  installerLocations_[product] = {folder, registry};
+}
+
+unsigned ScriptedLibrary::GetUserBranchCount(uint64_t product) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsigned count = 0;
+  for (uint64_t id : branchOrder_) count += branches_[id].record.project == product ? 1 : 0;
+  return count;
+}
+
+bool ScriptedLibrary::GetUserBranchList(Rovanel::BranchSpecification* branches, unsigned capacity, uint64_t product) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsigned i = 0;
+  for (uint64_t id : branchOrder_) {
+    if (branches_[id].record.project != product) continue;
+    if (i >= capacity) return false;
+    branches[i++] = branches_[id].record;
+  }
+  return true;
+}
+
+bool ScriptedLibrary::IsEntitledToBranch(uint64_t branch, uint64_t product) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = branches_.find(branch);
+  return it != branches_.end() && it->second.record.project == product && entitled_.count(product) != 0;
 }

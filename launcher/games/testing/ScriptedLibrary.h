@@ -80,6 +80,15 @@ class ScriptedLibrary : public LibraryApi {
   void SetEntitled(uint64_t product, bool entitled);
   void SetEulaLink(uint64_t product, const std::string& link);
   void SetInstalledBranches(uint64_t product, unsigned count);
+  // An entitled branch without an assigned build: not in the active lists.
+  void SetBranchActive(uint64_t branch, bool active);
+  // The installer's "install_folder" and "install_registry" texts.
+  void SetInstallerLocation(uint64_t product, const std::string& folder, const std::string& registry);
+  // The user's branches: every branch of the product; entitled to one when
+  // entitled to its product.
+  unsigned GetUserBranchCount(uint64_t product) override;
+  bool GetUserBranchList(Rovanel::BranchSpecification* branches, unsigned capacity, uint64_t product) override;
+  bool IsEntitledToBranch(uint64_t branch, uint64_t product) override;
   void SetCurrentUser(const std::string& id, const std::string& name, const std::string& email = "",
                       const std::string& avatar = "");
   void SetAccessToken(std::optional<std::string> token);
@@ -280,6 +289,7 @@ class ScriptedLibrary : public LibraryApi {
   std::set<uint64_t> entitled_;
   std::map<uint64_t, std::string> eulaLinks_;
   std::map<uint64_t, unsigned> installed_;
+  std::map<uint64_t, std::pair<std::string, std::string>> installerLocations_;
   Rovanel::UserAccount user_;
   std::optional<std::string> token_;
   bool reachable_ = true;
