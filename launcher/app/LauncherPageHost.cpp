@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QPointer>
 #include <QUrl>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -17,11 +18,14 @@
 #include "games/RVNManager.h"
 #include "host/ClientCefProcessHandler.h"
 #include "host/ClientHandler.h"
+#include "host/PageApplication.h"
 #include "host/resources/CefInternalResourceManager.h"
+#include "host/resources/ResourcePath.h"
 #include "host/views/QtCefOpenGLWidget.h"
 #include "host/views/QtCefSoftwareWidget.h"
 #include "host/views/ViewBuffer.h"
 #include "host/views/ViewInput.h"
+#include "shell/Localization.h"
 #include "shell/QtClientMainWindow.h"
 
 using compat::browser::BrowserPtr;
@@ -243,12 +247,20 @@ std::shared_ptr<HandlerViewInput>& ViewInputInstance() {
   return instance;
 }
 
-// What the run makes for the page; the Qt thread's alone.
+// What the run makes for the page; the Qt thread's alone, except the
+// application's side of the page calls, which the browser's UI thread reads
+// once it is made.
 struct PageHostState {
   std::unique_ptr<compat::browser::BrowserHost> host;
   std::shared_ptr<ClientCefProcessHandler> process;
   std::shared_ptr<CefInternalResourceManager> resources;
+  PageApplication application;
 };
+
+// The main window's state as the page last heard it ("active", "background"
+// or "minimized"), so the browser's thread never reads the window itself.
+std::atomic<int> gWindowState{1};
+constexpr int kWindowActive = 0, kWindowBackground = 1, kWindowMinimized = 2;
 
 PageHostState& State() {
   static PageHostState state;
@@ -266,6 +278,77 @@ std::string ProgramFolder(const LauncherServices& services) {
 std::string EnvironmentLabel() {
   QtClientApplication* application = QtClientApplication::Instance();
   return application ? application->EnvironmentLabel() : std::string();
+}
+
+// Runs on the Qt thread, later; the browser's thread never waits for it.
+void PostToQt(std::function<void()> task) {
+  if (QCoreApplication* application = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(application, std::move(task), Qt::QueuedConnection);
+  }
+}
+
+void FillPageApplication(PageApplication& page, const std::string& program,
+                         const std::shared_ptr<CefInternalResourceManager>& resources) {
+  page.verifyLauncher = [] {
+    if (QtClientApplication* application = QtClientApplication::Instance()) application->RequestValidateOnRestart();
+    PostToQt([] {
+      if (QtClientApplication* application = QtClientApplication::Instance()) application->Restart();
+    });
+  };
+  page.quit = [] { PostToQt([] { QCoreApplication::quit(); }); };
+  page.postMinimize = [] { QtClientApplication::PostMinimize(); };
+  page.postMaximizeRestore = [] { QtClientApplication::PostMaximizeRestore(); };
+  page.postClose = [] { QtClientApplication::PostClose(); };
+  page.postChangeLanguage = [] { QtClientApplication::PostChangeLanguage(); };
+  page.setTitleArea = [](int height, int width, int buttonsHeight) {
+    PostToQt([=] {
+      if (QtClientApplication* application = QtClientApplication::Instance()) {
+        application->SetTitleArea(height, width, buttonsHeight);
+      }
+    });
+  };
+  page.isMainWindowMinimized = [] { return gWindowState.load() == kWindowMinimized; };
+  page.isMainWindowActive = [] { return gWindowState.load() == kWindowActive; };
+  page.openUrl = [](const std::string& url) {
+    QUrl address(QString::fromStdString(url), QUrl::TolerantMode);
+    if (!address.isValid()) return false;
+    PostToQt([address] { QDesktopServices::openUrl(address); });
+    return true;
+  };
+  page.systemInformation = []() -> std::shared_ptr<SystemInformation> {
+    QtClientApplication* application = QtClientApplication::Instance();
+    return application ? application->GetSystemInformation() : nullptr;
+  };
+  page.startHardwareInfoThread = [](bool flag, const std::string& hardwareList) {
+    if (QtClientApplication* application = QtClientApplication::Instance()) {
+      application->StartHardwareInfoThread(flag, hardwareList);
+    }
+  };
+  page.startDiagnosticsThread = [] {
+    if (QtClientApplication* application = QtClientApplication::Instance()) application->StartDiagnosticsThread();
+  };
+  page.wakeProductUpdateThread = [] {
+    if (QtClientApplication* application = QtClientApplication::Instance()) application->WakeProductUpdateThread();
+  };
+  page.settings = [] { return QtClientApplication::Settings(); };
+  page.allLocalizedStrings = [] {
+    std::unique_ptr<char[]> all = Localization::GetAllStrings();
+    return all ? std::string(all.get()) : std::string();
+  };
+  page.setLocalizationLanguage = [](unsigned index) { Localization::SetLanguage(index); };
+  page.pendingLegalDocs = [] {
+    std::vector<LegalDocumentView> views;
+    if (RVNManager* session = RVNManager::sInstance) {
+      for (const LegalDocument& document : session->LegalDocs().Documents()) {
+        views.push_back(LegalDocumentView{document.doctype, document.full_name, document.id, document.url});
+      }
+    }
+    return views;
+  };
+  if (resources) {
+    page.resources = std::make_shared<PageResourcesOf<CefInternalResourceManager>>(resources, &NormaliseResourceUrl);
+  }
+  page.workingFolder = program;
 }
 
 void CreateHandler() {
@@ -295,8 +378,14 @@ void CreateHandler() {
   if (!appData.empty()) hooks.localFolders.push_back(appData + "/avatar");
   state.resources = CefInternalResourceManager::Create(program, std::move(hooks));
 
+  FillPageApplication(state.application, program, state.resources);
+
   ClientHandler::Settings settings;
   settings.host = state.host.get();
+  settings.application = &state.application;
+  settings.clearPendingLegalDocs = [] {
+    if (RVNManager* session = RVNManager::sInstance) session->LegalDocs().Clear();
+  };
   settings.services = &services;
   settings.queueRequest = [](const ExtensionRequest& request) {
     if (RVNManager* session = RVNManager::sInstance) session->QueueRequest(request);
@@ -412,7 +501,9 @@ PageHostHooks MakeLauncherPageHost() {
   hooks.releaseHandler = ReleaseHandler;
   hooks.stop = StopHost;
   hooks.notifyVisibility = [](const char* state) {
-    if (auto handler = ClientHandler::GetInstance()) handler->NotifyClientVisibility(state ? state : "");
+    const std::string text = state ? state : "";
+    gWindowState = text == "active" ? kWindowActive : text == "minimized" ? kWindowMinimized : kWindowBackground;
+    if (auto handler = ClientHandler::GetInstance()) handler->NotifyClientVisibility(text);
   };
   hooks.notifyWindowState = [](const char* state) {
     if (auto handler = ClientHandler::GetInstance()) handler->NotifyClientWindowState(state ? state : "");
