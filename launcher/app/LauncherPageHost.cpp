@@ -324,6 +324,10 @@ void FillPageApplication(PageApplication& page, const std::string& program,
       application->StartHardwareInfoThread(flag, hardwareList);
     }
   };
+  page.diagnostics = []() -> std::shared_ptr<DiagnosticsReport> {
+    QtClientApplication* application = QtClientApplication::Instance();
+    return application ? application->GetDiagnostics() : nullptr;
+  };
   page.startDiagnosticsThread = [] {
     if (QtClientApplication* application = QtClientApplication::Instance()) application->StartDiagnosticsThread();
   };
