@@ -2,10 +2,13 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QPointer>
 #include <QUrl>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -262,6 +265,67 @@ struct PageHostState {
 std::atomic<int> gWindowState{1};
 constexpr int kWindowActive = 0, kWindowBackground = 1, kWindowMinimized = 2;
 
+// Set when the shutdown has begun: a folder dialog asked for then is never
+// shown, and a page call waiting for one stops waiting.
+std::atomic<bool> gShuttingDown{false};
+
+// The folder dialog of the page's folder choice, shown on the Qt thread over
+// the main window, while the browser's UI thread waits for it (the call is
+// answered when the dialog closes). 0 and the folder, 32 for no choice, 19
+// for a choice that is no folder on disk.
+int BrowseFolder(const std::string& initialFolder, std::string& chosen) {
+  struct Result {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int code = 32;
+    std::string folder;
+  };
+  auto result = std::make_shared<Result>();
+  QCoreApplication* qt = QCoreApplication::instance();
+  if (gShuttingDown.load() || qt == nullptr) return 32;
+  QMetaObject::invokeMethod(
+      qt,
+      [result, initialFolder] {
+        int code = 32;
+        std::string folder;
+        QtClientApplication* application = QtClientApplication::Instance();
+        if (application != nullptr && !gShuttingDown.load()) {
+          QFileDialog dialog(application->MainWindow(), QString(), QString::fromStdString(initialFolder));
+          dialog.setFileMode(QFileDialog::Directory);
+          dialog.setOption(QFileDialog::ShowDirsOnly, true);
+          // The shutdown closes it first.
+          application->SetFolderDialog(&dialog);
+          const int answer = dialog.exec();
+          application->SetFolderDialog(nullptr);
+          const QStringList files = dialog.selectedFiles();
+          if (answer == QDialog::Accepted && !files.isEmpty()) {
+            const QFileInfo info(files.first());
+            if (info.isDir()) {
+              code = 0;
+              folder = info.absoluteFilePath().toStdString();
+            } else {
+              code = 19;
+            }
+          }
+        }
+        std::lock_guard<std::mutex> lock(result->mutex);
+        result->code = code;
+        result->folder = std::move(folder);
+        result->finished = true;
+        result->done.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock<std::mutex> lock(result->mutex);
+  while (!result->finished) {
+    // Once the Qt loop has ended the dialog is never shown.
+    if (gShuttingDown.load()) return 32;
+    result->done.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  chosen = result->folder;
+  return result->code;
+}
+
 PageHostState& State() {
   static PageHostState state;
   return state;
@@ -315,6 +379,7 @@ void FillPageApplication(PageApplication& page, const std::string& program,
     PostToQt([address] { QDesktopServices::openUrl(address); });
     return true;
   };
+  page.browseFolder = BrowseFolder;
   page.systemInformation = []() -> std::shared_ptr<SystemInformation> {
     QtClientApplication* application = QtClientApplication::Instance();
     return application ? application->GetSystemInformation() : nullptr;
@@ -501,7 +566,10 @@ PageHostHooks MakeLauncherPageHost() {
   PageHostHooks hooks;
   hooks.createHandler = CreateHandler;
   hooks.start = StartBrowser;
-  hooks.clearView = [] { ViewInputInstance()->ClearAll(); };
+  hooks.clearView = [] {
+    gShuttingDown = true;
+    ViewInputInstance()->ClearAll();
+  };
   hooks.releaseHandler = ReleaseHandler;
   hooks.stop = StopHost;
   hooks.notifyVisibility = [](const char* state) {
