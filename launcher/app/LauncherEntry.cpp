@@ -1,7 +1,8 @@
 // QuorinLauncher's main: the entry with the Qt application object, the
-// single-instance pieces and the link pipe.
+// single-instance pieces, the link pipe and the page host.
 
 #include "app/InstanceMutex.h"
+#include "app/LauncherPageHost.h"
 #include "app/LauncherUriTarget.h"
 #include "app/LinkPipe.h"
 #include "app/ProcessEntry.h"
@@ -10,6 +11,8 @@
 int main(int argc, char** argv) {
   static int qtArgc = 0;
   static LauncherUriTarget uriTarget{LinkTargets{}};
+
+  QtClientApplication::PageHost() = MakeLauncherPageHost();
 
   InstanceHooks& instances = QtClientApplication::Instances();
   instances.createLauncherMutex = [](const std::string& label) { return CreateLauncherMutex(label); };

@@ -151,6 +151,9 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   uint64_t UpdaterBetaBranchId() const { return updaterBetaBranchId_; }
   QWidget* MainWindow() const { return mainWindow_; }
   std::shared_ptr<SystemInformation> GetSystemInformation() const { return systemInformation_; }
+  // The diagnostics run of the moment (null before the first); the page's
+  // calls start and read it on the browser's UI thread.
+  std::shared_ptr<DiagnosticsReport> GetDiagnostics() const { return diagnostics_; }
   void SetUpdateAllowed(bool allowed) { updateAllowed_ = allowed; }
   void SetFolderDialog(QWidget* dialog) { folderDialog_ = dialog; }
   static bool SoftwareRendering();

@@ -16,6 +16,7 @@
 #include "games/DiagnosticsReport.h"
 #include "games/LauncherServices.h"
 #include "games/LauncherSettings.h"
+#include "games/QueuedCalls.h"
 #include "games/RVNManager.h"
 #include "games/Shortcuts.h"
 #include "games/SystemInformation.h"
@@ -111,6 +112,18 @@ bool QtClientApplication::RunMain() {
     if (diagnostics_) diagnostics_->Cancel();
     if (diagnosticsThread_.joinable()) diagnosticsThread_.join();
   };
+  // The page's queued calls, the country code and the client information are
+  // the session thread's own.
+  QueuedCalls::Settings queued;
+  queued.languageIndex = [] {
+    LauncherSettings* settings = Settings();
+    return settings ? settings->GetLanguage() : 0u;
+  };
+  queued.productUncompressedSize = [](uint64_t product) -> uint64_t {
+    RVNManager* manager = RVNManager::sInstance;
+    return manager ? manager->GetGameManager().GetProductUncompressedSize(product) : 0;
+  };
+  session.hooks = QueuedCalls::SessionHooks(std::move(queued), std::move(session.hooks));
   RVNManager::Initialize(fileHashConfig_, services, std::move(session));
   qInstallMessageHandler(launcher::QtMessageHandler);
 

@@ -122,6 +122,11 @@ void ClientHandler::ReleaseInstance() {
   }
 }
 
+void ClientHandler::SetGameManager(GameManager* games) {
+  settings_.games = games;
+  context_.games = games;
+}
+
 int64_t ClientHandler::Now() const {
   return settings_.now ? settings_.now() : static_cast<int64_t>(std::time(nullptr));
 }

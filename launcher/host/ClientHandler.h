@@ -83,6 +83,9 @@ class ClientHandler final : public compat::browser::BrowserClient,
   static std::shared_ptr<ClientHandler> GetInstance();
   // At shutdown, on the UI thread: closes the browsers, then drops the instance.
   static void ReleaseInstance();
+  // The session object's game manager, made after the handler; set before
+  // the browser starts, so no page call reads it while it changes.
+  void SetGameManager(GameManager* games);
 
   // ---- the bridge (UI thread unless said otherwise) ----
   bool HandleExtensionRequest(const ExtensionRequest& request, bool countAsPageActivity) override;

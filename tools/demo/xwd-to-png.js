@@ -25,7 +25,8 @@ function chunk(type, data) {
   return Buffer.concat([head, data, crc]);
 }
 
-function convert(xwd) {
+// The screen as { width, height, rgb }: rgb holds three bytes a pixel, rows top to bottom.
+function decode(xwd) {
   if (xwd.length < 100) throw new Error('not an XWD file: too short');
   const u32 = (i) => xwd.readUInt32BE(i * 4);
   const headerSize = u32(0), version = u32(1);
@@ -37,20 +38,29 @@ function convert(xwd) {
   const start = headerSize + colours * 12;
   if (start + bytesPerLine * height > xwd.length) throw new Error('the pixel data is cut short');
   const step = bitsPerPixel / 8;
-  const raw = Buffer.alloc((width * 3 + 1) * height);
+  const rgb = Buffer.alloc(width * height * 3);
   for (let y = 0; y < height; y++) {
     const row = start + y * bytesPerLine;
-    const out = y * (width * 3 + 1);
-    raw[out] = 0;
     for (let x = 0; x < width; x++) {
       const p = row + x * step;
       // Least significant byte first: blue, green, red.
       const [b, g, r] = byteOrder === 0 ? [xwd[p], xwd[p + 1], xwd[p + 2]]
         : [xwd[p + step - 1], xwd[p + step - 2], xwd[p + step - 3]];
-      raw[out + 1 + x * 3] = r;
-      raw[out + 2 + x * 3] = g;
-      raw[out + 3 + x * 3] = b;
+      const out = (y * width + x) * 3;
+      rgb[out] = r;
+      rgb[out + 1] = g;
+      rgb[out + 2] = b;
     }
+  }
+  return { width, height, rgb };
+}
+
+function convert(xwd) {
+  const { width, height, rgb } = decode(xwd);
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    raw[y * (width * 3 + 1)] = 0;
+    rgb.copy(raw, y * (width * 3 + 1) + 1, y * width * 3, (y + 1) * width * 3);
   }
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
@@ -73,4 +83,4 @@ if (require.main === module) {
     process.exit(1);
   }
 }
-module.exports = { convert };
+module.exports = { convert, decode };
