@@ -138,13 +138,10 @@ TEST(GameManagerWithLibrary, AGameIsDownloadedInstalledVerifiedAndUninstalled) {
     };
     auto idle = [&] { return game->CurrentOperation() == nullptr && manager.GetQueueList().empty(); };
 
-    // Known gap: the game finds no branch to download from the library's
-    // catalogue yet, so its download ends at once without a task and the
-    // install never starts. The road runs again once that is joined up.
-    if (game->GetDownloadBranches(false).empty()) {
-      library.Shutdown();
-      GTEST_SKIP() << "the game lists no branch to download from the library's catalogue yet";
-    }
+    // The game's information (product and branch records) comes in first,
+    // as the page waits for it before it offers the install.
+    ASSERT_TRUE(runUntil([&] { return idle() && !game->GetDownloadBranches(false).empty(); }))
+        << ::testing::PrintToString(page.Lines()) << ReadAll(folder / "library.log");
     manager.QueueDownload(7);
     ASSERT_TRUE(runUntil([&] { return idle() && game->installKind.load() == GameObject::kInstalled; }))
         << ::testing::PrintToString(page.Lines()) << ReadAll(folder / "library.log");
