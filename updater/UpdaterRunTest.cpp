@@ -399,11 +399,6 @@ TEST_F(UpdaterProcessTest, InstallsTheStagedLauncherBuildAndStartsIt) {
   Rovanel::Shutdown();
   Touch(kUpdateMarker);
 
-  // Known gap: the updater's install of the downloaded build does not finish
-  // yet (it ends after the install task starts); the road runs again once
-  // the install is joined up with the updater's program folder.
-  if (std::getenv("QUORIN_RUN_UPDATER_ROAD") == nullptr)
-    GTEST_SKIP() << "the updater's install of a downloaded launcher build is not joined up yet";
   EXPECT_EQ(Run({}).status, 0) << Log();
   EXPECT_EQ(WaitLaunched(), "new\n");
   EXPECT_FALSE(Exists(kUpdateMarker));

@@ -131,10 +131,6 @@ TEST(ProductUpdaterWithLibrary, NewerLauncherIsDownloadedInstalledByTheUpdaterAn
   }
   library.Shutdown();
   ASSERT_TRUE(fs::exists(program + "update.ready"));
-  // Known gap: the updater's install of the announced build does not finish
-  // yet; the rest of the road runs again once it is joined up.
-  if (std::getenv("QUORIN_RUN_UPDATER_ROAD") == nullptr)
-    GTEST_SKIP() << "the updater's install of a downloaded launcher build is not joined up yet";
 
   // The launcher restarts through the updater.
   pid_t pid = fork();

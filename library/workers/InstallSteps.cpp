@@ -6,6 +6,10 @@
 // folder in one folder move, and records the new build. Every failure up to
 // and including the commit, an abort among them, puts the install folder back.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -27,6 +31,28 @@
 
 namespace Rovanel {
 namespace {
+
+// The build lists no file modes (its platform has none): an installed file
+// that is a program here (an ELF image or a "#!" script) is made executable
+// for whoever may read it, so an installed launcher or game can be started.
+void MarkProgramFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  unsigned char head[4] = {};
+  const ssize_t got = read(fd, head, sizeof head);
+  struct stat info {};
+  const bool program = (got >= 2 && head[0] == '#' && head[1] == '!') ||
+                       (got == 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F');
+  if (program && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    mode_t mode = info.st_mode & 07777;
+    mode |= S_IXUSR;
+    if (mode & S_IRGRP) mode |= S_IXGRP;
+    if (mode & S_IROTH) mode |= S_IXOTH;
+    fchmod(fd, mode);
+  }
+  close(fd);
+}
+
 
 constexpr uint32_t kMoveAttempts = 10;
 constexpr uint64_t kReadPiece = 1u << 20;
@@ -580,6 +606,7 @@ EProductErrorCode ProductWorker::InstallFile(const std::string& depotFolder) {
                             ("Cannot move file from " + source + " to " + staged).c_str());
   }
   retry_count = 0;
+  MarkProgramFile(staged);
   move_log[staged] = {source, installed, file.file_size, file.sha, false};
   return EProductErrorCode_Success;
 }
@@ -696,6 +723,7 @@ EProductErrorCode ProductWorker::ApplyPatch(const FileSpecification& file, const
     return fail(EProductErrorCode_HashMismatch, 0,
                 "Patched file " + stagedPath + " does not match its digest; its delta is forgotten");
   }
+  MarkProgramFile(stagedPath);
   return EProductErrorCode_Success;
 }
 
