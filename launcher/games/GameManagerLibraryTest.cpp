@@ -62,7 +62,7 @@ TEST(GameManagerWithLibrary, AGameIsDownloadedInstalledVerifiedAndUninstalled) {
 
   Rovanel::testing::Simulator sim({"--catalogue", content + "/catalogue.json"});
   sim.Fixture("[{\"path\":\"/rvn-user/auth\",\"method\":\"POST\",\"json\":{\"token\":\"session-token\","
-              "\"session_id\":\"session-1\",\"lumo_token\":[\"t\",\"acc-7\",\"signed in\"]}},"
+              "\"session_id\":\"session-1\",\"entitlement_ids\":[70],\"lumo_token\":[\"t\",\"acc-7\",\"signed in\"]}},"
               "{\"path\":\"/rvn-user/rvs/vestra_lumo/accounts/me\",\"json\":{\"account\":{\"id\":\"acc-7\","
               "\"username\":\"Player\",\"email_address\":\"player@example.com\"}}}]");
   compat::ScopedEnvironment services("QUORIN_SERVICES_ROOT", sim.Url());
@@ -91,6 +91,20 @@ TEST(GameManagerWithLibrary, AGameIsDownloadedInstalledVerifiedAndUninstalled) {
     GTEST_SKIP() << "the library answers " << signedIn << " to a sign-in: its workers are not built yet";
   }
   ASSERT_EQ(signedIn, EProductErrorCode_Success);
+  // The transfer kinds come later than sign-in; until each one runs, the whole
+  // road cannot.
+  for (int kind = 0; kind < 3; ++kind) {
+    TaskWaitContext probe(launcher, "probe");
+    EProductErrorCode code = probe.StartAndWait([&](TaskHandle& handle) {
+      if (kind == 0) return library.InstallBranch(999999, handle, &TaskWaitContext::OnTaskDone, &probe, 999999);
+      if (kind == 1) return library.VerifyBranch(999999, handle, &TaskWaitContext::OnTaskDone, &probe, 999999);
+      return library.UnInstallBranch(999999, handle, &TaskWaitContext::OnTaskDone, &probe, 999999);
+    });
+    if (NotAvailable(code)) {
+      library.Shutdown();
+      GTEST_SKIP() << "the library answers " << code << " to a transfer task: its workers are not built yet";
+    }
+  }
 
   GameManagerSettings settings;
   settings.gameStateFile = folder / "clientgame.dat";

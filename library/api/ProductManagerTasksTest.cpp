@@ -134,6 +134,12 @@ bool HasWorker(ERVNTaskType kind) {
     case ERVNTaskType_GetBranchInfo:
     case ERVNTaskType_GetClientInfo:
     case ERVNTaskType_BranchLatestCheck:
+    case ERVNTaskType_AuthorizeUser:
+    case ERVNTaskType_AuthorizeUserWithAccessToken:
+    case ERVNTaskType_AuthorizeUserOnDevice:
+    case ERVNTaskType_RegisterError:
+    case ERVNTaskType_RegisterLog:
+    case ERVNTaskType_RVSRequest:
     case ERVNTaskType_DownloadBranch:
       return true;
     default:

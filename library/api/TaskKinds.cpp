@@ -4,6 +4,8 @@
 
 #include "ProductManager.h"
 #include "tasks/TaskErrors.h"
+#include "workers/AuthWorker.h"
+#include "workers/RVSWorker.h"
 #include "workers/DownloadWorker.h"
 #include "workers/ProductWorker.h"
 
@@ -50,11 +52,31 @@ TaskHandle Unavailable(RVNTaskManager& manager, const TaskOrder& order, TaskHand
 
 }  // namespace
 
-// The one table of workers. A later worker replaces its kind's line here,
-// e.g. Make<AuthWorker>(manager, order, handleOut, [&](AuthWorker& w, TaskHandle h) {
-// w.SetCredentials(h, order.userName, order.password, nullptr); }).
+// The one table of workers: each kind makes its worker's task and runs the
+// worker's set-up; a kind whose worker is not built yet is unavailable.
 TaskHandle CreateTaskOfKind(RVNTaskManager& manager, const TaskOrder& order, TaskHandle& handleOut) {
   switch (order.kind) {
+    case ERVNTaskType_AuthorizeUser:
+    case ERVNTaskType_AuthorizeUserOnDevice:
+      return Make<AuthWorker>(manager, order, handleOut, [&](AuthWorker& w, TaskHandle h) {
+        w.SetCredentials(h, order.userName, order.password,
+                         order.kind == ERVNTaskType_AuthorizeUserOnDevice ? order.deviceCode : nullptr);
+      });
+    case ERVNTaskType_AuthorizeUserWithAccessToken:
+      return Make<AuthWorker>(manager, order, handleOut,
+                              [&](AuthWorker& w, TaskHandle h) { w.SetAccessToken(h, order.accessToken); });
+    case ERVNTaskType_RegisterError:
+      return Make<RVSWorker>(manager, order, handleOut,
+                             [&](RVSWorker& w, TaskHandle h) { w.SetErrorParams(h, order.errorCode); });
+    case ERVNTaskType_RegisterLog:
+      return Make<RVSWorker>(manager, order, handleOut, [&](RVSWorker& w, TaskHandle h) {
+        w.SetLogParams(h, order.pairs, order.pairCount, order.texts, order.textCount);
+      });
+    case ERVNTaskType_RVSRequest:
+      return Make<RVSWorker>(manager, order, handleOut, [&](RVSWorker& w, TaskHandle h) {
+        w.SetRequestParams(h, order.endpoint, order.pairs, order.pairCount, order.requestType,
+                           order.userServiceBase, order.clientApiKey, order.noAccessToken);
+      });
     case ERVNTaskType_RefreshEntitlements:
     case ERVNTaskType_GetProductInfo:
     case ERVNTaskType_GetBranchInfo:
@@ -64,23 +86,17 @@ TaskHandle CreateTaskOfKind(RVNTaskManager& manager, const TaskOrder& order, Tas
       return Make<ProductWorker>(manager, order, handleOut, [&](ProductWorker& w, TaskHandle h) {
         w.SetTaskParams(h, w.RVNTask::product.load(), order.branch, order.filters, order.loadBuildTrees);
       });
-    case ERVNTaskType_AuthorizeUser:                 // AuthWorker
-    case ERVNTaskType_AuthorizeUserWithAccessToken:  // AuthWorker
-    case ERVNTaskType_AuthorizeUserOnDevice:         // AuthWorker
-    case ERVNTaskType_InstallBranch:                 // ProductWorker
-    case ERVNTaskType_SwitchBranchInstall:           // ProductWorker
-    case ERVNTaskType_UninstallBranch:               // ProductWorker
     case ERVNTaskType_DownloadBranch:
       if (order.download == nullptr) return Unavailable(manager, order, handleOut);
       return Make<DownloadWorker>(manager, order, handleOut, [&](DownloadWorker& w, TaskHandle h) {
         w.SetDownloadParams(*order.download, order.preload, 0, h, w.RVNTask::product.load());
       });
+    case ERVNTaskType_InstallBranch:                 // ProductWorker
+    case ERVNTaskType_SwitchBranchInstall:           // ProductWorker
+    case ERVNTaskType_UninstallBranch:               // ProductWorker
     case ERVNTaskType_SwitchBranchDownload:          // DownloadWorker
     case ERVNTaskType_VerifyBranch:                  // DownloadWorker
     case ERVNTaskType_DownloadFile:                  // DownloadWorker
-    case ERVNTaskType_RegisterError:                 // RVSWorker
-    case ERVNTaskType_RegisterLog:                   // RVSWorker
-    case ERVNTaskType_RVSRequest:                    // RVSWorker
     default:
       return Unavailable(manager, order, handleOut);
   }

@@ -3,11 +3,14 @@
 
 #include "ProductManager.h"
 
+#include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
 #include "Logger.h"
 #include "Platform.h"
+#include "Tesselcore.h"
 #include "catalogue/ProductManagerImpl.h"
 #include "core/Allocator.h"
 #include "core/PlatformInternal.h"
@@ -26,11 +29,23 @@ namespace {
 
 constexpr unsigned kFolderSize = 780;
 
+// The folder given to SetStateFolder, read when the product manager is made.
+std::mutex gStateFolderMutex;
+std::string gStateFolder;
+
+// False when none is set (or it does not fit).
+bool CopyStateFolder(char* out, size_t size) {
+  std::lock_guard<std::mutex> lock(gStateFolderMutex);
+  if (gStateFolder.empty() || gStateFolder.size() + 1 > size) return false;
+  std::memcpy(out, gStateFolder.c_str(), gStateFolder.size() + 1);
+  return true;
+}
+
 // What the implementation needs of the running process: its folders, the
 // file-hash cache and the request headers naming the application.
 void PrepareImplementation(ProductManagerImpl& impl, const char* applicationName, const char* applicationVersion) {
   char folder[kFolderSize] = {};
-  PlatformGetExecutableDirectory(folder, sizeof(folder));
+  if (!CopyStateFolder(folder, sizeof(folder))) PlatformGetExecutableDirectory(folder, sizeof(folder));
   impl.SetConfigurationFolder(folder);
 
   unsigned char key[32], counterStart[32];
@@ -63,6 +78,20 @@ uint64_t DefaultProductOfTasks() {
 }
 
 }  // namespace
+
+void SetStateFolder(const char* folder) try {
+  std::string normalised = folder != nullptr ? folder : "";
+  if (!normalised.empty() && normalised.back() != '/') normalised += '/';
+  if (normalised.size() + 1 > kFolderSize) {
+    Logger::Log("Set State Folder", "The folder does not fit in 780 bytes; the program's folder is used",
+                Logger::Warning);
+    normalised.clear();
+  }
+  std::lock_guard<std::mutex> lock(gStateFolderMutex);
+  gStateFolder = std::move(normalised);
+} catch (...) {
+  Logger::Log("Set State Folder", "The state folder could not be set", Logger::Warning);
+}
 
 ProductManager::ProductManager(const char* applicationName, const char* applicationVersion)
     : mImpl(LibNew<ProductManagerImpl>()) {

@@ -19,6 +19,14 @@ typedef void (*FreeFunction)(void* pointer);
 TESSELCORE_API void Initialize(uint64_t defaultProductId, const char* clientName, const char* clientVersion,
                                AllocFunction allocate, FreeFunction release, const char* sessionId);
 
+// Before Initialize: the folder where the library keeps its own state (the
+// install state, the file-hash cache, the user entitlements, the staging
+// folder) in place of the program's folder, which still holds RVNCfg.cfg. A
+// program that runs beside another one of the same folder (the reporter beside
+// the launcher that crashed) gives one of its own, so that its stop saves
+// nothing over the other's files. Null or empty: the program's folder.
+TESSELCORE_API void SetStateFolder(const char* folder);
+
 // Stops everything Initialize started, in the reverse order; safe to call twice.
 TESSELCORE_API void Shutdown();
 

@@ -174,16 +174,16 @@ std::vector<std::string> RequestManager::GetCommonHeaders() const { return commo
 
 // ---- the server version gate ----
 
-EProductErrorCode RequestManager::CheckServerVersion(TaskHandle task) {
+EProductErrorCode RequestManager::CheckServerVersion(TaskHandle task, std::chrono::steady_clock::time_point waitUntil) {
   if (!versionChecked_) {
-    EProductErrorCode fetched = FetchServerVersion(task);
+    EProductErrorCode fetched = FetchServerVersion(task, waitUntil);
     RemoveNewestRequest();
     if (fetched != EProductErrorCode_Success) return fetched;
   }
   return servicesSupported_ ? EProductErrorCode_Success : EProductErrorCode_ServerTooOld;
 }
 
-EProductErrorCode RequestManager::FetchServerVersion(TaskHandle task) {
+EProductErrorCode RequestManager::FetchServerVersion(TaskHandle task, std::chrono::steady_clock::time_point waitUntil) {
   HTTPRequest* request = AddRequest();
   if (request == nullptr) return RecordRestError(task, EProductErrorCode_OutOfMemory, 0, __LINE__);
   request->relativePath = "version/.json";
@@ -197,6 +197,11 @@ EProductErrorCode RequestManager::FetchServerVersion(TaskHandle task) {
   if (result == EProductErrorCode_Success) {
     do {
       result = PollGetRequest(options);
+      if ((result == EProductErrorCode_Success || result == EProductErrorCode_Pending) &&
+          request->state != RequestState_Ended && std::chrono::steady_clock::now() >= waitUntil) {
+        ReleaseCurlHandle(*request->handle);
+        return RecordRestError(task, EProductErrorCode_TimedOut, 0, __LINE__, "version/.json");
+      }
     } while ((result == EProductErrorCode_Success || result == EProductErrorCode_Pending) &&
              request->state != RequestState_Ended);
     if (request->state == RequestState_Ended) result = request->result;
@@ -641,7 +646,7 @@ EProductErrorCode RequestManager::StartFileDownload(POSTAndGETRequestCommonParam
 EProductErrorCode RequestManager::Prepare(POSTAndGETRequestCommonParams& options, EServer server, bool gate,
                                           unsigned line) {
   if (gate) {
-    EProductErrorCode answer = CheckServerVersion(options.task);
+    EProductErrorCode answer = CheckServerVersion(options.task, options.waitUntil);
     if (answer != EProductErrorCode_Success) return RecordRestError(options.task, answer, 0, line, kGateFailure);
   }
   // Every server but the build-info one takes the session identifier.
@@ -739,6 +744,14 @@ EProductErrorCode RequestManager::GetFromBuildInfoServer(POSTAndGETRequestCommon
     return RetryGetOnAdminServer(options, newest);
   }
   return result;
+}
+
+EProductErrorCode RequestManager::PrepareUserServiceOptions(POSTAndGETRequestCommonParams& options) {
+  return Prepare(options, Server_UserService, false, __LINE__);
+}
+
+EProductErrorCode RequestManager::PrepareRVSServerOptions(POSTAndGETRequestCommonParams& options) {
+  return Prepare(options, Server_RVS, false, __LINE__);
 }
 
 EProductErrorCode RequestManager::RetryGetOnBuildInfoServer(POSTAndGETRequestCommonParams& options, size_t index) {

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -50,6 +51,10 @@ struct POSTAndGETRequestCommonParams {
   std::string serverBaseUrl;
   bool averageSpeed = false;
   bool buildInfoFallback = false;
+  // A waited operation gives up with 21 once this time has passed, its
+  // retries and the version gate included, so that a stalled service cannot
+  // hold the scheduler thread for ever. No limit by default.
+  std::chrono::steady_clock::time_point waitUntil = std::chrono::steady_clock::time_point::max();
 
   POSTAndGETRequestCommonParams() = default;
   explicit POSTAndGETRequestCommonParams(TaskHandle owner) : task(owner) {}
@@ -169,9 +174,12 @@ class RequestManager {
   void SetCommonHeaders(std::vector<std::string> headers);
   std::vector<std::string> GetCommonHeaders() const;
 
-  // Server version gate: 0, the fetch's error, or 58 when unsupported.
-  EProductErrorCode CheckServerVersion(TaskHandle task);
-  EProductErrorCode FetchServerVersion(TaskHandle task);
+  // Server version gate: 0, the fetch's error, or 58 when unsupported. The
+  // fetch gives up with 21 at waitUntil.
+  EProductErrorCode CheckServerVersion(
+      TaskHandle task, std::chrono::steady_clock::time_point waitUntil = std::chrono::steady_clock::time_point::max());
+  EProductErrorCode FetchServerVersion(
+      TaskHandle task, std::chrono::steady_clock::time_point waitUntil = std::chrono::steady_clock::time_point::max());
   bool VersionChecked() const { return versionChecked_; }
   bool ServicesSupported() const { return servicesSupported_; }
 
@@ -222,6 +230,11 @@ class RequestManager {
   EProductErrorCode GetFromRVSServer(POSTAndGETRequestCommonParams& options);
   EProductErrorCode GetFromBuildInfoServer(POSTAndGETRequestCommonParams& options);
   EProductErrorCode RetryGetOnBuildInfoServer(POSTAndGETRequestCommonParams& options, size_t index);
+  // The set-up that the user-service and RVS-server operations give their
+  // options, without the version gate or a start: a request launched by an
+  // earlier step is polled, and retried, with options made afresh.
+  EProductErrorCode PrepareUserServiceOptions(POSTAndGETRequestCommonParams& options);
+  EProductErrorCode PrepareRVSServerOptions(POSTAndGETRequestCommonParams& options);
 
   CURLM* Multi() const { return multi_; }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ProductErrorCodes.h"
 #include "Records.h"
 
 namespace Rovanel {
@@ -55,6 +56,20 @@ class UserSession {
   void SetEntitlements(std::vector<uint64_t> ids);
   // Hands the list over (to the entitlement cache), leaving it empty.
   std::vector<uint64_t> TakeEntitlements();
+  // Changes the record in one piece under its mutex, so a reader never sees
+  // it half-written.
+  template <typename Change>
+  void Update(Change&& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(*record_);
+  }
+
+  // The sign-ins, on the scheduler thread (their bodies live with the
+  // workers). bandwidth receives the account's limit from the reply.
+  EProductErrorCode Login(const char* userName, const char* password, uint64_t& bandwidth, TaskHandle task);
+  EProductErrorCode LoginWithToken(const char* token, uint64_t& bandwidth, TaskHandle task);
+  EProductErrorCode LoginOnDevice(const char* userName, const char* password, const char* deviceCode,
+                                  uint64_t& bandwidth, TaskHandle task);
 
  private:
   UserSession();

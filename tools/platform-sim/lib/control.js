@@ -3,6 +3,7 @@
 // language drive the simulator through it; node tests may call the same
 // methods on the simulator object instead.
 const { FixtureError } = require('./fixtures');
+const accounts = require('./routes/accounts');
 
 const PREFIX = '/__control/';
 
@@ -52,6 +53,10 @@ function handle(sim, method, name, query, body) {
       if (query.has('path')) return [200, { removed: sim.removeFixture(query.get('method') || 'GET', query.get('path')) }];
       return [200, { cleared: sim.clearFixtures() }];
     }
+
+    case 'GET accounts': return [200, { accounts: accounts.accountsOf(sim).list() }];
+    case 'PUT accounts': return [200, { set: accounts.accountsOf(sim).set(accounts.listOf(parseJson(body))) }];
+    case 'POST accounts': return [200, { added: accounts.accountsOf(sim).add(accounts.listOf(parseJson(body))) }];
 
     case 'GET version': return [200, { version: sim.state.version }];
     case 'PUT version': {

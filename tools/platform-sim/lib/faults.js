@@ -10,6 +10,10 @@ const MAX_DELAY_MS = 10 * 60 * 1000;
 // translation of service errors must tell apart. A fault with "error" answers
 // with one of them (status 400 unless the fault gives another).
 const ERROR_BODIES = {
+  // sign-in and the account service
+  bad_credentials: JSON.stringify({ non_field_errors: ['Unable to log in with provided credentials.'] }),
+  invalid_token: JSON.stringify({ detail: 'Invalid token.' }),
+  invalid_otp: JSON.stringify({ detail: 'The one-time code is not valid.' }),
   project_not_found: JSON.stringify({ non_field_errors: ['Project could not be found.'] }),
   depot_exists: JSON.stringify({ non_field_errors: ['Build already contains a depot with this name.'] }),
   branch_exists: JSON.stringify({ non_field_errors: ['Product already contains a Branch with this name.'] }),

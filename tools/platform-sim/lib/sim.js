@@ -177,6 +177,7 @@ class PlatformSim {
     this.faultQueue.clear();
     this.clearLog();
     this.setVersion(this.options.version);
+    this.accountStore = null; // the default account again
     delete this.state.createdBranches;
   }
 

@@ -1,0 +1,63 @@
+#pragma once
+// The launcher's entry: crash filter, arguments, working folder, the folder
+// access check with its restart, crash reporting, the application's run and
+// the restart through the updater. Also the three program paths.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace compat {
+class Elevation;
+struct CrashInfo;
+class CrashDumpSender;
+}  // namespace compat
+
+namespace launcher {
+
+// The running program, and the updater and reporter beside it.
+std::string GetExecutablePath();
+std::string GetUpdaterExecutablePath();
+std::string GetReporterExecutablePath();
+
+// Whether this user may read and write the folder.
+bool CheckFolderAccess(const std::string& folder);
+// Run with administrator rights: the folder is handed to the user who asked
+// for them (the one pkexec or sudo names), never opened to every user.
+void GrantFolderAccess(const std::string& folder);
+
+// The process-wide crash-reporting flag; cleared for the browser's
+// sub-processes and the uninstall-action runs.
+bool CrashReportingEnabled();
+void SetUpCrashReporting(const std::string& database);
+void SetCrashReportingMode(int mode, bool detectHangs);
+// The sender in use; null before SetUpCrashReporting.
+const compat::CrashDumpSender* CurrentCrashSender();
+// The top-level filter: starts the reporter with the code and the session,
+// waits for it (at most 30 s), then hands the crash to the sender. Returns 1.
+int CrashFilter(const compat::CrashInfo* info);
+
+// What the entry runs; replaceable in tests.
+struct EntryHooks {
+  // Creates and starts the application; false when it did not start.
+  std::function<bool(int& argc, char** argv)> createApplication;
+  // The Qt loop's exit code.
+  std::function<int()> exec;
+  // After the loop: whether the application asks for the updater restart,
+  // and whether that restart validates the launcher.
+  std::function<bool()> restartRequested;
+  std::function<bool()> validateOnRestart;
+  std::function<void()> destroyApplication;
+  // Whether this process has administrator rights.
+  std::function<bool()> isElevated;
+  // The updater start of the restart; elevated for the permission restart.
+  std::function<bool(const std::string& path, const std::vector<std::string>& arguments, bool elevated)>
+      startUpdater;
+  // Sleeps between restart attempts.
+  std::function<void(int ms)> sleep;
+};
+
+// The whole entry; returns the process's exit code.
+int LauncherMain(int argc, char** argv, EntryHooks hooks);
+
+}  // namespace launcher

@@ -1,0 +1,203 @@
+// The normal run of the launcher and the shutdown of its windowed modes.
+
+#include <QCoreApplication>
+#include <QIcon>
+#include <QWidget>
+
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include "Logger.h"
+#include "app/InstanceMutex.h"
+#include "app/LauncherLog.h"
+#include "app/LauncherSettingsHolder.h"
+#include "app/QtClientApplication.h"
+#include "games/DiagnosticsReport.h"
+#include "games/LauncherServices.h"
+#include "games/LauncherSettings.h"
+#include "games/RVNManager.h"
+#include "games/Shortcuts.h"
+#include "games/SystemInformation.h"
+#include "shell/Localization.h"
+#include "shell/QtClientMainWindow.h"
+
+using Rovanel::Logger;
+
+namespace {
+
+std::vector<std::string> SplitLinkAction(const std::string& action) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= action.size()) {
+    size_t slash = action.find('/', start);
+    if (slash == std::string::npos) slash = action.size();
+    if (slash > start) parts.push_back(action.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool QtClientApplication::RunMain() {
+  InstanceHooks& instances = Instances();
+  PageHostHooks& host = PageHost();
+
+  // One launcher per environment: the mutex is owned unless another holds it.
+  if (instances.createLauncherMutex) launcherMutex_ = instances.createLauncherMutex(environmentLabel_);
+  bool owned = launcherMutex_ && launcherMutex_->Wait(100);
+
+  const std::string scheme = GetUriScheme(environmentLabel_);
+  std::string linkAction;
+  for (int i = 0; i < argc_; ++i) {
+    const std::string argument = argv_[i] ? argv_[i] : "";
+    if (!scheme.empty() && argument.compare(0, scheme.size(), scheme) == 0) {
+      const std::string action = argument.substr(scheme.size());
+      if (owned) {
+        startedByLink_ = true;
+        linkAction = action;
+        break;
+      }
+      if (instances.sendToRunningInstance) instances.sendToRunningInstance(environmentLabel_, action);
+      launcherMutex_.reset();
+      return false;
+    }
+    argumentText_ += argument + " ";
+  }
+  if (!owned) {
+    if (instances.bringRunningInstanceToFront) instances.bringRunningInstanceToFront(environmentLabel_);
+    if (instances.sendToRunningInstance) instances.sendToRunningInstance(environmentLabel_, "foreground");
+    launcherMutex_.reset();
+    OnAboutToQuit();
+    return false;
+  }
+
+  mainRunStarted_ = true;
+  launcher::SetUpLogFile("LauncherLog");
+  if (host.createHandler) host.createHandler();
+
+  for (int i = 0; i < argc_; ++i) {
+    if (!argv_[i]) continue;
+    if (strcmp(argv_[i], "-usesoftwarerendering") == 0) SetSoftwareRendering(true);
+    if (strcmp(argv_[i], "-rundiagnostics") == 0) runDiagnostics_ = true;
+  }
+
+  const std::string appData = AppDataFolder();
+  CreateLauncherSettings(appData + "/settings.dat", environmentLabel_);
+  if (!Localization::Exists()) Localization::Create(Settings()->GetLanguage());
+
+  auto* window = new QtClientMainWindow(this);
+  window->setWindowIcon(QIcon(":/images/client.ico"));
+  mainWindow_ = window;
+  CreateTray();
+
+  LauncherServices& services = LauncherProcessServices();
+  services.environmentLabel = environmentLabel_;
+  services.localize = [](const std::string& key) { return std::string(Localization::GetString(key.c_str())); };
+  services.showTrayMessage = [this](const std::string& text) {
+    QMetaObject::invokeMethod(this, [this, text] { ShowTrayMessage(QString::fromStdString(text)); },
+                              Qt::QueuedConnection);
+  };
+  RVNManager::Settings session;
+  session.game.clientProductId = clientProductId_;
+  session.game.updaterProductId = updaterProductId_;
+  session.game.languageIndex = Settings()->GetLanguage();
+  session.game.appDataFolder = appData;
+  session.hooks.startProductUpdateThread = [this] { StartProductUpdateThread(); };
+  session.hooks.stopProductUpdateThread = [this] { StopProductUpdateThread(); };
+  session.hooks.joinWorkerThreads = [this] {
+    if (hardwareThread_.joinable()) hardwareThread_.join();
+    if (diagnostics_) diagnostics_->Cancel();
+    if (diagnosticsThread_.joinable()) diagnosticsThread_.join();
+  };
+  RVNManager::Initialize(fileHashConfig_, services, std::move(session));
+  qInstallMessageHandler(launcher::QtMessageHandler);
+
+  Logger::Log(std::string(79, '=').c_str(), Logger::Info);
+  Logger::Log(("Launcher Version: " + launcher::VersionString()).c_str(), Logger::Info);
+  Logger::Log(argumentText_.c_str(), Logger::Info);
+
+  if (instances.uriPipeServer) {
+    pipeQuit_.Reset();
+    pipeThread_ = std::thread([this, serve = instances.uriPipeServer] { serve(environmentLabel_, pipeQuit_); });
+  }
+  sessionThread_ = std::thread([this] { RVNManager::Run(RVNManager::sInstance, argv_, argc_); });
+  RVNManager::WaitUntilRunning();
+  SystemInformationSettings infoSettings;
+  infoSettings.workingFolder = ProgramFolder();
+  systemInformation_ = std::make_shared<SystemInformation>(infoSettings, SystemInformationSources{});
+  if (runDiagnostics_) StartDiagnosticsThread();
+
+  bool started = host.start ? host.start(*window, SoftwareRendering(), appData + "/cache") : false;
+  browserInitialized_ = started;
+
+  RestoreMainWindow();
+  Logger::Log("---- Settings Loaded ---- ", Logger::Info);
+  Logger::Log((std::string("-=- Language: ") + Localization::GetLanguageName(Settings()->GetLanguage())).c_str(),
+              Logger::Info);
+
+  if (!linkAction.empty() && instances.handleUriAction) instances.handleUriAction(SplitLinkAction(linkAction), true);
+  return true;
+}
+
+void QtClientApplication::RestoreMainWindow() {
+  LauncherSettings* settings = Settings();
+  if (!mainWindow_ || !settings || settings->GetLaunchMinimized()) return;
+  mainWindow_->show();
+  if (settings->GetLaunchMaximized()) {
+    if (mainWindow_->isMaximized())
+      mainWindow_->showNormal();
+    else
+      mainWindow_->showMaximized();
+    return;
+  }
+  int x = -1, y = -1, width = 0, height = 0;
+  settings->GetWindowPosition(x, y);
+  settings->GetWindowSize(width, height);
+  if (x >= 0 && y >= 0) mainWindow_->move(x, y);
+  if (width > 0 && height > 0) mainWindow_->resize(width, height);
+  QtClientCommonWindow::FitToScreen(mainWindow_, true);
+}
+
+void QtClientApplication::OnAboutToQuit() {
+  if (uninstallAll_) {
+    ShutdownUninstallAll();
+    return;
+  }
+  if (firstTimeMode_) {
+    ShutdownFirstTimeSetup();
+    return;
+  }
+  PageHostHooks& host = PageHost();
+  if (folderDialog_) {
+    folderDialog_->close();
+    folderDialog_ = nullptr;
+  }
+  pipeQuit_.Signal();
+  if (RVNManager::sInstance) RVNManager::RequestStop();
+  if (mainRunStarted_ && host.clearView) host.clearView();
+  if (pipeThread_.joinable()) pipeThread_.join();
+
+  delete mainWindow_;
+  mainWindow_ = nullptr;
+  showAction_ = nullptr;
+  quitAction_ = nullptr;
+  trayMenu_ = nullptr;
+  delete trayIcon_;
+  trayIcon_ = nullptr;
+
+  if (sessionThread_.joinable()) sessionThread_.join();
+  if (hardwareThread_.joinable()) hardwareThread_.join();
+  if (diagnostics_) diagnostics_->Cancel();
+  if (diagnosticsThread_.joinable()) diagnosticsThread_.join();
+  if (browserInitialized_.exchange(false)) {
+    if (host.releaseHandler) host.releaseHandler();
+    if (host.stop) host.stop();
+  }
+  qInstallMessageHandler(nullptr);
+  if (mainRunStarted_) {
+    RVNManager::Destroy();
+    Localization::Destroy();
+  }
+}

@@ -1,0 +1,60 @@
+// Writes "content.dch", the pack of the page's images and fonts, from the
+// page's build folder: every file below its "fonts" and "images" folders,
+// named by its path as a request for it is normalised ("fonts/a.woff").
+// page_pack_maker <page build folder> <pack to write>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "DataCache.h"
+#include "EncryptedFile.h"
+#include "host/resources/PagePacks.h"
+#include "host/resources/ResourcePath.h"
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <page build folder> <pack to write>\n", argv[0]);
+    return 2;
+  }
+  const fs::path dist = argv[1];
+  std::vector<std::string> names;
+  std::vector<std::string> datas;
+  for (const char* folder : {"fonts", "images"}) {
+    std::error_code error;
+    if (!fs::is_directory(dist / folder, error)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(dist / folder)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      datas.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      names.push_back(NormaliseResourceUrl(fs::relative(entry.path(), dist).generic_string()));
+    }
+  }
+  const PagePackInfo& info = kPagePacks[kPackContent];
+  AesKey key{}, counter{};
+  ParseAesKey(info.keyHex, key);
+  ParseAesKey(info.counterStartHex, counter);
+  std::error_code error;
+  fs::remove(argv[2], error);
+  Rovanel::RVNFile::DataCache pack(argv[2], nullptr);
+  pack.SetKeys(key.data(), counter.data());
+  std::vector<const char*> namePointers;
+  std::vector<const unsigned char*> dataPointers;
+  std::vector<unsigned> sizes;
+  for (size_t i = 0; i < names.size(); ++i) {
+    namePointers.push_back(names[i].c_str());
+    dataPointers.push_back(reinterpret_cast<const unsigned char*>(datas[i].data()));
+    sizes.push_back(static_cast<unsigned>(datas[i].size()));
+  }
+  if (pack.AddFiles(static_cast<unsigned>(names.size()), namePointers.data(), dataPointers.data(), sizes.data(),
+                    nullptr) != Rovanel::EProductErrorCode_Success) {
+    std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[2]);
+    return 1;
+  }
+  std::printf("%s: %zu files\n", argv[2], names.size());
+  return 0;
+}
