@@ -91,10 +91,15 @@ TaskHandle CreateTaskOfKind(RVNTaskManager& manager, const TaskOrder& order, Tas
       return Make<DownloadWorker>(manager, order, handleOut, [&](DownloadWorker& w, TaskHandle h) {
         w.SetDownloadParams(*order.download, order.preload, 0, h, w.RVNTask::product.load());
       });
+    case ERVNTaskType_SwitchBranchDownload:
+      if (order.download == nullptr) return Unavailable(manager, order, handleOut);
+      // The task's branch is the one switched from.
+      return Make<DownloadWorker>(manager, order, handleOut, [&](DownloadWorker& w, TaskHandle h) {
+        w.SetDownloadParams(*order.download, false, order.branch, h, w.RVNTask::product.load());
+      });
     case ERVNTaskType_InstallBranch:                 // ProductWorker
     case ERVNTaskType_SwitchBranchInstall:           // ProductWorker
     case ERVNTaskType_UninstallBranch:               // ProductWorker
-    case ERVNTaskType_SwitchBranchDownload:          // DownloadWorker
     case ERVNTaskType_VerifyBranch:                  // DownloadWorker
     case ERVNTaskType_DownloadFile:                  // DownloadWorker
     default:

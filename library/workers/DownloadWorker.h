@@ -7,6 +7,8 @@
 // Each step runs on the scheduler thread and handles at most one file of a
 // depot, so other tasks keep running; a stage that waits returns 50 without
 // sleeping. Failures are recorded under the worker's source number (7).
+// The same worker runs the switch-branch download: the branch download's
+// stages around the checks of the two branches and the source build's tree.
 
 #include <cstdint>
 #include <memory>
@@ -50,9 +52,16 @@ class DownloadWorker : public RVNTask {
 
   bool IsDownloadIdle() const;
 
+  // ---- the switch-branch download, by stage ----
+  EProductErrorCode SwitchBranchDownload();
+  EProductErrorCode CheckSwitchBranches();
+  EProductErrorCode LoadSourceBuildTree();
+
   // ---- the record ----
   bool firstPass = true;
   uint64_t sourceBranch = 0;
+  uint64_t sourceBuild = 0;
+  bool sourceInstalled = false;
   bool depotAllPresent = false;
   bool depotStaged = false;
   DownloadContext context;
@@ -64,12 +73,17 @@ class DownloadWorker : public RVNTask {
   void MarkFilePresent(uint64_t file);
   std::string Folder(uint64_t depot, const char* suffix) const;
   EProductErrorCode TransferFile(const DepotSpecification& depot);
+  EProductErrorCode BranchStage(uint32_t index);
+  bool IsSwitchStageComplete();
+  // Files set aside in "<install folder>__del" go back into the install folder.
+  void RestoreSetAsideFiles();
 
   std::unique_ptr<ChunkTransfer> mTransfer;
   bool mPatchListDone = false;
   bool mStorageSet = false;
   double mRetryDue = 0.0;
   uint64_t mProgressTotal = 0;
+  bool mSetAsideRestored = false;
 };
 
 }  // namespace Rovanel
