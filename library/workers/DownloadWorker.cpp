@@ -13,6 +13,9 @@
 #include "net/RequestManager.h"
 #include "tasks/RVNTaskManager.h"
 #include "tasks/TaskErrors.h"
+#include "files/ChunkCodec.h"
+#include "files/ContentHash.h"
+#include "files/RVNFileInternal.h"
 #include "workers/WorkerSteps.h"
 
 namespace Rovanel {
@@ -115,6 +118,7 @@ EProductErrorCode DownloadWorker::DownloadBranch() { return BranchStage(stage.lo
 
 EProductErrorCode DownloadWorker::BranchStage(uint32_t index) {
   EProductErrorCode result;
+
   switch (index) {
     case 0:
       return PrepareDownloadDirectory();
@@ -563,6 +567,7 @@ EProductErrorCode DownloadWorker::InstallDepots() {
     }
     return mTransfer->DownloadPreloadDepots(timer);
   }
+  if (b.preload_product_id == b.build || b.on_deck_downloaded_build_id == b.build) return PreloadedPath();
   EProductErrorCode result = EProductErrorCode_Success;
   if (context.depotIndex < context.targetDepots.size()) {
     const DepotSpecification depot = context.targetDepots[context.depotIndex];
@@ -600,10 +605,189 @@ EProductErrorCode DownloadWorker::InstallDepots() {
   return result;
 }
 
+EProductErrorCode DownloadWorker::FetchInstead(const DepotSpecification& depot, uint64_t file) {
+  const std::string tmp = Folder(depot.id, "tmp");
+  std::string path;
+  uint64_t size = 0;
+  {
+    ScopedWriteLock files(FilesLock);
+    ServerFile* record = Impl()->GetFile(file);
+    if (record == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
+    if (BuildFilePath(path, file, tmp) != EProductErrorCode_Success) return Fail(EProductErrorCode_CacheError, __LINE__);
+    size = record->specification.file_size;
+    // The kept chunks were listed as downloaded; none of them is in "tmp".
+    record->downloadedChunks.clear();
+    record->intermediatePath = path;
+  }
+  const int sized = RVNFile::PreallocateFile(path.c_str(), size);
+  if (sized != 0)
+    return Fail(EProductErrorCode_FileAccessError, __LINE__, ("Cannot preallocate file " + path).c_str(),
+                static_cast<unsigned>(sized));
+  const EProductErrorCode registered = mTransfer->RegisterFileChunks(file);
+  if (registered != EProductErrorCode_Success) return registered;
+  mFetchInstead.insert(file);
+  context.transferState = 0;
+  return EProductErrorCode_Pending;
+}
+
+EProductErrorCode DownloadWorker::ProcessPreloadedFile(const DepotSpecification& depot) {
+  ProductManager* manager = ProductManager::GetInstance();
+  ProductManagerImpl* impl = Impl();
+  const std::string pre = Folder(depot.id, "pre");
+  const std::string tmp = Folder(depot.id, "tmp");
+  const FileSpecification file = context.fileQueue.front();
+  if (RVNTaskManager* tasks = RVNTaskManager::GetInstance()) tasks->SetCurrentFileID(context.taskHandle, file);
+  std::string prePath, tmpPath;
+  std::vector<ServerChunk> chunks;
+  bool done = false;
+  {
+    ScopedReadLock files(FilesLock);
+    const ServerFile* record = impl->GetFile(file.file_id);
+    if (record == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
+    done = record->present || record->pendingInstall;
+    if (BuildFilePath(prePath, file.file_id, pre) != EProductErrorCode_Success ||
+        BuildFilePath(tmpPath, file.file_id, tmp) != EProductErrorCode_Success)
+      return Fail(EProductErrorCode_CacheError, __LINE__);
+    for (uint32_t i = 0; i < record->chunks.size(); ++i) {
+      const auto chunk = record->chunks.find(i);
+      if (chunk == record->chunks.end()) return Fail(EProductErrorCode_CacheError, __LINE__);
+      chunks.push_back(chunk->second);
+    }
+  }
+  if (done) return mTransfer->FinishFile(false);  // off the lock: it takes FilesLock as writer
+  if (context.patches.count(file.file_id) != 0) {
+    // Kept patches are not assembled here: the whole file is used instead.
+    context.patches.erase(file.file_id);
+    ProductManagerAccess::RemoveFileDiff(*manager, file.file_id);
+  }
+  RVNFile::ScopedFileHandle out, in;
+  int opened = RVNFile::OpenFile(tmpPath.c_str(), "wb", out);
+  if (opened != 0)
+    return Fail(EProductErrorCode_FileAccessError, __LINE__, ("Cannot open file " + tmpPath).c_str(),
+                static_cast<unsigned>(opened));
+  opened = RVNFile::OpenFile(prePath.c_str(), "rb", in);
+  if (opened != 0)
+    return Fail(EProductErrorCode_FileAccessError, __LINE__, ("Cannot open file " + prePath).c_str(),
+                static_cast<unsigned>(opened));
+  const ServerEncryptionKey keys = ProductManagerAccess::GetEncryptionData(*manager, depot.id);
+  const bool decrypt = depot.encryption_type != Encryption_None && !keys.Empty();
+  const bool decompress = depot.compression_type != Compression_None;
+  uint64_t written = 0;
+  for (const ServerChunk& chunk : chunks) {
+    if (TaskIsAborted(context.taskHandle)) {
+      Log(kCanceled, Logger::Info);
+      return EProductErrorCode_Aborted;
+    }
+    if (chunk.chunk_size > (256ull << 20)) return EProductErrorCode_ChunkDecodeError;
+    std::vector<unsigned char> bytes(static_cast<size_t>(chunk.chunk_size));
+    if (!bytes.empty() && RVNFile::Read(in, bytes.data(), static_cast<unsigned>(bytes.size())) != 0)
+      return EProductErrorCode_FileAccessError;
+    if (DecodeChunk(bytes, keys, decompress, decrypt, kNoTask) != EProductErrorCode_Success)
+      return EProductErrorCode_ChunkDecodeError;
+    // A kept chunk damaged on disk is not assembled into a file marked good.
+    if (SHA224HexOf(bytes.data(), bytes.size()) != chunk.sha) return EProductErrorCode_ChunkDecodeError;
+    if (!bytes.empty() && RVNFile::Write(out, bytes.data(), static_cast<unsigned>(bytes.size())) != 0)
+      return Fail(EProductErrorCode_FileAccessError, __LINE__, ("Cannot write file " + tmpPath).c_str());
+    written += bytes.size();
+  }
+  if (out.Close() != 0 || written != file.file_size)
+    return written != file.file_size ? EProductErrorCode_ChunkDecodeError
+                                     : Fail(EProductErrorCode_FileAccessError, __LINE__,
+                                            ("Cannot write file " + tmpPath).c_str());
+  in.Close();
+  {
+    ScopedWriteLock files(FilesLock);
+    if (ServerFile* record = impl->GetFile(file.file_id)) record->intermediatePath = tmpPath;
+  }
+  const EProductErrorCode finished = mTransfer->FinishAssembledFile(file.file_id, tmpPath, file.file_size, file.sha, timer);
+  PlatformDeleteFile(prePath.c_str());
+  // Emptied folders go, up to the depot's own "pre" folder and never above.
+  const size_t slash = prePath.find_last_of('/');
+  if (slash != std::string::npos) PruneEmptyFolders({prePath.substr(0, slash)}, pre);
+  return finished;
+}
+
+EProductErrorCode DownloadWorker::PreloadedPath() {
+  EProductErrorCode result = EProductErrorCode_Success;
+  RequestManager* requests = GetRequestManager();
+  if (!mPreloadedPlan) {
+    // Only what is fetched belongs in the shared-chunk table: a chunk waiting
+    // for a place of a file assembled from "pre" would never come.
+    context.sharedChunks.clear();
+    for (const DepotSpecification& depot : context.targetDepots) {
+      if (depot.depot_type != Content_Executable) continue;
+      std::vector<FileSpecification> files;
+      result = GetDepotFileList(depot.id, files, context.taskHandle);
+      if (result != EProductErrorCode_Success) return result;
+      for (const FileSpecification& file : files) {
+        result = mTransfer->RegisterFileChunks(file.file_id);
+        if (result != EProductErrorCode_Success) return result;
+      }
+    }
+    mPreloadedPlan = true;
+  }
+  if (context.depotIndex < context.targetDepots.size()) {
+    const DepotSpecification depot = context.targetDepots[context.depotIndex];
+    if (context.fileQueue.empty() && context.transferState == 0) {
+      result = context.RefillFileQueue(depot.id);
+      if (result == EProductErrorCode_Success && context.fileQueue.empty()) ++context.depotIndex;
+    }
+    if (result == EProductErrorCode_Success && !context.fileQueue.empty()) {
+      context.intermediateFolder = Folder(depot.id, "tmp");
+      const uint64_t front = context.fileQueue.front().file_id;
+      if (depot.depot_type == Content_Executable) {
+        // Executables were not preloaded: fetched as usual.
+        result = mTransfer->DownloadDepotFile(depot, timer, true);
+        if (result == EProductErrorCode_DownloadedFileExists) result = mTransfer->FinishFile(true);
+      } else if (context.transferState == 1 || context.transferState == 2 || mFetchInstead.count(front) != 0) {
+        result = mTransfer->StepFileTransfer(depot, timer, true, context.fileQueue.front());
+      } else {
+        result = ProcessPreloadedFile(depot);
+        if (result == EProductErrorCode_FileAccessError || result == EProductErrorCode_ChunkDecodeError) {
+          Log("Kept chunks of file " + std::to_string(front) + " cannot be used; it is downloaded", Logger::Warning);
+          result = FetchInstead(depot, front);
+        }
+      }
+    }
+  } else if (requests != nullptr && requests->HasRequest(context.taskHandle)) {
+    result = mTransfer->PumpRequests(timer);
+  }
+  if (!Ongoing(result)) {
+    if (ProductManager* manager = ProductManager::GetInstance())
+      ProductManagerAccess::SaveConfigInfo(*manager, context.taskHandle);
+    return result;
+  }
+  if (!IsDownloadIdle()) return result;
+  for (const DepotSpecification& depot : context.targetDepots) {
+    const std::string pre = Folder(depot.id, "pre");
+    if (!pre.empty()) PlatformDeleteDirectory(pre.c_str(), true);
+  }
+  return FinishDownload();
+}
+
 EProductErrorCode DownloadWorker::FinishDownload() {
   ProductManager* manager = ProductManager::GetInstance();
   ProductManagerImpl* impl = Impl();
   if (manager == nullptr || impl == nullptr) return Fail(EProductErrorCode_GenericFailure, __LINE__);
+  uint64_t incomplete = 0;
+  {
+    ScopedReadLock depots(DepotsLock);
+    ScopedReadLock files(FilesLock);
+    for (const DepotSpecification& depot : context.targetDepots) {
+      const ServerDepot* record = impl->GetDepot(depot.id);
+      if (record == nullptr) continue;
+      for (uint64_t id : record->fileIds) {
+        const ServerFile* file = impl->GetFile(id);
+        if (file != nullptr && !file->present && !file->pendingInstall && incomplete == 0) incomplete = id;
+      }
+    }
+  }
+  // Never a finished download with a file neither right nor complete.
+  if (incomplete != 0) {
+    if (ProductManager* m = ProductManager::GetInstance()) ProductManagerAccess::SaveConfigInfo(*m, context.taskHandle);
+    return Fail(EProductErrorCode_DownloadFailed, __LINE__,
+                ("File " + std::to_string(incomplete) + " was not completely downloaded").c_str());
+  }
   timer.Stop();
   timer.SetProcessed(timer.Total());
   mTransfer->SetDepotsPreloadBuild(0);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ class DownloadWorker : public RVNTask {
   EProductErrorCode FinishReuse();
   EProductErrorCode PlanChunks();
   EProductErrorCode InstallDepots();
+  // One file of a build fetched earlier as a preload: its kept chunks in
+  // "pre" decoded, checked and written into "tmp". 14 or 18 when they cannot
+  // be read, decoded or do not match their digests (the file is then fetched).
+  EProductErrorCode ProcessPreloadedFile(const DepotSpecification& depot);
   EProductErrorCode FinishDownload();
 
   bool IsDownloadIdle() const;
@@ -73,12 +78,17 @@ class DownloadWorker : public RVNTask {
   void MarkFilePresent(uint64_t file);
   std::string Folder(uint64_t depot, const char* suffix) const;
   EProductErrorCode TransferFile(const DepotSpecification& depot);
+  EProductErrorCode PreloadedPath();
+  // The kept copy cannot serve: the file is fetched into "tmp" instead.
+  EProductErrorCode FetchInstead(const DepotSpecification& depot, uint64_t file);
   EProductErrorCode BranchStage(uint32_t index);
   bool IsSwitchStageComplete();
   // Files set aside in "<install folder>__del" go back into the install folder.
   void RestoreSetAsideFiles();
 
   std::unique_ptr<ChunkTransfer> mTransfer;
+  std::set<uint64_t> mFetchInstead;
+  bool mPreloadedPlan = false;
   bool mPatchListDone = false;
   bool mStorageSet = false;
   double mRetryDue = 0.0;

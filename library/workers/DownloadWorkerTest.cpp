@@ -21,7 +21,7 @@ namespace {
 using namespace testing;
 
 const char kBuilds[] = R"({"products":[{"id":7,"entitlement":70,
-  "branches":[{"id":71,"build":701}],
+  "branches":[{"id":71,"build":701},{"id":72,"build":701,"preload":true}],
   "builds":[
    {"id":700,"depots":[
      {"id":7000,"properties_id":55,"bytes_per_chunk":65536,"files":[
@@ -57,6 +57,31 @@ struct Done {
 class DownloadWorkerTest : public TransferTest {
  protected:
   std::string Catalogue() const override { return kBuilds; }
+
+  EProductErrorCode Download(uint64_t branch, const std::string& install) {
+    DownloadBranchParams params(branch, Architecture_64bit, Platform_Windows, Language_English, Region_Europe,
+                                install.c_str(), false, false, kNoTask);
+    Done done;
+    EXPECT_EQ(Manager().DownloadBranch(params, &Done::Callback, &done, 7, false), EProductErrorCode_Success);
+    EXPECT_TRUE(done.Wait(120));
+    return done.result;
+  }
+
+  // The simulator's reply for a path of the build-information server.
+  std::string Get(const std::string& path) {
+    CURL* easy = curl_easy_init();
+    std::string url = mSim->BuildInfoUrl() + path, reply;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAINFO, mSim->CaFile().c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(d, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+    curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    return reply;
+  }
 };
 
 TEST_F(DownloadWorkerTest, DownloadsTheBranchEndToEnd) {
@@ -88,6 +113,46 @@ TEST_F(DownloadWorkerTest, DownloadsTheBranchEndToEnd) {
   const bool recorded = ProductManagerAccess::GetBranch(Manager(), 71)->Read(
       [](const BranchState& state) { return state.downloadedBuilds.count(701) != 0; });
   EXPECT_TRUE(recorded);
+}
+
+TEST_F(DownloadWorkerTest, APreloadThenTheDownloadOfItsBuildDecodesTheKeptChunks) {
+  AddProduct(7);
+  AddBranch(72, 7);
+  Entitle({7}, {{7, {72}}});
+  const std::string install = mFolder.Path() + "game/";
+  ASSERT_EQ(Download(72, install), EProductErrorCode_Success) << LastError() << DrainLog();
+  // Kept encoded, sized to the sum of the stored chunks.
+  const ServerFile big = FileRecord(12);
+  uint64_t stored = 0;
+  for (const auto& [index, chunk] : big.chunks) stored += chunk.chunk_size;
+  const std::string pre = mIntermediate + "7010/pre/big.bin";
+  ASSERT_EQ(ReadWhole(pre).size(), stored);
+  EXPECT_FALSE(PlatformPathExists(TmpPath(7010, "big.bin").c_str()));
+  EXPECT_EQ(ProductManagerAccess::GetBranch(Manager(), 72)->GetSpecification().preload_product_id, 701u);
+  // The build is released; one kept chunk of copy.bin was damaged on disk meanwhile.
+  std::string branch = Get("projects/7/branches/72/.json");
+  const size_t at = branch.find("\"preload\":true");
+  ASSERT_NE(at, std::string::npos) << branch;
+  branch.replace(at, 14, "\"preload\":false");
+  for (const char* server : {"/build-info/", "/rvn-user/"})
+    mSim->Fixture(std::string(R"({"path":")") + server + R"(projects/7/branches/72/.json","body":)" +
+                  JsonQuote(branch) + "}");
+  {
+    std::fstream copy(mIntermediate + "7010/pre/copy.bin", std::ios::in | std::ios::out | std::ios::binary);
+    copy.seekp(100);
+    copy.put('\x5a');
+  }
+  mSim->ClearLog();
+  ASSERT_EQ(Download(72, install), EProductErrorCode_Success) << LastError() << DrainLog();
+  for (const auto& [file, name] : {std::pair{12, "big.bin"}, std::pair{13, "copy.bin"}, std::pair{14, "empty.txt"}}) {
+    const std::string bytes = ReadWhole(TmpPath(7010, name));
+    EXPECT_EQ(SHA224HexOf(bytes.data(), bytes.size()), CatalogueSha(file)) << name;
+    EXPECT_TRUE(FileRecord(file).pendingInstall) << name;
+  }
+  // Only the damaged file's chunks were fetched again.
+  EXPECT_GT(Requests("/content/7/55/"), 0u);
+  EXPECT_LE(Requests("/content/7/55/"), FileRecord(13).chunks.size());
+  EXPECT_FALSE(PlatformPathExists((mIntermediate + "7010/pre").c_str()));
 }
 
 TEST_F(DownloadWorkerTest, FilesToDeleteAreGatheredWithoutDeadlockAndMovedFilesStay) {
