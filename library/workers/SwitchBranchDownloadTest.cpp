@@ -111,8 +111,12 @@ class SwitchBranchDownloadTest : public TransferTest {
 TEST_F(SwitchBranchDownloadTest, DownloadsTheOtherBranchOverTheInstalledOne) {
   InstallLive();
   AddBranch(72, 7, 701);
+  // Left by an earlier install: only a failed transfer moves it back.
+  mFolder.Write("game/__del/old.txt", "set aside");
   mSim->ClearLog();
   ASSERT_EQ(Switch(72, 71), EProductErrorCode_Success) << DrainLog();
+  EXPECT_EQ(ReadWhole(mInstall + "__del/old.txt"), "set aside");
+  EXPECT_FALSE(PlatformPathExists((mInstall + "old.txt").c_str()));
   // The source build's tree was fetched to learn what the new branch drops.
   EXPECT_EQ(Requests("/builds/700/tree"), 1u);
   EXPECT_EQ(ToDelete(701), std::set<uint64_t>{3});
@@ -148,6 +152,21 @@ TEST_F(SwitchBranchDownloadTest, FromABranchNotInstalledItIsAPlainDownload) {
   EXPECT_EQ(Requests("/builds/700/tree"), 0u);
   EXPECT_TRUE(ToDelete(701).empty());
   EXPECT_TRUE(FileRecord(11).present);
+  ExpectFetched(12, "change.bin");
+  ExpectFetched(13, "new.bin");
+}
+
+// Patches come from the target's own installed build; a patch list that
+// fails leaves the switch to whole files.
+TEST_F(SwitchBranchDownloadTest, APatchListThatFailsLeavesWholeFiles) {
+  InstallLive();
+  AddBranch(72, 7, 701, 700);
+  for (const char* server : {"/build-info", "/rvn-user"})
+    mSim->Fault(std::string(R"({"path":")") + server +
+                R"(/projects/7/branches/72/from_build/700/.json","status":500,"always":true})");
+  mSim->ClearLog();
+  ASSERT_EQ(Switch(72, 71), EProductErrorCode_Success) << DrainLog();
+  EXPECT_GE(Requests("/branches/72/from_build/700/"), 1u);
   ExpectFetched(12, "change.bin");
   ExpectFetched(13, "new.bin");
 }
