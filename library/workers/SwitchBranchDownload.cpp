@@ -109,22 +109,23 @@ EProductErrorCode DownloadWorker::CheckSwitchBranches() {
   sourceBuild = 0;
   uint64_t sourceProduct = 0;
   if (const Branch* source = ProductManagerAccess::GetBranch(*manager, sourceBranch)) {
-    const BranchSpecification spec = source->GetSpecification();
-    sourceBuild = spec.current_build_id;
-    sourceProduct = spec.project;
+    const BranchSpecification from = source->GetSpecification();
+    sourceBuild = from.current_build_id;
+    sourceProduct = from.project;
     if (sourceBuild == 0) sourceInstalled = false;
   } else {
     sourceInstalled = false;
   }
   const Branch* target = ProductManagerAccess::GetBranch(*manager, context.targetBranch);
   if (target == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
-  const BranchSpecification spec = target->GetSpecification();
-  if (spec.build == 0) {
+  const BranchSpecification to = target->GetSpecification();
+  if (to.build == 0) {
     Log("Branch " + std::to_string(context.targetBranch) + " has no build assigned", Logger::Info);
     return Fail(EProductErrorCode_NoActiveBuild, __LINE__);
   }
   // The two branches must belong to one product.
-  if (sourceProduct != 0 && sourceProduct != spec.project) return Fail(EProductErrorCode_InvalidInputParameter, __LINE__);
+  if (sourceProduct != 0 && sourceProduct != to.project)
+    return Fail(EProductErrorCode_InvalidInputParameter, __LINE__);
   return EProductErrorCode_Success;
 }
 
