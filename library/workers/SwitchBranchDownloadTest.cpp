@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -207,6 +208,7 @@ struct FailedTransfer {
   bool setAside, abort;
   EProductErrorCode result;
 };
+void PrintTo(const FailedTransfer& c, std::ostream* out) { *out << c.what; }
 
 class SwitchBranchFailedTransferTest : public SwitchBranchDownloadTest,
                                        public ::testing::WithParamInterface<FailedTransfer> {};
