@@ -79,14 +79,13 @@ class SwitchBranchDownloadTest : public TransferTest {
     mFolder.Write("game/sub/gone.txt", "only on the live branch");
   }
 
-  // Runs meanwhile (with the task) while the switch runs; its result.
+  // The switch's result; meanwhile runs with its task while it runs.
   EProductErrorCode Switch(uint64_t to, uint64_t from, EDepotLanguage language = Language_English,
-                           TaskHandle* handle = nullptr, const std::function<void(TaskHandle)>& meanwhile = {}) {
+                           const std::function<void(TaskHandle)>& meanwhile = {}) {
     DownloadBranchParams params(to, Architecture_64bit, Platform_Windows, language, Region_Europe, mInstall.c_str(),
                                 false, false, kNoTask);
     Done done;
     EXPECT_EQ(Manager().SwitchBranchDownload(params, from, &Done::Callback, &done, 7), EProductErrorCode_Success);
-    if (handle != nullptr) *handle = params.task_handle;
     if (meanwhile) meanwhile(params.task_handle);
     EXPECT_TRUE(done.Wait(120));
     return done.result;
@@ -234,7 +233,7 @@ TEST_P(SwitchBranchFailedTransferTest, MovesSetAsideFilesBack) {
     Manager().Abort(handle);
   };
   DrainLog();
-  EXPECT_EQ(Switch(72, 71, Language_English, nullptr, abortInTransfer), c.result);
+  EXPECT_EQ(Switch(72, 71, Language_English, abortInTransfer), c.result);
   const std::string log = DrainLog();
   EXPECT_EQ(ReadWhole(mInstall + "sub/gone.txt"), "only on the live branch");
   EXPECT_FALSE(PlatformPathExists((mInstall + "__del").c_str()));
