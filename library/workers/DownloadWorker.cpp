@@ -84,12 +84,12 @@ bool DownloadWorker::Run() {
 }
 
 void DownloadWorker::OnTaskEnd(EProductErrorCode status) {
-  // An abort never reaches the transfer's own failure path.
-  if (status == EProductErrorCode_Aborted && Kind() == ERVNTaskType_SwitchBranchDownload && stage.load() == 11)
-    RestoreSetAsideFiles();
   // Decodes still running write into this task's files: they end first.
   mTransfer->Reset();
   context.sharedChunks.clear();
+  // An abort never reaches the transfer's own failure path.
+  if (status == EProductErrorCode_Aborted && Kind() == ERVNTaskType_SwitchBranchDownload && stage.load() == 11)
+    RestoreSetAsideFiles();
 }
 
 bool DownloadWorker::IsDownloadIdle() const {
