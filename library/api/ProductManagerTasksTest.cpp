@@ -147,6 +147,7 @@ bool HasWorker(ERVNTaskType kind) {
     case ERVNTaskType_RegisterLog:
     case ERVNTaskType_RVSRequest:
     case ERVNTaskType_DownloadBranch:
+    case ERVNTaskType_SwitchBranchDownload:
       return true;
     default:
       return false;

@@ -108,7 +108,12 @@ TaskHandle CreateTaskOfKind(RVNTaskManager& manager, const TaskOrder& order, Tas
       return Make<DownloadWorker>(manager, order, handleOut, [&](DownloadWorker& w, TaskHandle h) {
         w.SetDownloadParams(*order.download, order.preload, 0, h, w.RVNTask::product.load());
       });
-    case ERVNTaskType_SwitchBranchDownload:          // DownloadWorker
+    case ERVNTaskType_SwitchBranchDownload:
+      if (order.download == nullptr) return Unavailable(manager, order, handleOut);
+      // The task's branch is the one switched from.
+      return Make<DownloadWorker>(manager, order, handleOut, [&](DownloadWorker& w, TaskHandle h) {
+        w.SetDownloadParams(*order.download, false, order.branch, h, w.RVNTask::product.load());
+      });
     default:
       return Unavailable(manager, order, handleOut);
   }

@@ -74,16 +74,22 @@ std::string DownloadWorker::Folder(uint64_t depot, const char* suffix) const {
 }
 
 bool DownloadWorker::Run() {
-  if (Kind() != ERVNTaskType_DownloadBranch) return false;
-  SetStatus(DownloadBranch());
+  if (Kind() == ERVNTaskType_DownloadBranch)
+    SetStatus(DownloadBranch());
+  else if (Kind() == ERVNTaskType_SwitchBranchDownload)
+    SetStatus(SwitchBranchDownload());
+  else
+    return false;
   return true;
 }
 
 void DownloadWorker::OnTaskEnd(EProductErrorCode status) {
-  (void)status;
   // Decodes still running write into this task's files: they end first.
   mTransfer->Reset();
   context.sharedChunks.clear();
+  // An abort never reaches the transfer's own failure path.
+  if (status == EProductErrorCode_Aborted && Kind() == ERVNTaskType_SwitchBranchDownload && stage.load() == 11)
+    RestoreSetAsideFiles();
 }
 
 bool DownloadWorker::IsDownloadIdle() const {
@@ -93,6 +99,7 @@ bool DownloadWorker::IsDownloadIdle() const {
 }
 
 bool DownloadWorker::IsStageComplete() {
+  if (Kind() == ERVNTaskType_SwitchBranchDownload) return IsSwitchStageComplete();
   RequestManager* requests = GetRequestManager();
   const bool noRequest = requests == nullptr || !requests->HasRequest(context.taskHandle);
   switch (stage.load()) {
@@ -107,10 +114,12 @@ bool DownloadWorker::IsStageComplete() {
   }
 }
 
-EProductErrorCode DownloadWorker::DownloadBranch() {
+EProductErrorCode DownloadWorker::DownloadBranch() { return BranchStage(stage.load()); }
+
+EProductErrorCode DownloadWorker::BranchStage(uint32_t index) {
   EProductErrorCode result;
 
-  switch (stage.load()) {
+  switch (index) {
     case 0:
       return PrepareDownloadDirectory();
     case 1:

@@ -7,6 +7,8 @@
 // Each step runs on the scheduler thread and handles at most one file of a
 // depot, so other tasks keep running; a stage that waits returns 50 without
 // sleeping. Failures are recorded under the worker's source number (7).
+// The same worker runs the switch-branch download: the branch download's
+// stages around the checks of the two branches and the source build's tree.
 
 #include <cstdint>
 #include <memory>
@@ -55,9 +57,16 @@ class DownloadWorker : public RVNTask {
 
   bool IsDownloadIdle() const;
 
+  // ---- the switch-branch download, by stage ----
+  EProductErrorCode SwitchBranchDownload();
+  EProductErrorCode CheckSwitchBranches();
+  EProductErrorCode LoadSourceBuildTree();
+
   // ---- the record ----
   bool firstPass = true;
   uint64_t sourceBranch = 0;
+  uint64_t sourceBuild = 0;
+  bool sourceInstalled = false;
   bool depotAllPresent = false;
   bool depotStaged = false;
   DownloadContext context;
@@ -72,6 +81,10 @@ class DownloadWorker : public RVNTask {
   EProductErrorCode PreloadedPath();
   // The kept copy cannot serve: the file is fetched into "tmp" instead.
   EProductErrorCode FetchInstead(const DepotSpecification& depot, uint64_t file);
+  EProductErrorCode BranchStage(uint32_t index);
+  bool IsSwitchStageComplete();
+  // Files set aside in "<install folder>__del" go back into the install folder.
+  void RestoreSetAsideFiles();
 
   std::unique_ptr<ChunkTransfer> mTransfer;
   std::set<uint64_t> mFetchInstead;
@@ -80,6 +93,7 @@ class DownloadWorker : public RVNTask {
   bool mStorageSet = false;
   double mRetryDue = 0.0;
   uint64_t mProgressTotal = 0;
+  bool mSetAsideRestored = false;
 };
 
 }  // namespace Rovanel
