@@ -81,7 +81,7 @@ class ProductManagerImpl {
 
   // ---- depots and files (caller holds DepotsLock / FilesLock) ----
   // Nothing for a build_id of 0 or a build of id 0; otherwise the build lists
-  // the depot and the map's record takes the given record.
+  // the depot, and the map's entry for it is replaced by the one given.
   ServerDepot* AddOrUpdateDepot(const DepotSpecification& specification, ServerBuild* build);
   ServerDepot* GetDepot(uint64_t id) const;
   bool SetDepotBasePath(uint64_t depot, const char* path);
