@@ -51,16 +51,6 @@ void DependenciesOperation::Update() {
   SetState(kRunning);
 }
 
-void DependenciesOperation::SetPaused(bool paused) {
-  paused_.store(paused);
-  if (paused) {
-    Library().Pause(task_.load());
-  } else {
-    Library().Resume(task_.load());
-  }
-  game_.NotifyStateChanged(false);
-}
-
 void DependenciesOperation::Abort() { AbortTasks("Download File Aborted", nullptr); }
 
 void DependenciesOperation::OnDownloaded(unsigned task, EProductErrorCode code, void* self) try {

@@ -17,7 +17,7 @@ class DependenciesOperation : public BranchTransferOperation {
   Type GetType() const override { return kDependencies; }
   bool CanPause() const override { return true; }
   bool CanAbort() const override { return true; }
-  void SetPaused(bool paused) override;
+  void SetPaused(bool paused) override { PauseTask(paused); }
   void Update() override;
   void Abort() override;
   std::string GetStateName() const override { return paused_.load() ? "dependency_paused" : "dependencies"; }
@@ -28,7 +28,6 @@ class DependenciesOperation : public BranchTransferOperation {
 
   std::mutex listMutex_;
   std::vector<Rovanel::DependencySpecification> dependencies_;
-  std::atomic<bool> paused_{false};
 };
 
 // The application-wide "no installer runs" flag; the launcher-update window

@@ -54,6 +54,16 @@ uint64_t GameOperation::ProductId() const { return game_.productId; }
 
 bool GameOperation::IsOffline() const { return Services().offline->IsInOfflineMode(); }
 
+void GameOperation::PauseTask(bool paused) {
+  paused_.store(paused);
+  if (paused) {
+    Library().Pause(task_.load());
+  } else {
+    Library().Resume(task_.load());
+  }
+  game_.NotifyStateChanged(false);
+}
+
 const char* WriteOperationTypeName(int type) {
   switch (type) {
     case GameOperation::kNone: return "None";

@@ -99,11 +99,15 @@ class GameOperation {
   // The launcher's offline test at the start of a step that needs the
   // services (it wakes the connection monitor while offline).
   bool IsOffline() const;
+  // The pause of the operations that wait on one task: the flag, the task
+  // paused or resumed, and the page told.
+  void PauseTask(bool paused);
 
   GameObject& game_;
   std::atomic<int> state_{kNew};
   std::atomic<Rovanel::TaskHandle> task_{Rovanel::kNoTask};
   std::atomic<bool> abortRequested_{false};
+  std::atomic<bool> paused_{false};
 };
 
 // The operation's name in the game description: "None", "Get Info", ...

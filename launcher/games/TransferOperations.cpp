@@ -136,16 +136,6 @@ void DownloadOperation::Update() {
   }
 }
 
-void DownloadOperation::SetPaused(bool paused) {
-  paused_.store(paused);
-  if (paused) {
-    Library().Pause(task_.load());
-  } else {
-    Library().Resume(task_.load());
-  }
-  game_.NotifyStateChanged(false);
-}
-
 void DownloadOperation::Abort() { AbortTasks("Download Aborted", nullptr); }
 
 void DownloadOperation::OnAborted() {
@@ -382,16 +372,6 @@ void VerifyOperation::Update() {
   SetState(kRunning);
 }
 
-void VerifyOperation::SetPaused(bool paused) {
-  paused_.store(paused);
-  if (paused) {
-    Library().Pause(task_.load());
-  } else {
-    Library().Resume(task_.load());
-  }
-  game_.NotifyStateChanged(false);
-}
-
 void VerifyOperation::Abort() { AbortTasks("Repair Aborted", nullptr); }
 
 void VerifyOperation::OnVerified(unsigned task, EProductErrorCode code, void* self) try {
@@ -460,16 +440,6 @@ void SwitchBranchDownloadOperation::Update() {
     int stage = static_cast<int>(Library().GetTaskStage(task_.load()));
     if (stage != stage_.exchange(stage)) game_.NotifyStateChanged(true);
   }
-}
-
-void SwitchBranchDownloadOperation::SetPaused(bool paused) {
-  paused_.store(paused);
-  if (paused) {
-    Library().Pause(task_.load());
-  } else {
-    Library().Resume(task_.load());
-  }
-  game_.NotifyStateChanged(false);
 }
 
 void SwitchBranchDownloadOperation::Abort() { AbortTasks("Switch Branch Download Aborted", nullptr); }

@@ -52,7 +52,7 @@ class DownloadOperation : public BranchTransferOperation {
   Type GetType() const override { return kDownload; }
   bool CanPause() const override { return true; }
   bool CanAbort() const override { return true; }
-  void SetPaused(bool paused) override;
+  void SetPaused(bool paused) override { PauseTask(paused); }
   void Update() override;
   void Abort() override;
   void OnAborted() override;
@@ -73,7 +73,6 @@ class DownloadOperation : public BranchTransferOperation {
   std::atomic<int> next_{kNone};
   std::atomic<int> installKind_{kInstallKindUnchanged};
   bool firstFlag_ = true;
-  std::atomic<bool> paused_{false};
   bool preload_;
   std::atomic<int> stage_{-1};
   std::string installFolder_;
@@ -126,7 +125,7 @@ class VerifyOperation : public BranchTransferOperation {
   Type GetType() const override { return kVerify; }
   bool CanPause() const override { return true; }
   bool CanAbort() const override { return true; }
-  void SetPaused(bool paused) override;
+  void SetPaused(bool paused) override { PauseTask(paused); }
   void Update() override;
   void Abort() override;
   Type GetNextOperation() const override { return static_cast<Type>(next_.load()); }
@@ -136,7 +135,6 @@ class VerifyOperation : public BranchTransferOperation {
   static void OnVerified(unsigned task, Rovanel::EProductErrorCode code, void* self);
   void Finish(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code);
 
-  std::atomic<bool> paused_{false};
   std::atomic<int> next_{kNone};
 };
 
@@ -147,7 +145,7 @@ class SwitchBranchDownloadOperation : public BranchTransferOperation {
   Type GetType() const override { return kSwitchBranchDownload; }
   bool CanPause() const override { return true; }
   bool CanAbort() const override { return true; }
-  void SetPaused(bool paused) override;
+  void SetPaused(bool paused) override { PauseTask(paused); }
   void Update() override;
   void Abort() override;
   void OnAborted() override;
@@ -162,7 +160,6 @@ class SwitchBranchDownloadOperation : public BranchTransferOperation {
 
   uint64_t fromBranch_;
   uint64_t toBranch_;
-  std::atomic<bool> paused_{false};
   std::atomic<int> next_{kNone};
   std::atomic<int> installKind_{kInstallKindUnchanged};
   std::atomic<int> stage_{-1};
