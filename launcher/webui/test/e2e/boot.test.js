@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, openPage, calls, shot } from './harness.js';
+import { startSuite, openPage, calls, shot, until } from './harness.js';
 
 const GATHERED = ['GetQWADataUrl', 'GetCountryCode', 'GetLanguageCode', 'GetAllLocalizedStrings', 'GetLanguageCodeList', 'GetRVSDataUrl',
   'IsProductionVersion', 'GetAccountsUrl', 'DiagnosticCanConnectSecurely', 'GetSavedUserName', 'ClientVersion', 'GetModsUrl',
@@ -30,20 +30,21 @@ test('boot', async (t) => {
   });
 
   await t.test('slow answers hold the boot only as long as they take', async () => {
-    const p = await openPage(suite, { overrides: all({ delayMs: 8000 }) });
-    await p.page.waitForTimeout(300);
+    const p = await openPage(suite, { overrides: all({ delayMs: 8000 }) }, { paused: true });
+    await p.page.clock.runFor(300);
     assert.equal(await p.page.locator('#rvn-login').count(), 0);
-    await p.page.clock.runFor(8000);
+    const waited = await until(p.page, () => !!document.querySelector('#rvn-login'));
+    assert.ok(waited >= 7500 && waited <= 9000, 'the form waited for the answers: ' + waited + ' ms');
     await p.page.waitForSelector('#rvn-login', { state: 'visible' });
     assert.equal(await p.page.locator('#rvn-titlebar .title').textContent(), 'Quorin Launcher - Beta Version');
     await p.close();
   });
 
   await t.test('calls that never answer give way to their fallbacks', async () => {
-    const p = await openPage(suite, { overrides: all({ never: true }) });
-    await p.page.waitForTimeout(300);
+    const p = await openPage(suite, { overrides: all({ never: true }) }, { paused: true });
+    await p.page.clock.runFor(300);
     assert.equal(await p.page.locator('#rvn-app #rvn-nav').count(), 0);
-    await p.page.clock.runFor(15000);
+    await until(p.page, () => !!document.querySelector('#rvn-login'), null, { maxMs: 20000 });
     await p.page.waitForSelector('#rvn-login', { state: 'visible' });
     assert.deepEqual(p.errors, []);
     await p.close();

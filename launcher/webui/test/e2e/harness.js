@@ -95,7 +95,9 @@ const UI_HELPERS = `window.__ui = {
 
 // A fresh page with its own bridge double. `changes` adjusts the scenario.
 // `fromFile` opens the page from its files, as the launcher does.
-export async function openPage(suite, changes = {}, { clock = true, width = 1280, height = 800, fromFile = false } = {}) {
+// `paused` stops the page's time until the test moves it, so a slow load
+// cannot let the page's own timers run out before the test looks.
+export async function openPage(suite, changes = {}, { clock = true, paused = false, width = 1280, height = 800, fromFile = false } = {}) {
   const context = await suite.browser.newContext({ viewport: { width, height } });
   const blocked = [];
   await context.route((url) => !LOCAL(url), (route) => {
@@ -108,6 +110,7 @@ export async function openPage(suite, changes = {}, { clock = true, width = 1280
   const scenario = makeScenario(suite.simUrl, changes);
   await page.addInitScript({ content: `window.__pageCallTable = ${table};\nwindow.__bridgeScenario = ${JSON.stringify(scenario)};\n${double}\n${UI_HELPERS}` });
   if (clock) await page.clock.install();
+  if (clock && paused) await page.clock.pauseAt(new Date(Date.now() + 1000));
   if (changes.beforeLoad) await changes.beforeLoad(page);
   await page.goto(fromFile ? suite.fileUrl : suite.pageUrl);
   return { page, context, blocked, errors, close: () => context.close() };
