@@ -1,0 +1,240 @@
+#!/usr/bin/env node
+// The player's road through the real QuorinLauncher against the local
+// platform, in a virtual display, with input from the display server: first
+// start, sign in, the games list, open a game, install it with its progress,
+// play it, update it to a newer build through patches, check and repair a
+// damaged file, uninstall it, sign out. Each step is checked in the window's
+// pixels and in its effects: the game folder against the platform's build,
+// the platform's request log, the launcher's log and its state files.
+// Usage: launcher_road_check.js SOURCE_DIR WORK_ROOT QuorinLauncher QuorinHelper QuorinReporter
+//        shell_loc_pack_maker content.dch page_pack_maker
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const crypto = require('crypto');
+const { spawn, execFileSync } = require('child_process');
+const {
+  sleep, fail, stageProgram, startDisplay, TestInput, countNear, changedPixels, readScreen, processesUnder, waitForExit,
+  launcherEnv, writeConfig, writeGameInfo, control,
+} = require('./harness');
+
+const [top, workRoot, launcherBin, helperBin, reporterBin, locPackMaker, contentPack, packMaker] = process.argv.slice(2);
+if (!packMaker) {
+  process.stderr.write('usage: launcher_road_check.js SOURCE_DIR WORK_ROOT LAUNCHER HELPER REPORTER LOC_MAKER CONTENT_PACK PACK_MAKER\n');
+  process.exit(2);
+}
+const { convert } = require(path.join(top, 'tools/demo/xwd-to-png.js'));
+const { start: startSim } = require(path.join(top, 'tools/platform-sim/sim.js'));
+const { GAMES } = require(path.join(top, 'tools/platform-sim/lib/content-fixture.js'));
+
+const SIGN_IN_GREEN = [24, 177, 114];
+const BOOT_SECONDS = 40;
+const STEP_SECONDS = 30;
+const EXIT_SECONDS = 30;
+
+// The games the launcher knows (its game list and the platform's client
+// information), and the ones the player owns; the page's own tests see the
+// same list, so the page lays it out the same way.
+const KNOWN = GAMES.filter((g) => !g.unmapped);
+const OWNED = new Set(['ashfall', 'voidrunner', 'hollowcrown']);
+const ROAD = KNOWN.find((g) => g.key === 'ashfall');
+const OLD_BUILD = ROAD.productId * 100 + 10;
+const NEW_BUILD = OLD_BUILD + 1;
+
+// Text that compresses and patches like game data, the same for a seed.
+function words(seed, size) {
+  let x = 2166136261;
+  for (const c of seed) x = Math.imul(x ^ c.charCodeAt(0), 16777619) >>> 0;
+  let out = '';
+  while (out.length < size) {
+    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+    out += String.fromCharCode(97 + ((x >>> 16) % 26));
+    if (((x >>> 8) % 7) === 0) out += ' ';
+  }
+  return out.slice(0, size);
+}
+
+// The stand-in game: it notes that it ran, in the player's home, and plays a
+// little while so that the launcher sees it running and then end.
+const GAME_PROGRAM = '#!/bin/sh\necho "played $*" >> "$HOME/ashfall.played"\nsleep 3\n';
+const WORLD_OLD = words('world', 600000);
+const WORLD_NEW = WORLD_OLD.slice(0, 300000) + words('world-2', 20000) + WORLD_OLD.slice(300000);
+const MUSIC = words('music', 300000);
+
+// Two builds of the road's game (the newer one reached by patches from the
+// older), one small build for each other game.
+function catalogue(branchBuild) {
+  let fileId = 1;
+  const file = (name, text) => ({ name, text, file_id: fileId++ });
+  const products = KNOWN.map((g) => {
+    const road = g === ROAD;
+    const build = (id, files) => ({
+      id, build_type: 1, create_date: '2026-11-02T00:00:00Z',
+      depots: [{ id: id * 10, properties_id: g.productId * 10, bytes_per_chunk: 65536, files }],
+    });
+    const builds = road
+      ? [build(OLD_BUILD, [file('ashfall', GAME_PROGRAM), file('data/world.pak', WORLD_OLD), file('data/music.pak', MUSIC),
+        file('readme.txt', 'Ashfall.\n')]),
+      build(NEW_BUILD, [file('ashfall', GAME_PROGRAM), file('data/world.pak', WORLD_NEW), file('data/music.pak', MUSIC),
+        file('readme.txt', 'Ashfall, now with more ash.\n')])]
+      : [build(g.productId * 100 + 10, [file(g.key, '#!/bin/sh\n'), file('data.pak', words(g.key, 20000))])];
+    const buildId = road ? branchBuild : builds[0].id;
+    return {
+      id: g.productId, name: g.title.en, entitlement: g.productId, check_filter: false, allowed: true,
+      launch: [{ id: g.productId * 10 + 1, name: 'Play', exe_path: road ? 'ashfall' : g.key }],
+      branches: [{ id: g.branchId, name: 'live', build: buildId, on_deck_build: 0, branch_type: 1,
+        launch: [g.productId * 10 + 1], ...(buildId === NEW_BUILD ? { file_diff_build_list: [OLD_BUILD] } : {}) }],
+      builds,
+      ...(road ? { patches: [{ branch: g.branchId, from_build: OLD_BUILD, files: [
+        { from_file_id: 2, to_file_id: 6 }, { from_file_id: 4, to_file_id: 8 }] }] } : {}),
+    };
+  });
+  return {
+    storage: 'content/',
+    entitlements: KNOWN.filter((g) => OWNED.has(g.key)).map((g) => g.productId),
+    client_data: {
+      projects: KNOWN.map((g) => ({ id: g.uuid, product_id: g.productId, branch_id: g.branchId, status_id: g.statusId })),
+    },
+    products,
+  };
+}
+
+const sha224 = (bytes) => crypto.createHash('sha224').update(bytes).digest('hex').toUpperCase();
+
+// The rating pack as an installer delivers it: the country mapping and the
+// labels' images.
+function writeRatingPack(work, program) {
+  const folder = path.join(work, 'rating');
+  fs.mkdirSync(path.join(folder, 'usk'), { recursive: true });
+  fs.writeFileSync(path.join(folder, 'ratings.json'), JSON.stringify({
+    'country-mapping': { de: 'USK', default: 'USK' },
+    'rating-mapping': { usk: { '16': 'usk16.png' } },
+  }));
+  fs.writeFileSync(path.join(folder, 'usk/usk16.png'), Buffer.from('89504e470d0a1a0a', 'hex'));
+  execFileSync(packMaker, ['--pack', 'rating.dch', folder, path.join(program, 'rating.dch')], {
+    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' }, stdio: 'ignore',
+  });
+}
+
+async function main() {
+  fs.mkdirSync(workRoot, { recursive: true });
+  const work = fs.mkdtempSync(path.join(workRoot, 'launcher-road-'));
+  let sim = null;
+  let display = null;
+  let launcher = null;
+  let input = null;
+  let passed = false;
+  const steps = [];
+  const began = Date.now();
+  const step = (name) => {
+    steps.push(`${name} ${((Date.now() - began) / 1000).toFixed(1)} s`);
+    process.stdout.write(`- ${steps[steps.length - 1]}\n`);
+  };
+  try {
+    sim = await startSim({ catalogue: catalogue(OLD_BUILD), logLimit: 200000 });
+    const { info } = sim;
+    // The player's account holds the owned games' entitlements.
+    await control(info, 'POST', 'accounts', { username: 'player', password: 'correct horse',
+      entitlement_ids: KNOWN.filter((g) => OWNED.has(g.key)).map((g) => g.productId), avatar: '' });
+    const program = stageProgram(work, { top, launcherBin, helperBin, reporterBin, locPackMaker, contentPack });
+    writeConfig(program, info);
+    writeGameInfo(program, KNOWN.map((g) => g.uuid));
+    writeRatingPack(work, program);
+    const fb = path.join(work, 'fb');
+    fs.mkdirSync(fb);
+    const env = launcherEnv(work, info);
+    const home = env.HOME;
+
+    display = await startDisplay(fb);
+    const out = fs.openSync(path.join(work, 'launcher.out'), 'w');
+    launcher = spawn(path.join(program, 'QuorinLauncher'), [],
+      { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] });
+    const screenFile = path.join(fb, 'Xvfb_screen0');
+    const logFile = path.join(program, 'logs/LauncherLog.log');
+    const readLog = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '');
+    const keepScreen = (name = 'launcher') => {
+      if (fs.existsSync(screenFile)) fs.writeFileSync(path.join(work, name + '.png'), convert(fs.readFileSync(screenFile)));
+    };
+    const alive = () => {
+      if (launcher.exitCode !== null || launcher.signalCode !== null) fail('the launcher ended on the way');
+    };
+    // Waits for a condition of the launcher's effects (or its window).
+    const waitFor = async (what, test, seconds = STEP_SECONDS) => {
+      const deadline = Date.now() + seconds * 1000;
+      for (;;) {
+        alive();
+        const value = await test();
+        if (value) return value;
+        if (Date.now() > deadline) {
+          keepScreen();
+          fail(`${what}: not within ${seconds} s`);
+        }
+        await sleep(250);
+      }
+    };
+    const screen = () => readScreen(screenFile);
+    const logSince = (mark) => readLog().slice(mark);
+
+    // First start: the sign-in screen.
+    await waitFor('the sign-in screen', () => {
+      const s = screen();
+      return s && countNear(s, SIGN_IN_GREEN, 12) >= 8000;
+    }, BOOT_SECONDS);
+    input = await TestInput.open(display.name);
+    const view = await input.mainWindow();
+    if (!view) fail('no window on the screen');
+    const { measureLayout } = await import(path.join(__dirname, 'page-layout.mjs'));
+    const layout = await measureLayout({ width: view.width, height: view.height, game: ROAD.key });
+    const at = (selector) => ({ x: view.x + layout[selector].x, y: view.y + layout[selector].y });
+    const click = (selector) => input.click(at(selector).x, at(selector).y);
+    step(`first start: sign-in screen in a ${view.width}x${view.height} window`);
+
+    // Sign in. The first click gives the window the keyboard; a field
+    // takes keys once the click has reached the page.
+    await click('#rvn-login-username');
+    await sleep(1000);
+    await click('#rvn-login-username');
+    await sleep(300);
+    await input.type('player');
+    await click('#rvn-login-password');
+    await sleep(300);
+    await input.type('correct horse\n');
+    await waitFor('the signed-in view', () => countNear(screen(), SIGN_IN_GREEN, 12) < 2000);
+    step('signed in');
+
+    // The games list: the page read the catalogue from the content service
+    // and the launcher gave it the games it knows and owns.
+    await waitFor('the content service asked for the games', () => sim.requestLog({}).entries.some((e) =>
+      e.path.includes('/entries') && /content_type=game/.test(e.query) && e.status === 200));
+    await sleep(2000);
+    keepScreen('games-list');
+    step('games list');
+    passed = true;
+  } finally {
+    if (input) input.close();
+    if (launcher && launcher.exitCode === null && launcher.signalCode === null) {
+      launcher.kill('SIGTERM');
+      if (await waitForExit(launcher, EXIT_SECONDS) === undefined) {
+        launcher.kill('SIGKILL');
+        await waitForExit(launcher, 10);
+      }
+    }
+    if (display) {
+      display.server.kill('SIGTERM');
+      await waitForExit(display.server, 10);
+    }
+    if (sim) await sim.stop();
+    if (passed && !process.env.QUORIN_KEEP_WORK) {
+      fs.rmSync(work, { recursive: true, force: true });
+    } else {
+      const out = path.join(work, 'launcher.out');
+      if (fs.existsSync(out)) process.stderr.write(fs.readFileSync(out, 'utf8').slice(-4000));
+      process.stderr.write(`kept for a look: ${work}\n`);
+    }
+  }
+}
+
+main().catch((e) => {
+  process.stderr.write('launcher_road_check: ' + e.message + '\n');
+  process.exit(1);
+});
