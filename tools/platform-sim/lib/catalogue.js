@@ -132,7 +132,9 @@ function makeDelta(from, to, where) {
   try {
     fs.writeFileSync(path.join(dir, 'from'), from);
     fs.writeFileSync(path.join(dir, 'to'), to);
-    return execFileSync('xdelta3', ['-e', '-f', '-c', '-s', path.join(dir, 'from'), path.join(dir, 'to')],
+    // Plain RFC 3284: without -S none, xdelta3 compresses the sections of a
+    // larger delta with its own secondary compressor, which is no VCDIFF.
+    return execFileSync('xdelta3', ['-e', '-f', '-c', '-S', 'none', '-s', path.join(dir, 'from'), path.join(dir, 'to')],
       { maxBuffer: MAX_CONTENT });
   } catch (e) {
     fail(where, `xdelta3 failed: ${e.message}`);
