@@ -182,11 +182,13 @@ class TestInput {
 
   // The pointer goes out of the way afterwards, since the server draws it
   // into the screen.
-  async click(x, y) {
+  // With stay, the pointer stays (a menu that closes when the pointer
+  // leaves it).
+  async click(x, y, { stay = false } = {}) {
     this.fake(6, 0, x, y);
     this.fake(4, 1);
     this.fake(5, 1);
-    this.fake(6, 0, 1279, 799);
+    if (!stay) this.fake(6, 0, 1279, 799);
     await this.sync();
   }
 

@@ -57,8 +57,8 @@ function words(seed, size) {
 // The stand-in game: it notes that it ran, in the player's home, and plays a
 // little while so that the launcher sees it running and then end.
 const GAME_PROGRAM = '#!/bin/sh\necho "played $*" >> "$HOME/ashfall.played"\nsleep 3\n';
-const WORLD_OLD = words('world', 600000);
-const WORLD_NEW = WORLD_OLD.slice(0, 300000) + words('world-2', 20000) + WORLD_OLD.slice(300000);
+const WORLD_OLD = words('world', 1500000);
+const WORLD_NEW = WORLD_OLD.slice(0, 700000) + words('world-2', 20000) + WORLD_OLD.slice(700000);
 const MUSIC = words('music', 300000);
 
 // Two builds of the road's game (the newer one reached by patches from the
@@ -66,6 +66,8 @@ const MUSIC = words('music', 300000);
 function catalogue(branchBuild) {
   let fileId = 1;
   const file = (name, text) => ({ name, text, file_id: fileId++ });
+  // Data that does not compress, so that the download takes its time.
+  const noise = (name, size) => ({ name, size, seed: name, file_id: fileId++ });
   const products = KNOWN.map((g) => {
     const road = g === ROAD;
     const build = (id, files) => ({
@@ -74,19 +76,19 @@ function catalogue(branchBuild) {
     });
     const builds = road
       ? [build(OLD_BUILD, [file('ashfall', GAME_PROGRAM), file('data/world.pak', WORLD_OLD), file('data/music.pak', MUSIC),
-        file('readme.txt', 'Ashfall.\n')]),
+        noise('data/video.pak', 3 << 20), file('readme.txt', 'Ashfall.\n')]),
       build(NEW_BUILD, [file('ashfall', GAME_PROGRAM), file('data/world.pak', WORLD_NEW), file('data/music.pak', MUSIC),
-        file('readme.txt', 'Ashfall, now with more ash.\n')])]
+        noise('data/video.pak', 3 << 20), file('readme.txt', 'Ashfall, now with more ash.\n')])]
       : [build(g.productId * 100 + 10, [file(g.key, '#!/bin/sh\n'), file('data.pak', words(g.key, 20000))])];
     const buildId = road ? branchBuild : builds[0].id;
     return {
-      id: g.productId, name: g.title.en, entitlement: g.productId, check_filter: false, allowed: true,
+      id: g.productId, name: g.title.en, install_folder: g.title.en, entitlement: g.productId, check_filter: false, allowed: true,
       launch: [{ id: g.productId * 10 + 1, name: 'Play', exe_path: road ? 'ashfall' : g.key }],
       branches: [{ id: g.branchId, name: 'live', build: buildId, on_deck_build: 0, branch_type: 1,
         launch: [g.productId * 10 + 1], ...(buildId === NEW_BUILD ? { file_diff_build_list: [OLD_BUILD] } : {}) }],
       builds,
       ...(road ? { patches: [{ branch: g.branchId, from_build: OLD_BUILD, files: [
-        { from_file_id: 2, to_file_id: 6 }, { from_file_id: 4, to_file_id: 8 }] }] } : {}),
+        { from_file_id: 2, to_file_id: 7 }, { from_file_id: 5, to_file_id: 10 }] }] } : {}),
     };
   });
   return {
@@ -114,6 +116,60 @@ function writeRatingPack(work, program) {
   execFileSync(packMaker, ['--pack', 'rating.dch', folder, path.join(program, 'rating.dch')], {
     env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' }, stdio: 'ignore',
   });
+}
+
+// Whether a box of the screen holds more than one colour (something drawn).
+function boxDiffers(s, box) {
+  if (!s || !box) return false;
+  const { rgb, width } = s;
+  const at = (x, y) => ((Math.round(y) * width) + Math.round(x)) * 3;
+  const first = at(box.left + 3, box.top + 3);
+  let differ = 0;
+  for (let y = box.top + 2; y < box.top + box.height - 2; y += 2) {
+    for (let x = box.left + 2; x < box.left + box.width - 2; x += 2) {
+      const i = at(x, y);
+      if (Math.abs(rgb[i] - rgb[first]) + Math.abs(rgb[i + 1] - rgb[first + 1]) + Math.abs(rgb[i + 2] - rgb[first + 2]) > 40) differ++;
+    }
+  }
+  return differ > 20;
+}
+
+// The share of a box in the button green.
+function greenShare(s, box) {
+  if (!s) return 0;
+  const area = { left: Math.round(box.left), top: Math.round(box.top),
+    right: Math.round(box.left + box.width), bottom: Math.round(box.top + box.height) };
+  return countNear(s, SIGN_IN_GREEN, 16, area) / ((area.right - area.left) * (area.bottom - area.top));
+}
+
+// The game's folder holds the build's files, byte for byte.
+function checkFolder(sim, folder, build) {
+  const files = sim.catalogue.files.filter((f) => f.build === build);
+  for (const f of files) {
+    const file = path.join(folder, f.name);
+    if (!fs.existsSync(file)) fail(`${f.name} of build ${build} is not in the game's folder`);
+    if (sha224(fs.readFileSync(file)) !== f.sha) fail(`${f.name} differs from build ${build}`);
+  }
+  return files.length;
+}
+
+function findFile(folder, name, skip = []) {
+  if (skip.includes(folder)) return null;
+  let entries = [];
+  try {
+    entries = fs.readdirSync(folder, { withFileTypes: true });
+  } catch {
+    return null;
+  }
+  for (const e of entries) {
+    const full = path.join(folder, e.name);
+    if (e.isFile() && e.name === name) return full;
+    if (e.isDirectory() && !e.isSymbolicLink()) {
+      const found = findFile(full, name, skip);
+      if (found) return found;
+    }
+  }
+  return null;
 }
 
 async function main() {
@@ -185,8 +241,14 @@ async function main() {
     if (!view) fail('no window on the screen');
     const { measureLayout } = await import(path.join(__dirname, 'page-layout.mjs'));
     const layout = await measureLayout({ width: view.width, height: view.height, game: ROAD.key });
-    const at = (selector) => ({ x: view.x + layout[selector].x, y: view.y + layout[selector].y });
-    const click = (selector) => input.click(at(selector).x, at(selector).y);
+    // On the screen, the window's place added.
+    for (const box of Object.values(layout)) {
+      box.left += view.x;
+      box.x += view.x;
+      box.top += view.y;
+      box.y += view.y;
+    }
+    const click = (selector) => input.click(layout[selector].x, layout[selector].y);
     step(`first start: sign-in screen in a ${view.width}x${view.height} window`);
 
     // Sign in. The first click gives the window the keyboard; a field
@@ -206,9 +268,120 @@ async function main() {
     // and the launcher gave it the games it knows and owns.
     await waitFor('the content service asked for the games', () => sim.requestLog({}).entries.some((e) =>
       e.path.includes('/entries') && /content_type=game/.test(e.query) && e.status === 200));
-    await sleep(2000);
+    // Every listed game has its place in the bar, the one not listed none.
+    const listed = KNOWN.filter((g) => OWNED.has(g.key) || g.visible);
+    await waitFor('the games in the bar', () => {
+      const s = screen();
+      return listed.every((g) => boxDiffers(s, layout['#favorite-' + g.uuid])) &&
+        !boxDiffers(s, layout['#favorites-next']);
+    });
     keepScreen('games-list');
-    step('games list');
+    step(`games list: ${listed.length} games in the bar`);
+
+    // Open the game: its page offers the install.
+    await click('#favorite-' + ROAD.uuid);
+    const ctaInstall = layout['#cta-install'];
+    await waitFor('the install button', () => greenShare(screen(), ctaInstall) > 0.6);
+    step('game page');
+
+    // Install, slowly enough to watch its progress.
+    sim.inject({ path: `/content/${ROAD.productId}/*`, delayMs: 1000, always: true });
+    await click('#cta-install');
+    await waitFor('the install options', () => greenShare(screen(), layout['#install-button']) > 0.5);
+    await sleep(500);
+    await click('#install-button');
+    // The progress shows: the button fills part way and its text counts.
+    const seen = new Set();
+    await waitFor('the progress of the download', () => {
+      const share = greenShare(screen(), layout['#cta-progress']);
+      if (share > 0.02 && share < 0.9) seen.add(Math.round(share * 20));
+      return seen.size >= 2;
+    }, 60);
+    sim.clearFaults();
+    const installed = await waitFor('the play button', () => {
+      if (greenShare(screen(), layout['#cta-play']) < 0.6) return null;
+      return findFile(work, ROAD.key, [path.join(work, 'rating')]);
+    }, 60);
+    const gameFolder = path.dirname(installed);
+    checkFolder(sim, gameFolder, OLD_BUILD);
+    step(`installed into ${path.relative(work, gameFolder)} (progress seen at ${[...seen].map((n) => n * 5 + '%').join(', ')})`);
+
+    // Play: the game runs and ends, and the launcher notes how long it ran.
+    let mark = readLog().length;
+    await click('#cta-play');
+    await waitFor('the game ran', () => fs.existsSync(path.join(home, 'ashfall.played')));
+    const played = await waitFor('the game\'s end in the log', () => {
+      const text = logSince(mark);
+      const line = text.split('\n').find((l) => l.includes('Time Played: '));
+      return text.includes('Exit Product') && line;
+    });
+    await waitFor('the game ready again', () => greenShare(screen(), layout['#cta-play']) > 0.6);
+    step(`played: ${played.replace(/^.*Time Played: /, '')}`);
+
+    // A newer build on the platform; asked for it, the launcher brings the
+    // game up to it with patches of the changed files.
+    // The options menu closes when the pointer leaves it, so the pointer
+    // goes from the button down into the menu to the entry.
+    const options = async (entry) => {
+      await input.click(layout['#options-button'].x, layout['#options-button'].y, { stay: true });
+      await sleep(800);
+      input.fake(6, 0, layout['#options-button'].x, layout['#options-button'].y + 20);
+      input.fake(6, 0, layout[entry].x, layout[entry].y);
+      await sleep(300);
+      keepScreen('options');
+      await click(entry);
+    };
+    const matches = (build) => {
+      try {
+        checkFolder(sim, gameFolder, build);
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    let since = sim.requestLog({}).last;
+    const newer = sim.addCatalogue(catalogue(NEW_BUILD));
+    await options('#check-update');
+    await waitFor('the update to the newer build', () => matches(NEW_BUILD) && greenShare(screen(), layout['#cta-play']) > 0.6, 60);
+    const patches = sim.requestLog({ since }).entries.filter((e) => e.path.startsWith(`/content/patches/${ROAD.productId}/`));
+    if (!patches.length) fail('the update fetched no patches');
+    // The patched files' own chunks (those no other file has) stay unasked.
+    const chunkNames = (f) => f.chunk_list.map((c) => c.sha);
+    const older = new Set(newer.files.filter((f) => f.build === OLD_BUILD).flatMap(chunkNames));
+    const patchedOnly = newer.files.filter((f) => f.build === NEW_BUILD && ['data/world.pak', 'readme.txt'].includes(f.name))
+      .flatMap(chunkNames).filter((c) => !older.has(c));
+    const asked = sim.requestLog({ since }).entries.filter((e) => patchedOnly.some((c) => e.path.endsWith('/' + c)));
+    if (asked.length) fail(`the update downloaded patched files whole: ${asked.map((e) => e.path).join(', ')}`);
+    step(`updated to build ${NEW_BUILD} with ${patches.length} patch requests`);
+
+    // A damaged file: the check finds it and the launcher repairs it.
+    const damaged = path.join(gameFolder, 'data/music.pak');
+    const bytes = fs.readFileSync(damaged);
+    bytes.fill(0x21, 1000, 5000);
+    fs.writeFileSync(damaged, bytes);
+    since = sim.requestLog({}).last;
+    await options('#validate-files');
+    await waitFor('the repair of the damaged file', () => matches(NEW_BUILD) && greenShare(screen(), layout['#cta-play']) > 0.6, 60);
+    const refetched = sim.requestLog({ since }).entries.filter((e) => e.path.startsWith(`/content/${ROAD.productId}/`));
+    if (!refetched.length) fail('the repair fetched nothing');
+    step(`verified and repaired (${refetched.length} chunk requests)`);
+
+    // Uninstall: the files go, the game can be installed again.
+    await options('#options-uninstall');
+    await sleep(800);
+    await click('#uninstall-button');
+    await waitFor('the uninstall', () => !fs.existsSync(path.join(gameFolder, ROAD.key)) &&
+      greenShare(screen(), ctaInstall) > 0.6, 60);
+    step('uninstalled');
+
+    // Sign out: back to the sign-in screen.
+    await click('#logo-button');
+    await sleep(800);
+    await click('#menu-sign-out');
+    await sleep(800);
+    await click('#confirm-sign-out');
+    await waitFor('the sign-in screen again', () => countNear(screen(), SIGN_IN_GREEN, 12) >= 8000);
+    step('signed out');
     passed = true;
   } finally {
     if (input) input.close();

@@ -7,8 +7,17 @@ import { uuidOf } from '../../launcher/webui/test/fixtures/scenario.js';
 
 const SIGNED_IN = { tokenUser: 'alice', queue: [] };
 
+// The content's pictures are protocol-relative and the page asks for them
+// over plain HTTP, which the platform's TLS port does not answer: in the
+// launcher they stay empty, and so they do here (they size some boxes).
+const NO_PICTURES = { beforeLoad: (page) => page.route(/\/content-assets\//, (route) => route.abort()) };
+
 async function boxes(page, selectors, into) {
   for (const selector of selectors) {
+    await until(page, (s) => {
+      const e = document.querySelector(s);
+      return Boolean(e) && e.getBoundingClientRect().width > 0 && getComputedStyle(e).visibility !== 'hidden';
+    }, selector, { maxMs: 5000 }).catch(() => {});
     const box = await page.evaluate((s) => {
       const e = document.querySelector(s);
       if (!e) return null;
@@ -33,16 +42,23 @@ export async function measureLayout({ width, height, game = 'ashfall' }) {
   const suite = await startSuite(t);
   const layout = {};
   try {
-    let p = await openPage(suite, {}, { width, height, fromFile: true });
+    let p = await openPage(suite, { ...NO_PICTURES }, { width, height, fromFile: true });
     await signedOutReady(p.page);
     await boxes(p.page, ['#rvn-login-username', '#rvn-login-password', '#rvn-login-submit'], layout);
     await p.close();
 
     // A game that is owned and not installed: its install button and options.
-    p = await openPage(suite, { games: { [game]: { owned: true, state: 'no_data' } }, state: SIGNED_IN },
+    p = await openPage(suite, { ...NO_PICTURES, games: { [game]: { owned: true, state: 'no_data' } }, state: SIGNED_IN },
       { width, height, fromFile: true });
     await until(p.page, () => Boolean(document.querySelector('#rvn-operation-manager')) && __ui.loaderHidden());
-    await boxes(p.page, ['#favorite-' + uuidOf(game), '#logo-button'], layout);
+    // The bar's places: each listed game's, and the next one, left empty.
+    const favorites = await p.page.evaluate(() => [...document.querySelectorAll('#rvn-favorites .favorite')].map((e) => '#' + e.id));
+    await boxes(p.page, [...favorites, '#logo-button'], layout);
+    if (favorites.length >= 2) {
+      const [a, b] = [layout[favorites[0]], layout[favorites[1]]];
+      const last = layout[favorites[favorites.length - 1]];
+      layout['#favorites-next'] = { ...last, top: last.top + (b.top - a.top), y: last.y + (b.top - a.top) };
+    }
     await select(p, game, () => Boolean(document.querySelector('#cta-install')) && !document.querySelector('#cta-install').disabled);
     await boxes(p.page, ['#cta-install'], layout);
     await p.page.click('#cta-install');
@@ -51,8 +67,15 @@ export async function measureLayout({ width, height, game = 'ashfall' }) {
     await boxes(p.page, ['#install-button'], layout);
     await p.close();
 
+    // A download in progress: its button (a game of the double's that downloads).
+    p = await openPage(suite, { ...NO_PICTURES, games: { [game]: { owned: true, state: 'downloading', operationSize: 1 << 20, progress: 40 } },
+      state: { ...SIGNED_IN, queue: [] } }, { width, height, fromFile: true });
+    await select(p, game, () => Boolean(document.querySelector('#cta-progress')));
+    await boxes(p.page, ['#cta-progress'], layout);
+    await p.close();
+
     // Installed and ready: play, and the options menu with its three entries.
-    p = await openPage(suite, { games: { [game]: { owned: true, state: 'ready' } }, state: SIGNED_IN },
+    p = await openPage(suite, { ...NO_PICTURES, games: { [game]: { owned: true, state: 'ready' } }, state: SIGNED_IN },
       { width, height, fromFile: true });
     await select(p, game, () => Boolean(document.querySelector('#cta-play')) && !document.querySelector('#cta-play').disabled);
     await boxes(p.page, ['#cta-play', '#options-button'], layout);
