@@ -14,7 +14,7 @@ const path = require('path');
 const crypto = require('crypto');
 const { spawn, execFileSync } = require('child_process');
 const {
-  sleep, fail, stageProgram, startDisplay, TestInput, countNear, changedPixels, readScreen, processesUnder, waitForExit,
+  sleep, fail, stageProgram, startDisplay, TestInput, countNear, readScreen, processesUnder, waitForExit,
   launcherEnv, writeConfig, writeGameInfo, control,
 } = require('./harness');
 
@@ -134,6 +134,21 @@ function boxDiffers(s, box) {
   return differ > 20;
 }
 
+// The share of a box's pixels (every other row and column) that changed.
+function changedIn(before, after, box) {
+  if (!before || !after) return 0;
+  let changed = 0, all = 0;
+  for (let y = Math.round(box.top); y < box.top + box.height; y += 2) {
+    for (let x = Math.round(box.left); x < box.left + box.width; x += 2) {
+      const i = (y * before.width + x) * 3;
+      all++;
+      if (Math.abs(before.rgb[i] - after.rgb[i]) + Math.abs(before.rgb[i + 1] - after.rgb[i + 1]) +
+          Math.abs(before.rgb[i + 2] - after.rgb[i + 2]) > 20) changed++;
+    }
+  }
+  return all ? changed / all : 0;
+}
+
 // The share of a box in the button green.
 function greenShare(s, box) {
   if (!s) return 0;
@@ -249,6 +264,18 @@ async function main() {
       box.y += view.y;
     }
     const click = (selector) => input.click(layout[selector].x, layout[selector].y);
+    // A control that appears (a modal's, a menu's) is clicked once it is drawn
+    // and has stopped moving.
+    const clickWhenShown = async (selector, before) => {
+      let last = null;
+      await waitFor(`${selector} shown`, () => {
+        const now = screen();
+        const shown = changedIn(before, now, layout[selector]) > 0.3 && last && changedIn(last, now, layout[selector]) < 0.01;
+        last = now;
+        return shown;
+      });
+      await click(selector);
+    };
     step(`first start: sign-in screen in a ${view.width}x${view.height} window`);
 
     // Sign in. The first click gives the window the keyboard; a field
@@ -286,10 +313,9 @@ async function main() {
 
     // Install, slowly enough to watch its progress.
     sim.inject({ path: `/content/${ROAD.productId}/*`, delayMs: 1000, always: true });
+    let before = screen();
     await click('#cta-install');
-    await waitFor('the install options', () => greenShare(screen(), layout['#install-button']) > 0.5);
-    await sleep(500);
-    await click('#install-button');
+    await clickWhenShown('#install-button', before);
     // The progress shows: the button fills part way and its text counts.
     const seen = new Set();
     await waitFor('the progress of the download', () => {
@@ -323,12 +349,31 @@ async function main() {
     // The options menu closes when the pointer leaves it, so the pointer
     // goes from the button down into the menu to the entry.
     const options = async (entry) => {
-      await input.click(layout['#options-button'].x, layout['#options-button'].y, { stay: true });
-      await sleep(800);
-      input.fake(6, 0, layout['#options-button'].x, layout['#options-button'].y + 20);
-      input.fake(6, 0, layout[entry].x, layout[entry].y);
+      const button = layout['#options-button'];
+      const place = layout[entry];
+      for (let attempt = 0; ; attempt++) {
+        const before = screen();
+        await input.click(button.x, button.y, { stay: true });
+        // The menu is open once its entry is drawn where the page puts it.
+        const opened = Date.now();
+        let open = false;
+        while (!open && Date.now() - opened < 3000) {
+          await sleep(200);
+          open = changedIn(before, screen(), layout['#options-menu']) > 0.3;
+        }
+        if (open) break;
+        if (attempt === 4) {
+          keepScreen();
+          fail(`the options menu did not open for ${entry}`);
+        }
+        // Maybe it was busy, or open and now closed: the pointer leaves, and again.
+        input.fake(6, 0, 1279, 799);
+        await sleep(1000);
+      }
+      await sleep(400);
+      input.fake(6, 0, button.x, button.y + 20);
+      input.fake(6, 0, place.x, place.y);
       await sleep(300);
-      keepScreen('options');
       await click(entry);
     };
     const matches = (build) => {
@@ -367,19 +412,18 @@ async function main() {
     step(`verified and repaired (${refetched.length} chunk requests)`);
 
     // Uninstall: the files go, the game can be installed again.
+    before = screen();
     await options('#options-uninstall');
-    await sleep(800);
-    await click('#uninstall-button');
+    await clickWhenShown('#uninstall-button', before);
     await waitFor('the uninstall', () => !fs.existsSync(path.join(gameFolder, ROAD.key)) &&
       greenShare(screen(), ctaInstall) > 0.6, 60);
     step('uninstalled');
 
     // Sign out: back to the sign-in screen.
-    await click('#logo-button');
-    await sleep(800);
-    await click('#menu-sign-out');
-    await sleep(800);
-    await click('#confirm-sign-out');
+    before = screen();
+    await input.click(layout['#logo-button'].x, layout['#logo-button'].y, { stay: true });
+    await clickWhenShown('#menu-sign-out', before);
+    await clickWhenShown('#confirm-sign-out', before);
     await waitFor('the sign-in screen again', () => countNear(screen(), SIGN_IN_GREEN, 12) >= 8000);
     step('signed out');
     passed = true;

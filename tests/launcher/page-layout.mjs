@@ -81,7 +81,7 @@ export async function measureLayout({ width, height, game = 'ashfall' }) {
     await boxes(p.page, ['#cta-play', '#options-button'], layout);
     await p.page.click('#options-button');
     await p.page.clock.runFor(700);
-    await boxes(p.page, ['#check-update', '#validate-files', '#options-uninstall'], layout);
+    await boxes(p.page, ['#options-menu', '#check-update', '#validate-files', '#options-uninstall'], layout);
     await p.page.click('#options-uninstall');
     await until(p.page, () => __ui.modalShown('rvn-productuninstall-modal'));
     await p.page.clock.runFor(700);
