@@ -157,6 +157,11 @@ function greenShare(s, box) {
   return countNear(s, SIGN_IN_GREEN, 16, area) / ((area.right - area.left) * (area.bottom - area.top));
 }
 
+function checkMode(file, mode) {
+  const actual = fs.statSync(file).mode & 0o777;
+  if (actual !== mode) fail(`${file} has mode ${actual.toString(8)}, not ${mode.toString(8)}`);
+}
+
 // The game's folder holds the build's files, byte for byte.
 function checkFolder(sim, folder, build) {
   const files = sim.catalogue.files.filter((f) => f.build === build);
@@ -289,6 +294,12 @@ async function main() {
     await sleep(300);
     await input.type('correct horse\n');
     await waitFor('the signed-in view', () => countNear(screen(), SIGN_IN_GREEN, 12) < 2000);
+    // The player's own folder and state file are closed to everyone else.
+    const userFolder = path.join(env.XDG_DATA_HOME, 'Quorin Launcher');
+    const userState = path.join(userFolder, 'clientuser.dat');
+    await waitFor('the player\'s state file', () => fs.existsSync(userState));
+    checkMode(userFolder, 0o700);
+    checkMode(userState, 0o600);
     step('signed in');
 
     // The games list: the page read the catalogue from the content service
@@ -330,6 +341,10 @@ async function main() {
     }, 60);
     const gameFolder = path.dirname(installed);
     checkFolder(sim, gameFolder, OLD_BUILD);
+    if (!readLog().includes(`${ROAD.title.en} Install Successfully`)) fail('the log does not tell of the install');
+    const gameState = path.join(program, 'clientgame.dat');
+    if (!fs.existsSync(gameState)) fail('no game state file after the install');
+    checkMode(gameState, 0o600);
     step(`installed into ${path.relative(work, gameFolder)} (progress seen at ${[...seen].map((n) => n * 5 + '%').join(', ')})`);
 
     // Play: the game runs and ends, and the launcher notes how long it ran.
@@ -417,15 +432,32 @@ async function main() {
     await clickWhenShown('#uninstall-button', before);
     await waitFor('the uninstall', () => !fs.existsSync(path.join(gameFolder, ROAD.key)) &&
       greenShare(screen(), ctaInstall) > 0.6, 60);
+    const left = sim.catalogue.files.filter((f) => f.product === ROAD.productId && fs.existsSync(path.join(gameFolder, f.name)));
+    if (left.length) fail(`the uninstall left ${left.map((f) => f.name).join(', ')}`);
     step('uninstalled');
 
     // Sign out: back to the sign-in screen.
+    mark = readLog().length;
     before = screen();
     await input.click(layout['#logo-button'].x, layout['#logo-button'].y, { stay: true });
     await clickWhenShown('#menu-sign-out', before);
     await clickWhenShown('#confirm-sign-out', before);
     await waitFor('the sign-in screen again', () => countNear(screen(), SIGN_IN_GREEN, 12) >= 8000);
+    if (!logSince(mark).includes('Logout')) fail('the log does not tell of the sign-out');
     step('signed out');
+
+    // The password is a secret: nothing the launcher writes holds it.
+    for (const file of [logFile, path.join(work, 'launcher.out'), userState]) {
+      if (fs.readFileSync(file).includes('correct horse')) fail(`${path.basename(file)} holds the password`);
+    }
+    // A TERM from the session ends the launcher through its shutdown, its
+    // browser and game with it.
+    launcher.kill('SIGTERM');
+    const code = await waitForExit(launcher, EXIT_SECONDS);
+    if (code !== 0) fail(`the launcher ended with ${code} after SIGTERM`);
+    const stray = processesUnder(work);
+    if (stray.length) fail('processes left behind:\n  ' + stray.join('\n  '));
+    process.stdout.write(`the player's road passed in ${((Date.now() - began) / 1000).toFixed(1)} s\n`);
     passed = true;
   } finally {
     if (input) input.close();
