@@ -366,24 +366,18 @@ async function main() {
     const options = async (entry) => {
       const button = layout['#options-button'];
       const place = layout[entry];
-      for (let attempt = 0; ; attempt++) {
-        const before = screen();
-        await input.click(button.x, button.y, { stay: true });
-        // The menu is open once its entry is drawn where the page puts it.
-        const opened = Date.now();
-        let open = false;
-        while (!open && Date.now() - opened < 3000) {
-          await sleep(200);
-          open = changedIn(before, screen(), layout['#options-menu']) > 0.3;
-        }
-        if (open) break;
+      // The menu is open once it is drawn where the page puts it; a busy
+      // page may take its time, or let a click go by.
+      const closed = screen();
+      const isOpen = () => changedIn(closed, screen(), layout['#options-menu']) > 0.3;
+      for (let attempt = 0; !isOpen(); attempt++) {
         if (attempt === 4) {
           keepScreen();
           fail(`the options menu did not open for ${entry}`);
         }
-        // Maybe it was busy, or open and now closed: the pointer leaves, and again.
-        input.fake(6, 0, 1279, 799);
-        await sleep(1000);
+        await input.click(button.x, button.y, { stay: true });
+        const clicked = Date.now();
+        while (!isOpen() && Date.now() - clicked < 8000) await sleep(200);
       }
       await sleep(400);
       input.fake(6, 0, button.x, button.y + 20);
