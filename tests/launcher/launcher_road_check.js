@@ -8,6 +8,7 @@
 // the platform's request log, the launcher's log and its state files.
 // Usage: launcher_road_check.js SOURCE_DIR WORK_ROOT QuorinLauncher QuorinHelper QuorinReporter
 //        shell_loc_pack_maker content.dch page_pack_maker
+// QUORIN_KEEP_WORK=1 keeps the work folder (log, pictures) of a passing run too.
 'use strict';
 const fs = require('fs');
 const path = require('path');
