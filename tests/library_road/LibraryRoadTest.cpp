@@ -2,7 +2,8 @@
 // interface of libTesselcore.so only, over HTTPS against the platform
 // simulator: sign-in and entitlements, branch information, download, install,
 // verify with a damaged and a missing file, switch to another branch with
-// patches, update to a newer build with patches, uninstall. Every step runs in
+// patches, update to a newer build with patches, verify of a patched file,
+// uninstall. Every step runs in
 // a fresh process (this test binary run again as the host), so each one starts
 // from the install state the one before saved. After each step the test looks
 // at what a player would: every file of the game folder against the build's
@@ -277,7 +278,9 @@ class Host {
     if (step == "install" || step == "install update")
       return done.Wait(
           mManager->InstallBranch(step == "install" ? kLive : kBeta, handle, &Done::Callback, &done, kProduct));
-    if (step == "verify") return done.Wait(mManager->VerifyBranch(kLive, handle, &Done::Callback, &done, kProduct));
+    if (step == "verify" || step == "verify update")
+      return done.Wait(
+          mManager->VerifyBranch(step == "verify" ? kLive : kBeta, handle, &Done::Callback, &done, kProduct));
     if (step == "switch") {
       Rovanel::DownloadBranchParams p = params(kBeta);
       return done.Wait(mManager->SwitchBranchDownload(p, kLive, &Done::Callback, &done, kProduct));
@@ -507,6 +510,20 @@ TEST_F(LibraryRoad, EveryStepCarriesTheInstallStateIntoTheNextStart) {
   ExpectGame(300);
   ExpectNothingStaged();
   EXPECT_EQ(State(), "0/0 300/0 installed 1");
+
+  // A file the update patched is damaged: it is rebuilt from the new build.
+  {
+    std::fstream level(mDir + "game/data/level.pak", std::ios::in | std::ios::out | std::ios::binary);
+    level.seekp(160000);
+    level.put(static_cast<char>(Tree(300).at("data/level.pak")[160000] ^ 0xff));
+  }
+  ASSERT_EQ(Run("verify update"), "0");
+  ExpectGame(300);
+  ExpectNothingStaged();
+  EXPECT_EQ(State(), "0/0 300/0 installed 1");
+  const std::set<std::string> rebuilt = ChunksFetched(Requested());
+  EXPECT_FALSE(rebuilt.empty());
+  for (const std::string& chunk : rebuilt) EXPECT_EQ(ChunksOf(300, {22}).count(chunk), 1u) << chunk;
 
   // Uninstalled: only the player's own file stays.
   ASSERT_EQ(Run("uninstall"), "0");
