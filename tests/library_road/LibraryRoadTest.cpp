@@ -54,7 +54,6 @@ constexpr size_t kChunk = 64 * 1024;
 // The simulator's default account.
 const char kUser[] = "player";
 const char kPassword[] = "correct horse";
-const char kToken[] = "tok-player-5f0c";
 
 const char* Env(const char* name) {
   const char* value = std::getenv(name);
@@ -243,14 +242,32 @@ class Host {
       const std::string result =
           done.Wait(mManager->AuthorizeUser(kUser, kPassword, handle, &Done::Callback, &done));
       if (result != "0") return "sign-in " + result;
+      // Kept by the host for its next starts, as a launcher keeps them.
+      Rovanel::UserAccount account;
+      mManager->GetCurrentUser(account);
+      const char* token = mManager->GetCurrentUserAccessToken();
+      WriteAll(mDir + "account.txt", "");
+      fs::permissions(mDir + "account.txt", fs::perms::owner_read | fs::perms::owner_write);
+      WriteAll(mDir + "account.txt", std::string(account.id) + "\n" + (token != nullptr ? token : ""));
       return Entitlements();
+    }
+    std::string user, token;
+    {
+      std::istringstream kept(ReadAll(mDir + "account.txt"));
+      std::getline(kept, user);
+      std::getline(kept, token);
+    }
+    // What the last start saved, before anything is asked of the platform.
+    if (step == "saved branches") {
+      if (!mManager->LoadUserEntitlements(user.c_str())) return "no saved entitlements for " + user;
+      return Branches();
     }
     // Later starts sign in again with the session's token, as a launcher does.
     {
       Done done;
       Rovanel::TaskHandle handle = 0;
       const std::string result =
-          done.Wait(mManager->AuthorizeUserWithAccessToken(kToken, handle, &Done::Callback, &done));
+          done.Wait(mManager->AuthorizeUserWithAccessToken(token.c_str(), handle, &Done::Callback, &done));
       if (result != "0") return "token sign-in " + result;
     }
     Rovanel::TaskHandle handle = 0;
@@ -264,7 +281,9 @@ class Host {
             info.Wait(mManager->GetBranchInfo(branch, h, true, &Done::Callback, &info, kProduct));
         if (result != "0") return "branch " + std::to_string(branch) + " " + result;
       }
-      return Entitlements();
+      const std::string entitled = Entitlements();
+      if (entitled != "0") return entitled;
+      return Branches();
     }
     auto params = [&](uint64_t branch) {
       return Rovanel::DownloadBranchParams(branch, Rovanel::Architecture_64bit, Rovanel::Platform_Windows,
@@ -315,6 +334,18 @@ class Host {
     if (!mManager->IsEntitledToBranch(kLive, kProduct) || !mManager->IsEntitledToBranch(kBeta, kProduct))
       return "not entitled to both branches";
     return "0";
+  }
+
+  // The product's branches as the catalogue holds them: "id name build" each.
+  std::string Branches() {
+    Rovanel::BranchSpecification branches[8];
+    if (!mManager->GetUserBranchList(branches, 8, kProduct)) return "no branch list";
+    std::string out;
+    for (const Rovanel::BranchSpecification& b : branches) {
+      if (b.id == 0) continue;
+      out += std::to_string(b.id) + " " + b.name + " " + std::to_string(b.build) + "; ";
+    }
+    return out;
   }
 
   std::string mDir;
@@ -449,7 +480,8 @@ class LibraryRoad : public ::testing::Test {
 
 TEST_F(LibraryRoad, EveryStepCarriesTheInstallStateIntoTheNextStart) {
   ASSERT_EQ(Run("sign-in"), "0");
-  ASSERT_EQ(Run("branches"), "0");
+  ASSERT_EQ(Run("branches"), "71 live 100; 72 beta 200; ");
+  EXPECT_EQ(Run("saved branches"), "71 live 100; 72 beta 200; ");
   EXPECT_EQ(State(), "0/0 0/0 installed 0");
 
   // Download and install the live branch.
