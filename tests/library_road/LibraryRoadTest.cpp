@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Logger.h"
@@ -270,6 +272,24 @@ class Host {
           done.Wait(mManager->AuthorizeUserWithAccessToken(token.c_str(), handle, &Done::Callback, &done));
       if (result != "0") return "token sign-in " + result;
     }
+    const auto start = std::chrono::steady_clock::now();
+    // Killed that many microseconds from here, when asked; how long the step
+    // takes from here is kept.
+    if (const int after = std::atoi(Env("QUORIN_ROAD_KILL_US")); after > 0) {
+      std::thread([after] {
+        std::this_thread::sleep_for(std::chrono::microseconds(after));
+        raise(SIGKILL);
+      }).detach();
+    }
+    const std::string outcome = Task(step);
+    WriteAll(mDir + "elapsed.txt", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                     std::chrono::steady_clock::now() - start)
+                                                     .count()));
+    return outcome;
+  }
+
+  // The step's task itself.
+  std::string Task(const std::string& step) {
     Rovanel::TaskHandle handle = 0;
     const std::string game = mDir + "game/";
     Done done;
@@ -398,11 +418,13 @@ class LibraryRoad : public ::testing::Test {
     setenv("QUORIN_CA_FILE", mSim->CaFile().c_str(), 1);
   }
 
-  // Runs one step in a fresh host process; its outcome.
-  std::string Run(const std::string& step) {
+  // Runs one step in a fresh host process, killed after killAfter
+  // microseconds when given; its outcome, or "killed".
+  std::string Run(const std::string& step, int killAfter = 0) {
     mSim->ClearLog();
     fs::remove(mDir + "outcome.txt");
-    std::vector<std::string> env = {"QUORIN_ROAD_STEP=" + step, "QUORIN_ROAD_DIR=" + mDir};
+    std::vector<std::string> env = {"QUORIN_ROAD_STEP=" + step, "QUORIN_ROAD_DIR=" + mDir,
+                                    "QUORIN_ROAD_KILL_US=" + std::to_string(killAfter)};
     for (char** e = environ; *e != nullptr; ++e)
       if (std::strncmp(*e, "QUORIN_ROAD_", 12) != 0) env.emplace_back(*e);
     std::vector<char*> envp;
@@ -421,6 +443,7 @@ class LibraryRoad : public ::testing::Test {
     if (spawned != 0) return "cannot start the host";
     int status = 0;
     waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return "killed";
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "host ended with status " + std::to_string(status);
     return ReadAll(mDir + "outcome.txt");
   }
@@ -472,6 +495,25 @@ class LibraryRoad : public ::testing::Test {
     size_t n = 0;
     for (const std::string& p : paths) n += p.find(part) != std::string::npos;
     return n;
+  }
+
+  // The host's folders kept aside, and put back, with their files' times:
+  // the file-hash cache knows a file by its time.
+  void Keep() {
+    fs::create_directories(mDir + "kept");
+    for (const char* part : {"game", "state", "staging"}) {
+      if (fs::exists(mDir + part)) {
+        ASSERT_EQ(std::system(("cp -a '" + mDir + part + "' '" + mDir + "kept/'").c_str()), 0);
+      }
+    }
+  }
+  void PutBack() {
+    for (const char* part : {"game", "state", "staging"}) {
+      fs::remove_all(mDir + part);
+      if (fs::exists(mDir + "kept/" + part)) {
+        ASSERT_EQ(std::system(("cp -a '" + mDir + "kept/" + part + "' '" + mDir + "'").c_str()), 0);
+      }
+    }
   }
 
   std::string mDir;
@@ -564,6 +606,52 @@ TEST_F(LibraryRoad, EveryStepCarriesTheInstallStateIntoTheNextStart) {
   EXPECT_EQ(State(), "0/0 0/0 installed 0");
   ASSERT_EQ(Run("state"), "0");
   EXPECT_EQ(State(), "0/0 0/0 installed 0");
+}
+
+// The update's install (patched files decoded from the platform's deltas, a
+// whole new file, a file the build drops) killed with SIGKILL at random
+// moments: the next start's install finishes it, and the folder then holds
+// the new build exactly.
+TEST_F(LibraryRoad, AnUpdateInstallKilledAtRandomMomentsIsFinishedByTheNextStart) {
+  for (const char* step : {"sign-in", "download", "install", "switch", "install switch"})
+    ASSERT_EQ(Run(step), "0") << step;
+  StartSimulator(300);
+  ASSERT_EQ(Run("update"), "0");
+  WriteAll(mDir + "game/saves/user.sav", "the player's");
+  Keep();
+  ASSERT_EQ(Run("install update"), "0");
+  ExpectGame(300);
+  const long span = std::max(1000L, std::atol(ReadAll(mDir + "elapsed.txt").c_str()));
+
+  const unsigned seed = *Env("QUORIN_CRASH_SEED") != '\0' ? static_cast<unsigned>(std::atol(Env("QUORIN_CRASH_SEED")))
+                                                          : static_cast<unsigned>(std::random_device{}());
+  std::printf("update install kill rounds: seed %u\n", seed);
+  std::mt19937 random(seed);
+  int kills = 0, unfinished = 0;
+  for (int round = 0; round < 8; ++round) {
+    const int after = 1 + static_cast<int>(random() % static_cast<unsigned long>(span));
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ", killed after " +
+                 std::to_string(after) + " us");
+    PutBack();
+    const std::string first = Run("install update", after);
+    kills += first == "killed";
+    if (first != "killed") {
+      EXPECT_EQ(first, "0");
+    }
+    Files updated = Tree(300);
+    updated["saves/user.sav"] = "the player's";
+    const bool through = Digests(mDir + "game/") == Digests(updated);
+    unfinished += !through;
+    // 1: nothing left to install (no download filters), when the killed run
+    // had already finished and saved.
+    const std::string second = Run("install update");
+    EXPECT_TRUE(second == "0" || (through && second == "1")) << second;
+    ExpectGame(300);
+    ExpectNothingStaged();
+    EXPECT_EQ(State(), "0/0 300/0 installed 1");
+  }
+  std::printf("update install kill rounds: %d of 8 killed, %d before the install was through; one takes about %ld us\n",
+              kills, unfinished, span);
 }
 
 }  // namespace
