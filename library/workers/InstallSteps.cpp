@@ -821,6 +821,11 @@ EProductErrorCode ProductWorker::FinishInstall(EProductErrorCode result) {
   for (const std::string& path : forgotten) manager->DeleteFileSha(path);
   manager->DeleteBuildDiffs(build);
   if (Branch* record = impl->GetBranch(branch.id)) CompleteBranchInstall(*record);
+  // A switch forgets the branch it left in the same save that records the
+  // new one: a death between two saves would leave both installed in one folder.
+  if (Kind() == ERVNTaskType_SwitchBranchInstall && source_installed) {
+    if (Branch* source = impl->GetBranch(source_branch)) ClearBranchInstallState(*source);
+  }
   manager->RemoveDeleteList(build);
   EProductErrorCode saved = manager->SaveFileHashConfigInfo(handle);
   if (saved == EProductErrorCode_Success) saved = manager->SaveConfigInfo(handle);

@@ -319,6 +319,35 @@ TEST_F(Install, SwitchBranchInstall) {
   }
 }
 
+// The first save after a switch's commit records the branch it left as no
+// longer installed: a run that dies after that save must not leave both
+// branches installed in one folder.
+TEST_F(Install, SwitchBranchInstallForgetsTheSourceInItsFirstSave) {
+  OldFile(601, "data/a.bin", Content("old a", 150));
+  WholeFile(701, "data/a.bin", Content("new a", 170));
+  AddBranchRecord(81, kOldBuild, 0);
+  AddBranchRecord(82, 0, kNewBuild);
+  // Every save of the install state after the first one is lost, as when the
+  // process dies right after it.
+  std::atomic<int> saves{0};
+  RVNFile::SetRenameFaultForTesting([&](const char*, const char* to) {
+    if (std::string(to).find("rvnprod.dch") == std::string::npos) return 0;
+    return saves.fetch_add(1) == 0 ? 0 : EIO;
+  });
+  TaskEnd end;
+  TaskHandle handle = kNoTask;
+  ASSERT_EQ(Manager().SwitchBranchInstall(82, 81, handle, mGame.c_str(), &TaskEnd::Record, &end, kProduct),
+            EProductErrorCode_Success);
+  end.Wait();
+  ASSERT_GE(saves.load(), 1);
+  Shutdown();
+  RVNFile::SetRenameFaultForTesting({});
+  Initialize(kDefaultProduct, "Quorin Launcher", "3.4.5", nullptr, nullptr, nullptr);
+  ASSERT_NE(ProductManager::sInstance, nullptr);
+  EXPECT_EQ(BranchSpec(82).current_build_id, kNewBuild);
+  EXPECT_EQ(BranchSpec(81).current_build_id, 0u);
+}
+
 TEST_F(Install, RefusedBeforeAnythingMoves) {
   OldBuild();
   NewBuild();

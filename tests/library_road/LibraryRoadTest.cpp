@@ -608,50 +608,65 @@ TEST_F(LibraryRoad, EveryStepCarriesTheInstallStateIntoTheNextStart) {
   EXPECT_EQ(State(), "0/0 0/0 installed 0");
 }
 
-// The update's install (patched files decoded from the platform's deltas, a
-// whole new file, a file the build drops) killed with SIGKILL at random
-// moments: the next start's install finishes it, and the folder then holds
-// the new build exactly.
-TEST_F(LibraryRoad, AnUpdateInstallKilledAtRandomMomentsIsFinishedByTheNextStart) {
-  for (const char* step : {"sign-in", "download", "install", "switch", "install switch"})
-    ASSERT_EQ(Run(step), "0") << step;
-  StartSimulator(300);
-  ASSERT_EQ(Run("update"), "0");
-  WriteAll(mDir + "game/saves/user.sav", "the player's");
-  Keep();
-  ASSERT_EQ(Run("install update"), "0");
-  ExpectGame(300);
-  const long span = std::max(1000L, std::atol(ReadAll(mDir + "elapsed.txt").c_str()));
-
+// The switch's install and the update's install (patched files decoded from
+// the platform's deltas, whole new files, files the build drops) killed with
+// SIGKILL at random moments: the next start's install finishes it, and the
+// folder then holds the new build exactly.
+TEST_F(LibraryRoad, InstallsKilledAtRandomMomentsAreFinishedByTheNextStart) {
+  const struct {
+    const char* step;
+    std::vector<const char*> before;
+    uint64_t build;
+    const char* state;
+  } cases[] = {
+      {"install switch", {"sign-in", "download", "install", "switch"}, 200, "0/0 200/0 installed 1"},
+      {"install update", {"sign-in", "download", "install", "switch", "install switch", "update"}, 300,
+       "0/0 300/0 installed 1"},
+  };
   const unsigned seed = *Env("QUORIN_CRASH_SEED") != '\0' ? static_cast<unsigned>(std::atol(Env("QUORIN_CRASH_SEED")))
                                                           : static_cast<unsigned>(std::random_device{}());
-  std::printf("update install kill rounds: seed %u\n", seed);
+  std::printf("install kill rounds: seed %u\n", seed);
   std::mt19937 random(seed);
-  int kills = 0, unfinished = 0;
-  for (int round = 0; round < 8; ++round) {
-    const int after = 1 + static_cast<int>(random() % static_cast<unsigned long>(span));
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ", killed after " +
-                 std::to_string(after) + " us");
-    PutBack();
-    const std::string first = Run("install update", after);
-    kills += first == "killed";
-    if (first != "killed") {
-      EXPECT_EQ(first, "0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    for (const char* part : {"game", "state", "staging", "kept"}) fs::remove_all(mDir + part);
+    StartSimulator(200);
+    for (const char* step : c.before) {
+      if (std::string(step) == "update") StartSimulator(300);
+      ASSERT_EQ(Run(step), "0") << step;
     }
-    Files updated = Tree(300);
-    updated["saves/user.sav"] = "the player's";
-    const bool through = Digests(mDir + "game/") == Digests(updated);
-    unfinished += !through;
-    // 1: nothing left to install (no download filters), when the killed run
-    // had already finished and saved.
-    const std::string second = Run("install update");
-    EXPECT_TRUE(second == "0" || (through && second == "1")) << second;
-    ExpectGame(300);
-    ExpectNothingStaged();
-    EXPECT_EQ(State(), "0/0 300/0 installed 1");
+    WriteAll(mDir + "game/saves/user.sav", "the player's");
+    Keep();
+    ASSERT_EQ(Run(c.step), "0");
+    ExpectGame(c.build);
+    const long span = std::max(1000L, std::atol(ReadAll(mDir + "elapsed.txt").c_str()));
+    Files installed = Tree(c.build);
+    installed["saves/user.sav"] = "the player's";
+
+    int kills = 0, unfinished = 0;
+    for (int round = 0; round < 8; ++round) {
+      const int after = 1 + static_cast<int>(random() % static_cast<unsigned long>(span));
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ", killed after " +
+                   std::to_string(after) + " us");
+      PutBack();
+      const std::string first = Run(c.step, after);
+      kills += first == "killed";
+      if (first != "killed") {
+        EXPECT_EQ(first, "0");
+      }
+      const bool through = Digests(mDir + "game/") == Digests(installed);
+      unfinished += !through;
+      // 1: nothing left to install (no download filters), when the killed run
+      // had already finished and saved.
+      const std::string second = Run(c.step);
+      EXPECT_TRUE(second == "0" || (through && second == "1")) << second;
+      ExpectGame(c.build);
+      ExpectNothingStaged();
+      EXPECT_EQ(State(), c.state);
+    }
+    std::printf("%s kill rounds: %d of 8 killed, %d before the install was through; one takes about %ld us\n",
+                c.step, kills, unfinished, span);
   }
-  std::printf("update install kill rounds: %d of 8 killed, %d before the install was through; one takes about %ld us\n",
-              kills, unfinished, span);
 }
 
 }  // namespace
