@@ -3,12 +3,13 @@
 // simulator: sign-in and entitlements, branch information, download, install,
 // verify with a damaged and a missing file, switch to another branch with
 // patches, update to a newer build with patches, verify of a patched file,
-// uninstall. Every step runs in
-// a fresh process (this test binary run again as the host), so each one starts
-// from the install state the one before saved. After each step the test looks
-// at what a player would: every file of the game folder against the build's
-// SHA-224 digests, what was fetched, the build ids of the install state and the
-// staging folders.
+// uninstall. Every step runs in a fresh process (this test binary run again as
+// the host), so each one starts from the install state the one before saved.
+// After each step the test looks at what a player would: every file of the
+// game folder against the build's SHA-224 digests, what was fetched, the build
+// ids of the install state and the staging folders. The switch's and the
+// update's installs are also killed at random moments, and the next start
+// must finish them.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -422,7 +423,7 @@ class LibraryRoad : public ::testing::Test {
   // microseconds when given; its outcome, or "killed".
   std::string Run(const std::string& step, int killAfter = 0) {
     mSim->ClearLog();
-    fs::remove(mDir + "outcome.txt");
+    for (const char* kept : {"outcome.txt", "state.txt", "elapsed.txt"}) fs::remove(mDir + kept);
     std::vector<std::string> env = {"QUORIN_ROAD_STEP=" + step, "QUORIN_ROAD_DIR=" + mDir,
                                     "QUORIN_ROAD_KILL_US=" + std::to_string(killAfter)};
     for (char** e = environ; *e != nullptr; ++e)
