@@ -131,7 +131,8 @@ const std::string& Level() {
 // Build 100 on the live branch; build 200 on the beta branch (the executable
 // patched from 100, the level unchanged, the read-me replaced whole, a file
 // dropped and one added); build 300, beta's update (executable and level
-// patched from 200, the level in chunked patch pieces).
+// patched from 200, the level in chunked patch pieces); build 150, an update
+// of the live branch that only patches the executable and deletes nothing.
 std::vector<CatalogueFile> Build(uint64_t build) {
   const std::string exe2 = Edited(ExeV1(), 70000, "beta build of the executable");
   if (build == 100)
@@ -139,6 +140,11 @@ std::vector<CatalogueFile> Build(uint64_t build) {
             {2, "data/level.pak", Level()},
             {3, "data/readme.txt", "Read me, live.\n"},
             {4, "data/old.txt", "only on the live build"}};
+  if (build == 150)
+    return {{31, "game.exe", Edited(ExeV1(), 1000, "live fix")},
+            {32, "data/level.pak", Level()},
+            {33, "data/readme.txt", "Read me, live.\n"},
+            {34, "data/old.txt", "only on the live build"}};
   if (build == 200)
     return {{11, "game.exe", exe2},
             {12, "data/level.pak", Level()},
@@ -166,10 +172,10 @@ std::set<std::string> ChunksOf(uint64_t build, std::set<uint64_t> ids) {
   return out;
 }
 
-// The catalogue; the beta branch serves betaBuild.
-std::string Catalogue(uint64_t betaBuild) {
+// The catalogue; the branches serve liveBuild and betaBuild.
+std::string Catalogue(uint64_t liveBuild, uint64_t betaBuild) {
   std::string builds;
-  for (uint64_t build : {100, 200, 300}) {
+  for (uint64_t build : {100, 150, 200, 300}) {
     std::string files;
     for (const CatalogueFile& f : Build(build)) {
       if (!files.empty()) files += ",";
@@ -181,9 +187,11 @@ std::string Catalogue(uint64_t betaBuild) {
               ",\"properties_id\":55,\"bytes_per_chunk\":65536,\"files\":[" + files + "]}]}";
   }
   return "{\"entitlements\":[70],\"products\":[{\"id\":7,\"name\":\"Seven\",\"entitlement\":70,"
-         "\"branches\":[{\"id\":71,\"name\":\"live\",\"build\":100},{\"id\":72,\"name\":\"beta\",\"build\":" +
-         std::to_string(betaBuild) + "}],\"builds\":[" + builds +
+         "\"branches\":[{\"id\":71,\"name\":\"live\",\"build\":" +
+         std::to_string(liveBuild) + "},{\"id\":72,\"name\":\"beta\",\"build\":" + std::to_string(betaBuild) +
+         "}],\"builds\":[" + builds +
          "],\"patches\":["
+         "{\"branch\":71,\"from_build\":100,\"files\":[{\"from_file_id\":1,\"to_file_id\":31}]},"
          "{\"branch\":72,\"from_build\":100,\"files\":[{\"from_file_id\":1,\"to_file_id\":11}]},"
          "{\"branch\":72,\"from_build\":200,\"files\":[{\"from_file_id\":11,\"to_file_id\":21},"
          "{\"from_file_id\":12,\"to_file_id\":22,\"chunked\":true}]}]}]}";
@@ -311,13 +319,13 @@ class Host {
                                            Rovanel::Language_English, Rovanel::Region_Europe, game.c_str(), false,
                                            false, 0);
     };
-    if (step == "download" || step == "update") {
-      Rovanel::DownloadBranchParams p = params(step == "download" ? kLive : kBeta);
+    if (step == "download" || step == "update" || step == "update live") {
+      Rovanel::DownloadBranchParams p = params(step == "update" ? kBeta : kLive);
       return done.Wait(mManager->DownloadBranch(p, &Done::Callback, &done, kProduct));
     }
-    if (step == "install" || step == "install update")
+    if (step == "install" || step == "install update" || step == "install live update")
       return done.Wait(
-          mManager->InstallBranch(step == "install" ? kLive : kBeta, handle, &Done::Callback, &done, kProduct));
+          mManager->InstallBranch(step == "install update" ? kBeta : kLive, handle, &Done::Callback, &done, kProduct));
     if (step == "verify" || step == "verify update")
       return done.Wait(
           mManager->VerifyBranch(step == "verify" ? kLive : kBeta, handle, &Done::Callback, &done, kProduct));
@@ -401,10 +409,10 @@ class LibraryRoad : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(mDir);
   }
 
-  // The platform with the beta branch on betaBuild; a restart keeps the port
+  // The platform with the branches on these builds; a restart keeps the port
   // and the certificates, as the real services keep their address.
-  void StartSimulator(uint64_t betaBuild) {
-    WriteAll(mDir + "catalogue.json", Catalogue(betaBuild));
+  void StartSimulator(uint64_t betaBuild, uint64_t liveBuild = 100) {
+    WriteAll(mDir + "catalogue.json", Catalogue(liveBuild, betaBuild));
     std::vector<std::string> args = {"--catalogue", mDir + "catalogue.json", "--cert-dir", mDir + "certs/"};
     if (mSim) {
       args.push_back("--port");
@@ -609,7 +617,7 @@ TEST_F(LibraryRoad, EveryStepCarriesTheInstallStateIntoTheNextStart) {
   EXPECT_EQ(State(), "0/0 0/0 installed 0");
 }
 
-// The switch's install and the update's install (patched files decoded from
+// The switch's install and the updates' installs (patched files decoded from
 // the platform's deltas, whole new files, files the build drops) killed with
 // SIGKILL at random moments: the next start's install finishes it, and the
 // folder then holds the new build exactly.
@@ -623,6 +631,9 @@ TEST_F(LibraryRoad, InstallsKilledAtRandomMomentsAreFinishedByTheNextStart) {
       {"install switch", {"sign-in", "download", "install", "switch"}, 200, "0/0 200/0 installed 1"},
       {"install update", {"sign-in", "download", "install", "switch", "install switch", "update"}, 300,
        "0/0 300/0 installed 1"},
+      // Nothing deleted: no files are set aside, so no "__del" tells a later
+      // start that an install was under way.
+      {"install live update", {"sign-in", "download", "install", "update live"}, 150, "150/0 0/0 installed 1"},
   };
   const unsigned seed = *Env("QUORIN_CRASH_SEED") != '\0' ? static_cast<unsigned>(std::atol(Env("QUORIN_CRASH_SEED")))
                                                           : static_cast<unsigned>(std::random_device{}());
@@ -634,6 +645,7 @@ TEST_F(LibraryRoad, InstallsKilledAtRandomMomentsAreFinishedByTheNextStart) {
     StartSimulator(200);
     for (const char* step : c.before) {
       if (std::string(step) == "update") StartSimulator(300);
+      if (std::string(step) == "update live") StartSimulator(200, 150);
       ASSERT_EQ(Run(step), "0") << step;
     }
     WriteAll(mDir + "game/saves/user.sav", "the player's");
