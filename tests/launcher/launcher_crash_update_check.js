@@ -184,10 +184,17 @@ class Display {
     self.socket = net.connect(`/tmp/.X11-unix/X${number}`);
     self.received = Buffer.alloc(0);
     self.wake = null;
+    self.broken = null;
     self.socket.on('data', (data) => {
       self.received = Buffer.concat([self.received, data]);
       if (self.wake) self.wake();
     });
+    const broken = (e) => {
+      self.broken = e || new Error('the display closed the connection');
+      if (self.wake) self.wake();
+    };
+    self.socket.on('error', broken);
+    self.socket.on('close', () => broken(null));
     await new Promise((resolve, reject) => { self.socket.once('connect', resolve); self.socket.once('error', reject); });
     const setup = Buffer.alloc(12);
     setup.write('l', 0, 'ascii');
@@ -226,11 +233,8 @@ class Display {
 
   async read(bytes) {
     while (this.received.length < bytes) {
-      await new Promise((resolve, reject) => {
-        this.wake = resolve;
-        this.socket.once('error', reject);
-        this.socket.once('close', () => reject(new Error('the display closed the connection')));
-      });
+      if (this.broken) throw this.broken;
+      await new Promise((resolve) => { this.wake = resolve; });
     }
     const head = this.received.subarray(0, bytes);
     this.received = this.received.subarray(bytes);
@@ -388,6 +392,19 @@ function controlGet(info, operation) {
   });
 }
 
+function controlSend(info, method, operation, body) {
+  return new Promise((resolve, reject) => {
+    const request = https.request(info.controlUrl + operation,
+      { method, ca: fs.readFileSync(info.caFile), headers: { 'content-type': 'application/json' } }, (res) => {
+        let text = '';
+        res.on('data', (d) => { text += d; });
+        res.on('end', () => (res.statusCode === 200 ? resolve(text) : reject(new Error(`${operation}: ${text}`))));
+      });
+    request.on('error', reject);
+    request.end(JSON.stringify(body));
+  });
+}
+
 // The content-storage requests (chunks of builds) so far.
 async function storageRequests(info) {
   const log = await controlGet(info, 'log');
@@ -412,7 +429,7 @@ function processesUnder(work) {
       continue;
     }
     if (commandLine.startsWith('Xvfb ') || commandLine.includes('launcher_crash_update_check.js') ||
-        commandLine.startsWith('perl ')) continue;
+        commandLine.startsWith('perl ') || commandLine.includes('platform-sim/sim.js')) continue;
     if (commandLine.includes(work)) found.push({ pid: Number(entry), commandLine });
   }
   return found;
@@ -522,6 +539,9 @@ async function waitForSignInScreen(screenFile, ended) {
 
 // Sign-in with the simulator's default account through the page's form.
 async function signIn(display, screenFile, info) {
+  const signedIn = async () => (await requests(info, '/rvn-user/auth', 'POST'))
+    .filter((e) => e.status === 200 && JSON.parse(e.body || '{}').username === USER);
+  const before = (await signedIn()).length;
   const screen = readScreen(screenFile);
   const button = boxOf(screen, SIGN_IN_GREEN, 12, 200);
   const middle = Math.round((button.left + button.right) / 2);
@@ -543,11 +563,24 @@ async function signIn(display, screenFile, info) {
   await display.click(middle, button.top - 80);
   await display.type(PASSWORD + '\n');
   const entries = await until('the platform saw no sign-in of the player', 20, async () => {
-    const auth = await requests(info, '/rvn-user/auth', 'POST');
-    const ok = auth.filter((e) => e.status === 200 && JSON.parse(e.body || '{}').username === USER);
-    return ok.length ? ok : null;
+    const ok = await signedIn();
+    return ok.length > before ? ok : null;
   }, 500);
+  // Signed in: the page has left its form.
+  await until('the sign-in screen stayed', 20, () => {
+    const now = readScreen(screenFile);
+    return now && countNear(now, SIGN_IN_GREEN, 12) < 2000;
+  });
   return JSON.parse(entries[entries.length - 1].body);
+}
+
+// The menu's refresh: among other things it asks the launcher to check for
+// an update of itself at once.
+async function refreshFromMenu(display) {
+  await sleep(1000);
+  await display.click(70, 51);
+  await sleep(2000);  // the menu slides in
+  await display.click(42, 319);
 }
 
 // Every text the run left: the launcher's output, its logs, the reporter's
@@ -593,11 +626,6 @@ async function crashRun(ctx) {
   const auth = await signIn(display, screenFile, info);
   const session = auth.session_id;
   if (!session) fail('the sign-in carried no session identifier');
-  // Signed in: the page has left its form.
-  await until('the sign-in screen stayed', 20, () => {
-    const screen = readScreen(screenFile);
-    return screen && countNear(screen, SIGN_IN_GREEN, 12) < 2000;
-  });
 
   const before = (await requests(info, '/rvn-user/collect_errordata/.json', 'POST')).length;
   const crashed = Date.now();
@@ -630,7 +658,10 @@ async function crashRun(ctx) {
   if ((fs.statSync(record).mode & 0o777) !== 0o600) fail('the dump record is not private (0600)');
 
   // The reporter ended and cleaned up after itself; the browser went with the launcher.
-  await until('processes left behind', 15, () => processesUnder(work).length === 0);
+  await until('processes left behind', 15, () => processesUnder(work).length === 0).catch(() => {
+    fail('processes left behind:\n  ' + processesUnder(work).map((p) => `${p.pid}: ${p.commandLine.slice(0, 160)}`)
+      .join('\n  '));
+  });
   const reporterLeft = fs.readdirSync(ctx.temp).filter((n) => n.startsWith('quorin-reporter-'));
   if (reporterLeft.length) fail('the reporter left its state folder behind');
   checkNoSecrets(leftTexts(work, ctx.temp), [{ what: 'the crash report', text: reports[0].body }]);
@@ -639,16 +670,23 @@ async function crashRun(ctx) {
 }
 
 async function selfUpdateRun(ctx) {
-  const { work, program, info, env, display, builds } = ctx;
+  const { work, program, info, env, display, builds, screenFile } = ctx;
   const out = fs.openSync(path.join(work, 'launcher.out'), 'w');
+  // The player's sign-in reply names the launcher's and the updater's
+  // entitlements beside the games'.
+  await controlSend(info, 'POST', 'accounts', { username: USER, entitlement_ids: [1, 2, 11, 12] });
   const kept = startKept(program, [], { env, stdio: ['ignore', out, out] });
   ctx.children.push(kept.keeper);
   await until('the launcher did not start', 10, () => kept.started);
   const first = kept.started;
   const logFile = path.join(program, 'logs/LauncherLog.log');
 
-  // The first pass: the updater is brought up to date in place, and the new
-  // launcher build is downloaded and announced.
+  // The builds are the signed-in player's: the page asks for a check once
+  // the player is in. The pass brings the updater up to date in place and
+  // downloads and announces the new launcher build.
+  await waitForSignInScreen(screenFile, () => kept.ended.has(first));
+  await signIn(display, screenFile, info);
+  await refreshFromMenu(display);
   const marker = path.join(program, 'update.ready');
   await until('no launcher update was announced', 100, () => {
     if (kept.ended.has(first)) fail(`the launcher ended first (${describeStatus(kept.ended.get(first))})`);
@@ -661,10 +699,11 @@ async function selfUpdateRun(ctx) {
   // the ignore button at its lower right.
   const window = await until('no update window', 20, async () => {
     const windows = await display.windows();
-    return windows.find((w) => w.width === 765 && w.height === 184);
+    // 765 wide; its title row comes on top of its 184.
+    return windows.find((w) => w.width === 765 && w.height >= 184 && w.height < 240);
   }, 250);
   await sleep(500);
-  await display.click(window.x + 765 - 55 - 93 - 5 - 46, window.y + 184 - 40 - 14);
+  await display.click(window.x + window.width - 55 - 93 - 5 - 46, window.y + window.height - 40 - 14);
 
   // The launcher quits and restarts through the updater, which installs the
   // new build and starts it.
@@ -686,17 +725,24 @@ async function selfUpdateRun(ctx) {
   const updaterEnded = [...kept.ended.entries()].filter(([pid]) => pid !== first);
   if (!updaterEnded.some(([, status]) => status === 0)) fail('the updater did not end with 0');
 
-  // The install state knows the new build: the new launcher's pass finds both
-  // products at their latest and downloads nothing.
+  // The install state knows the new build: once the player is in again, the
+  // new launcher's pass finds both products at their latest and downloads
+  // nothing.
   const chunksBefore = await storageRequests(info);
-  await until('the new launcher did not check its build', 60, () => {
+  await waitForSignInScreen(screenFile, () => kept.ended.has(second));
+  await signIn(display, screenFile, info);
+  const signedInAt = readText(logFile).length;
+  await refreshFromMenu(display);
+  const pass = () => readText(logFile).slice(signedInAt);
+  await until('the new launcher did not check its build', 30, () => {
     if (kept.ended.has(second)) fail(`the new launcher ended (${describeStatus(kept.ended.get(second))})`);
-    const log = readText(logFile);
-    return log.includes('Check Latest task added for branch 1 on product 1') && log.includes('Settings Loaded');
+    return pass().includes('Check Latest task added for branch 1 on product 1');
   }, 500);
   await sleep(2000);
-  const log = readText(logFile);
-  if (/not entitled|Download latest build/i.test(log)) fail('the new launcher did not find itself up to date');
+  if (/not entitled|Download latest build|task added for branch [12] on product [12]/i.test(
+    pass().replace(/Check Latest task added for branch ([12]) on product \1/g, ''))) {
+    fail('the new launcher did not find itself up to date:\n' + pass());
+  }
   if (fs.existsSync(marker)) fail('the new launcher announced another update');
   const chunksAfter = await storageRequests(info);
   if (chunksAfter !== chunksBefore) fail('the new launcher downloaded again');
@@ -706,7 +752,10 @@ async function selfUpdateRun(ctx) {
   await until(`the new launcher did not end within ${EXIT_SECONDS} s of SIGTERM`, EXIT_SECONDS,
     () => kept.ended.has(second));
   if (kept.ended.get(second) !== 0) fail(`the new launcher ended with ${describeStatus(kept.ended.get(second))}`);
-  await until('processes left behind', 15, () => processesUnder(work).length === 0);
+  await until('processes left behind', 15, () => processesUnder(work).length === 0).catch(() => {
+    fail('processes left behind:\n  ' + processesUnder(work).map((p) => `${p.pid}: ${p.commandLine.slice(0, 160)}`)
+      .join('\n  '));
+  });
   checkNoSecrets(leftTexts(work, ctx.temp));
   return `updater replaced in place, launcher build installed by the updater and running from ` +
     `${(installed.length / 1048576).toFixed(0)} MiB of new program, found up to date, ended with 0 on SIGTERM`;
