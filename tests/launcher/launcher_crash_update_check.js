@@ -469,7 +469,8 @@ function waitForExit(child, seconds) {
 const KEEPER = `
 use strict;
 use Fcntl;
-syscall(157, 36, 1) == 0 or die "no subreaper: $!";  # prctl(PR_SET_CHILD_SUBREAPER)
+my $prctl = shift @ARGV;
+syscall($prctl, 36, 1) == 0 or die "no subreaper: $!";  # prctl(PR_SET_CHILD_SUBREAPER)
 open(my $report, '>&=', 3) or die "no report pipe: $!";
 fcntl($report, F_SETFD, FD_CLOEXEC);
 $report->autoflush(1);
@@ -480,7 +481,9 @@ while ((my $pid = wait()) > 0) { print $report "ended $pid $?\\n"; }
 `;
 
 function startKept(program, args, options) {
-  const keeper = spawn('perl', ['-e', KEEPER, path.join(program, 'QuorinLauncher'), ...args],
+  // The number of prctl(2) differs between the two architectures we build on.
+  const prctl = os.arch() === 'arm64' ? '167' : '157';
+  const keeper = spawn('perl', ['-e', KEEPER, prctl, path.join(program, 'QuorinLauncher'), ...args],
     { ...options, stdio: [options.stdio[0], options.stdio[1], options.stdio[2], 'pipe'] });
   const kept = { keeper, started: null, ended: new Map() };
   let text = '';
