@@ -732,8 +732,14 @@ async function selfUpdateRun(ctx) {
   // new launcher's pass finds both products at their latest and downloads
   // nothing.
   const chunksBefore = await storageRequests(info);
-  await waitForSignInScreen(screenFile, () => kept.ended.has(second));
-  await signIn(display, screenFile, info);
+  // Its page signs the player in with the saved token, or shows the form.
+  const form = await until('the new launcher neither signed in nor showed its form', BOOT_SECONDS, () => {
+    if (kept.ended.has(second)) fail(`the new launcher ended (${describeStatus(kept.ended.get(second))})`);
+    const screen = readScreen(screenFile);
+    if (screen && countNear(screen, SIGN_IN_GREEN, 12) >= SIGN_IN_PIXELS) return 'form';
+    return readText(logFile).includes('Authorized User') ? 'token' : null;
+  }, 500);
+  if (form === 'form') await signIn(display, screenFile, info);
   const signedInAt = readText(logFile).length;
   await refreshFromMenu(display);
   const pass = () => readText(logFile).slice(signedInAt);
