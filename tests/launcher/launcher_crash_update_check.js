@@ -579,11 +579,22 @@ async function signIn(display, screenFile, info) {
 
 // The menu's refresh: among other things it asks the launcher to check for
 // an update of itself at once.
-async function refreshFromMenu(display) {
-  await sleep(1000);
-  await display.click(70, 51);
-  await sleep(2000);  // the menu slides in
-  await display.click(42, 319);
+// A busy page may miss the first clicks: the menu is opened again until the
+// launcher's log shows the refresh.
+async function refreshFromMenu(display, logFile) {
+  const count = () => readText(logFile).split('Refresh Entitlements task added').length;
+  const before = count();
+  for (let attempt = 0; attempt < 4; attempt++) {
+    await sleep(1000);
+    await display.click(70, 51);
+    await sleep(2000);  // the menu slides in
+    await display.click(42, 319);
+    for (let i = 0; i < 20; i++) {
+      if (count() > before) return;
+      await sleep(250);
+    }
+  }
+  fail('the menu\'s refresh did not reach the launcher');
 }
 
 // Every text the run left: the launcher's output, its logs, the reporter's
@@ -689,7 +700,7 @@ async function selfUpdateRun(ctx) {
   // downloads and announces the new launcher build.
   await waitForSignInScreen(screenFile, () => kept.ended.has(first));
   await signIn(display, screenFile, info);
-  await refreshFromMenu(display);
+  await refreshFromMenu(display, logFile);
   const marker = path.join(program, 'update.ready');
   await until('no launcher update was announced', 100, () => {
     if (kept.ended.has(first)) fail(`the launcher ended first (${describeStatus(kept.ended.get(first))})`);
@@ -741,7 +752,7 @@ async function selfUpdateRun(ctx) {
   }, 500);
   if (form === 'form') await signIn(display, screenFile, info);
   const signedInAt = readText(logFile).length;
-  await refreshFromMenu(display);
+  await refreshFromMenu(display, logFile);
   const pass = () => readText(logFile).slice(signedInAt);
   await until('the new launcher did not check its build', 30, () => {
     if (kept.ended.has(second)) fail(`the new launcher ended (${describeStatus(kept.ended.get(second))})`);
