@@ -149,7 +149,8 @@ uint64_t ChunkTransfer::Geometry::Expected(uint32_t index) const {
   return before <= size ? size - before : 0;
 }
 
-ChunkTransfer::ChunkTransfer(DownloadContext& owner) : context(owner), mSignal(std::make_shared<JobSignal>()) {}
+ChunkTransfer::ChunkTransfer(DownloadContext& owner)
+    : attemptLimit(RequestRetrySchedule().attemptLimit), context(owner), mSignal(std::make_shared<JobSignal>()) {}
 
 ChunkTransfer::~ChunkTransfer() { mSignal->Drain(); }
 

@@ -41,7 +41,6 @@ struct ChunkJob;
 
 constexpr uint32_t kMaxChunkRequests = 64;
 constexpr uint64_t kChunkRequestBudget = 256ull << 20;
-constexpr uint32_t kChunkAttemptLimit = 100;
 constexpr uint32_t kMaxOpenFiles = 96;
 constexpr uint32_t kWriteRetries = 10;
 constexpr uint32_t kPatchPieceReserve = 3u << 20;
@@ -115,7 +114,9 @@ class ChunkTransfer {
 
   // ---- tunable internals (tests) ----
   uint64_t budget = kChunkRequestBudget;
-  uint32_t attemptLimit = kChunkAttemptLimit;
+  // Attempts of each chunk or piece request: the retry schedule's limit when
+  // the transfer is made.
+  uint32_t attemptLimit;
 
   // ---- read by tests ----
   uint64_t BytesRequested() const { return mBytesRequested; }
