@@ -86,6 +86,23 @@ TEST_F(ChunkTransferTest, ADigestMismatchFailsWithNothingWritten) {
   EXPECT_EQ(std::count(record.downloadedChunks.begin(), record.downloadedChunks.end(), 1u), 0);
 }
 
+TEST_F(ChunkTransferTest, AChunkNeverServedEndsTheDownloadAfterItsAttempts) {
+  RequestRetrySchedule().baseMilliseconds = 1;  // the product's 100 attempts, without their 400 s
+  mTransfer = std::make_unique<ChunkTransfer>(mContext);
+  PlanAll();
+  ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+  const std::string path = ChunkPath(5, 2, 7001);
+  mSim->Fault(R"({"path":")" + path + R"(","status":404,"always":true})");
+  mSim->ClearLog();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Drive(), EProductErrorCode_ResourceNotFound) << LastError();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(Requests(path), 101u);  // the first send and 100 more
+  const ServerFile record = FileRecord(5);
+  EXPECT_FALSE(record.pendingInstall);
+  EXPECT_EQ(std::count(record.downloadedChunks.begin(), record.downloadedChunks.end(), 2u), 0);
+}
+
 TEST_F(ChunkTransferTest, WritesAreTriedTenTimes) {
   struct Case {
     int failures;

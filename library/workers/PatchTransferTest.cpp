@@ -144,10 +144,12 @@ TEST_F(PatchTransferTest, FetchesPatchesAndTheWholeFileWhereTheInstalledOneDiffe
 TEST_F(PatchTransferTest, AFailingPieceFetchesTheWholeFile) {
   ASSERT_EQ(PatchList(), EProductErrorCode_Success);
   mSim->Fault(R"({"path":"/content/patches/7/11_1_3","status":404,"always":true})");
-  mTransfer->attemptLimit = 2;
+  RequestRetrySchedule().baseMilliseconds = 1;  // the product's 100 attempts, without their 400 s
   PlanUnpatched();
   ASSERT_EQ(Prepare(), EProductErrorCode_Success) << LastError();
+  mSim->ClearLog();
   ASSERT_EQ(Drive(), EProductErrorCode_Success) << LastError();
+  EXPECT_EQ(Requests("/content/patches/7/11_1_3"), 101u);  // the first send and 100 more
   const std::string a = ReadWhole(TmpPath(7001, "a.bin"));
   EXPECT_EQ(SHA224HexOf(a.data(), a.size()), CatalogueSha(11));
   EXPECT_TRUE(FileRecord(11).pendingInstall);

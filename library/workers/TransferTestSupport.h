@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "catalogue/CatalogueRequests.h"
 #include "catalogue/LibraryTestSupport.h"
 #include "files/ContentHash.h"
 #include "net/RequestManager.h"
@@ -38,6 +39,7 @@ class TransferTest : public LibraryTest {
   }
   void TearDown() override {
     SetChunkWriteFaultForTesting(nullptr);
+    RequestRetrySchedule() = RetrySchedule{};
     mTransfer.reset();
     LibraryTest::TearDown();
   }
