@@ -150,9 +150,11 @@ class ChunkTransfer {
   EProductErrorCode OpenEntry(uint64_t file, const std::string& path, OpenFile*& out);
   void CloseEntries(uint64_t file);
   OpenFile* FindEntry(uint64_t file);
-  // Starts the newest count requests of the list, each with its share of
-  // the task's receive-speed cap.
+  // Starts the newest count requests of the list, then shares the cap.
   EProductErrorCode StartNewest(size_t count);
+  // Gives each of the task's running transfers an even share of the task's
+  // receive-speed cap.
+  void ShareSpeedCap();
   void Settle(size_t index);
   bool RetryDue();
   void SetRetryDue();

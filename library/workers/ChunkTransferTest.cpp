@@ -4,6 +4,7 @@
 // limit and the budget, refused digests and lengths, and offsets past 4 GiB.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -249,6 +250,55 @@ TEST_F(ChunkTransferTest, RefusesDigestsAndLengthsThatDoNotFit) {
     if (c.result == EProductErrorCode_InvalidServerData) {
       EXPECT_EQ(Requests("/"), 0u);
     }
+  }
+}
+
+TEST_F(ChunkTransferTest, TheTasksSpeedCapIsSharedByItsTransfersRetriesIncluded) {
+  size_t distinct = 0;
+  {
+    std::set<std::string> seen;
+    ScopedReadLock files(FilesLock);
+    for (uint64_t file = 1; file <= 6; ++file)
+      for (const auto& [index, chunk] : Impl().GetFile(file)->chunks) seen.insert(chunk.sha);
+    distinct = seen.size();
+  }
+  struct Case {
+    const char* name;
+    int failures;  // of the first chunk requests, each then sent again
+  } cases[] = {{"first sends", 0}, {"retries at once and later", static_cast<int>(2 * distinct)}};
+  constexpr uint64_t kCap = 1u << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    RequestRetrySchedule().baseMilliseconds = 1;
+    PlanAll();
+    ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+    if (c.failures > 0)
+      mSim->Fault(R"({"path":"/content/7/*","status":500,"times":)" + std::to_string(c.failures) + "}");
+    mSim->ClearLog();
+    RequestManager* requests = GetRequestManager();
+    requests->SetRequestedBandwidthLimit(kCap);
+    uint64_t most = 0;
+    size_t mostRunning = 0;
+    const EProductErrorCode result = Drive(nullptr, nullptr, [&] {
+      uint64_t sum = 0;
+      size_t running = 0;
+      for (size_t i = 0; i < requests->RequestCount(); ++i) {
+        const HTTPRequest* request = requests->RequestAt(i);
+        if (request->owner != mTask || request->state != RequestState_Started) continue;
+        sum += request->handle->speedCap;
+        ++running;
+      }
+      most = std::max(most, sum);
+      mostRunning = std::max(mostRunning, running);
+    });
+    requests->SetRequestedBandwidthLimit(0);
+    ASSERT_EQ(result, EProductErrorCode_Success) << LastError();
+    ExpectFileRight(7001, 5, "c.bin");
+    EXPECT_LE(most, kCap);
+    EXPECT_GE(mostRunning, 4u);
+    EXPECT_EQ(Requests("/content/7/"), distinct + static_cast<size_t>(c.failures));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "catalogue/CatalogueRequests.h"
@@ -106,7 +107,9 @@ class TransferTest : public LibraryTest {
   }
 
   // The plain path of the transfer stage, until the task is idle or fails.
-  EProductErrorCode Drive(size_t* maxInFlight = nullptr, uint64_t* maxBytes = nullptr) {
+  // eachPass, when given, looks at the request list after every pass.
+  EProductErrorCode Drive(size_t* maxInFlight = nullptr, uint64_t* maxBytes = nullptr,
+                          const std::function<void()>& eachPass = {}) {
     mContext.depotIndex = 0;
     mContext.transferState = 0;
     RequestManager* requests = GetRequestManager();
@@ -130,6 +133,7 @@ class TransferTest : public LibraryTest {
       } else if (mContext.transferState == 3 || requests->HasRequest(mTask)) {
         result = mTransfer->PumpRequests(*mTimer);
       }
+      if (eachPass) eachPass();
       if (maxBytes != nullptr) *maxBytes = std::max(*maxBytes, mTransfer->BytesRequested());
       if (maxInFlight != nullptr) {
         size_t mine = 0;
