@@ -18,6 +18,7 @@
 //
 // Failures are recorded on the task under the transfer engine's source number.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -114,6 +115,8 @@ class ChunkTransfer {
 
   // ---- tunable internals (tests) ----
   uint64_t budget = kChunkRequestBudget;
+  // Patch blocks are read back in pieces of at most this many bytes to hash.
+  uint64_t hashPiece = kPatchHashPiece;
   // Attempts of each chunk or piece request: the retry schedule's limit when
   // the transfer is made.
   uint32_t attemptLimit;
@@ -177,6 +180,7 @@ class ChunkTransfer {
   EProductErrorCode ReadPatchList(HTTPRequest& request, size_t index);
   // The sum of the patch's block sizes and their count agree with the delta.
   static bool PatchSizesAgree(const ServerFileDelta& delta);
+  uint64_t HashPiece() const { return std::clamp<uint64_t>(hashPiece, 1, kPatchHashPiece); }
   EProductErrorCode HashPatchBlocks(const std::string& path, uint64_t from, uint64_t size, std::string& digest);
 
   DownloadContext& context;

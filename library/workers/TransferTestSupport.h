@@ -29,6 +29,20 @@ inline std::string ReadWhole(const std::string& path) {
   return s.str();
 }
 
+// A local patch file: magic and version, block count, block table, blocks.
+inline void WritePatchFile(const std::string& path, const std::vector<std::string>& blocks) {
+  std::string out("CFD\x01", 4);
+  const uint32_t count = static_cast<uint32_t>(blocks.size());
+  out.append(reinterpret_cast<const char*>(&count), 4);
+  for (const std::string& block : blocks) {
+    const uint64_t size = block.size();
+    out.append(reinterpret_cast<const char*>(&size), 8);
+  }
+  for (const std::string& block : blocks) out += block;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << out;
+}
+
 class TransferTest : public LibraryTest {
  protected:
   void SetUp() override {
@@ -152,9 +166,9 @@ class TransferTest : public LibraryTest {
     return EProductErrorCode_TimedOut;
   }
 
-  std::string TmpPath(uint64_t depot, const char* name) {
+  std::string TmpPath(uint64_t depot, const char* name, const char* suffix = "tmp") {
     char folder[780] = {};
-    ProductManagerAccess::GetIntermediateDirectory(Manager(), depot, folder, sizeof folder, "tmp");
+    ProductManagerAccess::GetIntermediateDirectory(Manager(), depot, folder, sizeof folder, suffix);
     return std::string(folder) + "/" + name;
   }
   std::string CatalogueSha(uint64_t file) {
