@@ -672,9 +672,16 @@ EProductErrorCode DownloadWorker::ProcessPreloadedFile(const DepotSpecification&
       if (applied == EProductErrorCode_Aborted) return applied;
     }
     if (applied != EProductErrorCode_Success) {
-      // Unusable: the whole file is taken instead, from "pre" or fetched.
+      // Unusable: the whole file is taken instead, from "pre" or fetched,
+      // and no patch file of it stays in "tmp".
       context.patches.erase(file.file_id);
       ProductManagerAccess::RemoveFileDiff(*manager, file.file_id);
+      std::string staged;
+      {
+        ScopedReadLock files(FilesLock);
+        if (GetDiffPath(staged, file.file_id, tmp) != EProductErrorCode_Success) staged.clear();
+      }
+      if (!staged.empty()) PlatformDeleteFile(staged.c_str());
     }
     if (!kept.empty()) {
       PlatformDeleteFile(kept.c_str());

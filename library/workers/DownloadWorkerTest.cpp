@@ -173,9 +173,11 @@ const std::string kOld = Words("old", 90000), kNew = kOld.substr(0, 40000) + Wor
 // A branch whose next build is on deck, with a patch of a.bin to it.
 class OnDeckTest : public DownloadWorkerTest {
  protected:
+  // A chunked patch: its pieces are kept on deck as received.
+  virtual bool Chunked() const { return true; }
   std::string Catalogue() const override {
-    // Chunked: an on-deck download keeps each piece as received.
-    const std::string patch = R"({"to_file_id":31,"from_file_id":21,"chunked":true,"block_size":4000})";
+    const std::string patch = std::string(R"({"to_file_id":31,"from_file_id":21,"block_size":4000)") +
+                              (Chunked() ? R"(,"chunked":true})" : "}");
     return R"({"products":[{"id":7,"entitlement":70,
     "branches":[{"id":73,"build":700,"on_deck_build":701}],
     "builds":[
@@ -206,8 +208,6 @@ class OnDeckTest : public DownloadWorkerTest {
       ASSERT_TRUE(done.Wait(120));
       ASSERT_EQ(done.result, EProductErrorCode_Success) << LastError() << DrainLog();
     }
-    ASSERT_TRUE(PlatformPathExists(Kept().c_str())) << DrainLog();
-    EXPECT_FALSE(PlatformPathExists(TmpPath(7021, "a.bin", "pre").c_str()));  // the patch, not the file
     EXPECT_EQ(ProductManagerAccess::GetBranch(Manager(), 73)->GetSpecification().on_deck_downloaded_build_id, 701u);
     between();
     // Released: the branch's build is now the one on deck.
@@ -232,7 +232,10 @@ class OnDeckTest : public DownloadWorkerTest {
 };
 
 TEST_F(OnDeckTest, TheReleasedBuildUsesThePatchKeptOnDeck) {
-  OnDeckThenRelease([] {});
+  OnDeckThenRelease([this] {
+    EXPECT_TRUE(PlatformPathExists(Kept().c_str()));
+    EXPECT_FALSE(PlatformPathExists(TmpPath(7021, "a.bin", "pre").c_str()));  // the patch, not the file
+  });
   // The kept patch, decoded where the install looks for it; nothing fetched.
   ServerFileDelta delta;
   ASSERT_TRUE(ProductManagerAccess::GetFileDiff(Manager(), 31, &delta));
@@ -246,6 +249,7 @@ TEST_F(OnDeckTest, TheReleasedBuildUsesThePatchKeptOnDeck) {
 
 TEST_F(OnDeckTest, AKeptPatchDamagedOnDiskGivesTheWholeFile) {
   OnDeckThenRelease([this] {
+    ASSERT_TRUE(PlatformPathExists(Kept().c_str()));
     // A byte inside the first block's encoded data, past the header and its
     // table of a few blocks.
     std::fstream kept(Kept(), std::ios::in | std::ios::out | std::ios::binary);
@@ -259,6 +263,29 @@ TEST_F(OnDeckTest, AKeptPatchDamagedOnDiskGivesTheWholeFile) {
   ServerFileDelta delta;
   EXPECT_FALSE(ProductManagerAccess::GetFileDiff(Manager(), 31, &delta));  // the install copies the whole file
   EXPECT_GT(Requests("/content/7/58/"), 0u);
+}
+
+// Whole blocks: their stored lengths are not listed, so they cannot be kept
+// at known places; the file is kept whole instead.
+class OnDeckWholeBlocksTest : public OnDeckTest {
+ protected:
+  bool Chunked() const override { return false; }
+};
+
+TEST_F(OnDeckWholeBlocksTest, TheFileIsKeptWholeAndTheReleaseUsesIt) {
+  OnDeckThenRelease([this] {
+    EXPECT_FALSE(PlatformPathExists(Kept().c_str()));
+    const ServerFile a = FileRecord(31);
+    uint64_t stored = 0;
+    for (const auto& [index, chunk] : a.chunks) stored += chunk.chunk_size;
+    EXPECT_EQ(ReadWhole(TmpPath(7021, "a.bin", "pre")).size(), stored);
+  });
+  const std::string a = ReadWhole(TmpPath(7021, "a.bin"));
+  EXPECT_EQ(SHA224HexOf(a.data(), a.size()), CatalogueSha(31));
+  ServerFileDelta delta;
+  EXPECT_FALSE(ProductManagerAccess::GetFileDiff(Manager(), 31, &delta));
+  EXPECT_FALSE(PlatformPathExists(TmpPath(7021, "a.bin_diff_31").c_str()));
+  EXPECT_EQ(Requests("/content/"), 0u);
 }
 
 TEST_F(DownloadWorkerTest, FilesToDeleteAreGatheredWithoutDeadlockAndMovedFilesStay) {

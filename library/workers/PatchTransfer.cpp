@@ -320,6 +320,13 @@ EProductErrorCode ChunkTransfer::PreparePatch(const ServerFileDelta& delta, uint
     needsTransfer = true;
     return forget();
   }
+  if (context.onDeck && delta.chunks.empty()) {
+    // Whole blocks are kept as they arrive, encoded, and the list does not
+    // give those lengths: their places in a kept patch cannot be known. The
+    // file is kept whole instead.
+    needsTransfer = true;
+    return forget();
+  }
   context.patches[file] = patch;
   if (context.onDeck) {
     needsTransfer = true;
