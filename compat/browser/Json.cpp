@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "os/TextFile.h"
+
 namespace compat::browser {
 
 namespace {
@@ -40,24 +42,6 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
     if (b < 0x80 || b > 0xBF) return 0;
   }
   return n;
-}
-
-void AppendUtf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -323,7 +307,7 @@ class Parser {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             cp = 0xFFFD;
           }
-          AppendUtf8(cp, out);
+          compat::AppendUtf8(cp, out);
           break;
         }
         default: return FailAt("invalid escape", pos_ - 2);

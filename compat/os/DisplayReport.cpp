@@ -16,25 +16,6 @@
 namespace compat {
 namespace {
 
-std::string Join(const std::string& a, const std::string& b) {
-  if (a.empty() || a.back() == '/') return a + b;
-  return a + "/" + b;
-}
-
-std::string Trim(const std::string& s) {
-  const char* space = " \t\r\n";
-  size_t b = s.find_first_not_of(space);
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(space);
-  return s.substr(b, e - b + 1);
-}
-
-std::string ReadLine(const std::string& path) {
-  std::string text;
-  if (!ReadTextFile(path, text, 1 << 20)) return {};
-  return Trim(text.substr(0, text.find('\n')));
-}
-
 unsigned long long Number(const std::string& text, int base) {
   if (text.empty()) return 0;
   return std::strtoull(text.c_str(), nullptr, base);
@@ -57,15 +38,15 @@ CpuFacts ReadCpu(const DisplayReportPaths& paths) {
       if (facts.count > 0) first = false;
       continue;
     }
-    std::string key = Trim(line.substr(0, colon));
-    std::string value = Trim(line.substr(colon + 1));
+    std::string key = TrimBlanks(line.substr(0, colon));
+    std::string value = TrimBlanks(line.substr(colon + 1));
     if (key == "processor") ++facts.count;
     if (!first) continue;
     if (key == "model name" && facts.name.empty()) facts.name = value;
     if (key == "cpu MHz" && facts.mhz == 0) facts.mhz = static_cast<unsigned long long>(std::strtod(value.c_str(), nullptr) + 0.5);
   }
   // The rated maximum, as the system's tool reports it, where the kernel tells it.
-  unsigned long long khz = Number(ReadLine(Join(paths.cpufreq, "cpuinfo_max_freq")), 10);
+  unsigned long long khz = Number(ReadFirstLine(JoinPath(paths.cpufreq, "cpuinfo_max_freq")), 10);
   if (khz > 0) facts.mhz = (khz + 500) / 1000;
   if (facts.count == 0) facts.count = 1;
   return facts;
@@ -75,7 +56,7 @@ unsigned long long MemoryMegabytes(const DisplayReportPaths& paths) {
   std::string text;
   ReadTextFile(paths.meminfo, text, 1 << 20);
   for (const std::string& line : SplitLines(text)) {
-    if (line.rfind("MemTotal:", 0) == 0) return Number(Trim(line.substr(9)), 10) / 1024;
+    if (line.rfind("MemTotal:", 0) == 0) return Number(TrimBlanks(line.substr(9)), 10) / 1024;
   }
   return 0;
 }
@@ -91,8 +72,8 @@ Adapter AdapterAt(const std::string& folder, const std::string& slot) {
   Adapter a;
   a.slot = slot;
   a.folder = folder;
-  a.vendor = static_cast<unsigned>(Number(ReadLine(Join(folder, "vendor")), 16));
-  a.device = static_cast<unsigned>(Number(ReadLine(Join(folder, "device")), 16));
+  a.vendor = static_cast<unsigned>(Number(ReadFirstLine(JoinPath(folder, "vendor")), 16));
+  a.device = static_cast<unsigned>(Number(ReadFirstLine(JoinPath(folder, "device")), 16));
   return a;
 }
 
@@ -115,7 +96,7 @@ std::vector<Adapter> FindAdapters(const DisplayReportPaths& paths) {
   std::set<std::string> seen;
   for (const std::string& name : ListFolder(paths.drm)) {
     if (!IsCardName(name)) continue;
-    std::string link = Join(Join(paths.drm, name), "device");
+    std::string link = JoinPath(JoinPath(paths.drm, name), "device");
     char resolved[4096];
     if (::realpath(link.c_str(), resolved) == nullptr) continue;
     std::string folder = resolved;
@@ -124,8 +105,8 @@ std::vector<Adapter> FindAdapters(const DisplayReportPaths& paths) {
   }
   if (!adapters.empty()) return adapters;
   for (const std::string& slot : ListFolder(paths.pci)) {
-    std::string folder = Join(paths.pci, slot);
-    if (ReadLine(Join(folder, "class")).rfind("0x03", 0) != 0) continue;
+    std::string folder = JoinPath(paths.pci, slot);
+    if (ReadFirstLine(JoinPath(folder, "class")).rfind("0x03", 0) != 0) continue;
     adapters.push_back(AdapterAt(folder, slot));
   }
   return adapters;
@@ -152,8 +133,8 @@ std::string VendorName(unsigned vendor) {
 std::string MarketingName(const std::string& device) {
   size_t close = device.rfind(']');
   size_t open = close == std::string::npos ? std::string::npos : device.rfind('[', close);
-  if (open != std::string::npos && close > open + 1) return Trim(device.substr(open + 1, close - open - 1));
-  return Trim(device);
+  if (open != std::string::npos && close > open + 1) return TrimBlanks(device.substr(open + 1, close - open - 1));
+  return TrimBlanks(device);
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -202,7 +183,7 @@ std::string DisplayReport::Build() const {
     }
     // Dedicated memory where the driver tells it; the shared part is half the
     // system memory, as the system's tool counts it.
-    unsigned long long dedicated = Number(ReadLine(Join(adapter.folder, "mem_info_vram_total")), 10) / (1024 * 1024);
+    unsigned long long dedicated = Number(ReadFirstLine(JoinPath(adapter.folder, "mem_info_vram_total")), 10) / (1024 * 1024);
     unsigned long long shared = memory / 2;
     text += "           Card name: " + vendor + " " + device + "\n";
     text += "        Manufacturer: " + vendor + "\n";
@@ -230,7 +211,7 @@ int DisplayReport::Write(const std::vector<std::string>& args, int) const {
 
 std::string DisplayReport::DeviceFromLspci(const std::string& output) {
   for (const std::string& line : SplitLines(output)) {
-    if (line.rfind("Device:", 0) == 0) return Trim(line.substr(7));
+    if (line.rfind("Device:", 0) == 0) return TrimBlanks(line.substr(7));
   }
   return {};
 }

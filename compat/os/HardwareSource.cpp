@@ -17,27 +17,6 @@
 namespace compat {
 namespace {
 
-// Paths are joined by hand and files read with the C library (see TextFile.h).
-std::string Join(const std::string& a, const std::string& b) {
-  if (a.empty() || a.back() == '/') return a + b;
-  return a + "/" + b;
-}
-
-std::string Trim(const std::string& s) {
-  const char* space = " \t\r\n";
-  size_t b = s.find_first_not_of(space);
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(space);
-  return s.substr(b, e - b + 1);
-}
-
-// The first line of a small sysfs file, trimmed; empty when unreadable.
-std::string ReadLine(const std::string& path) {
-  std::string text;
-  if (!ReadTextFile(path, text, 1 << 20)) return {};
-  return Trim(text.substr(0, text.find('\n')));
-}
-
 bool Exists(const std::string& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0;
@@ -64,10 +43,10 @@ std::string CpuinfoField(const std::string& path, const std::string& key) {
   std::string text;
   if (!ReadTextFile(path, text, 16 << 20)) return {};
   for (const std::string& line : SplitLines(text)) {
-    if (Trim(line).empty()) break;  // end of the first processor
+    if (TrimBlanks(line).empty()) break;  // end of the first processor
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (Trim(line.substr(0, colon)) == key) return Trim(line.substr(colon + 1));
+    if (TrimBlanks(line.substr(0, colon)) == key) return TrimBlanks(line.substr(colon + 1));
   }
   return {};
 }
@@ -78,7 +57,7 @@ std::vector<std::string> SortedEntries(const std::string& dir) { return ListFold
 // have no "device" link).
 std::string FirstDisk(const std::string& blockDir) {
   for (const auto& name : SortedEntries(blockDir)) {
-    if (Exists(Join(Join(blockDir, name), "device"))) return name;
+    if (Exists(JoinPath(JoinPath(blockDir, name), "device"))) return name;
   }
   return {};
 }
@@ -86,14 +65,14 @@ std::string FirstDisk(const std::string& blockDir) {
 // The first PCI function whose class is a display controller (0x03xxxx).
 std::string FirstDisplayDevice(const std::string& pciDir) {
   for (const auto& name : SortedEntries(pciDir)) {
-    std::string cls = ReadLine(Join(Join(pciDir, name), "class"));
+    std::string cls = ReadFirstLine(JoinPath(JoinPath(pciDir, name), "class"));
     if (cls.rfind("0x03", 0) == 0) return name;
   }
   return {};
 }
 
 unsigned HexField(const std::string& path) {
-  std::string text = ReadLine(path);
+  std::string text = ReadFirstLine(path);
   if (text.empty()) return 0;
   return static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 16));
 }
@@ -136,17 +115,17 @@ bool LinuxHardwareSource::Query(const std::string& className, const std::string&
     if (property == "Name") return value = Text(CpuinfoField(paths_.cpuinfo, "model name")), true;
     if (property == "Manufacturer") return value = Text(CpuinfoField(paths_.cpuinfo, "vendor_id")), true;
     if (property == "MaxClockSpeed") {
-      std::string khz = ReadLine(Join(paths_.cpufreq, "cpuinfo_max_freq"));
+      std::string khz = ReadFirstLine(JoinPath(paths_.cpufreq, "cpuinfo_max_freq"));
       if (!khz.empty()) value = Integer(static_cast<int32_t>(std::strtoul(khz.c_str(), nullptr, 10) / 1000));
       return true;
     }
     return false;
   }
   if (className == "Win32_BIOS") {
-    if (property == "Manufacturer") return value = Text(ReadLine(Join(dmi, "bios_vendor"))), true;
-    if (property == "SMBIOSBIOSVersion") return value = Text(ReadLine(Join(dmi, "bios_version"))), true;
+    if (property == "Manufacturer") return value = Text(ReadFirstLine(JoinPath(dmi, "bios_vendor"))), true;
+    if (property == "SMBIOSBIOSVersion") return value = Text(ReadFirstLine(JoinPath(dmi, "bios_version"))), true;
     if (property == "ReleaseDate") {
-      std::string date = ReadLine(Join(dmi, "bios_date"));
+      std::string date = ReadFirstLine(JoinPath(dmi, "bios_date"));
       if (!date.empty()) value = Text(DmiDate(date));
       return true;
     }
@@ -158,13 +137,13 @@ bool LinuxHardwareSource::Query(const std::string& className, const std::string&
     if (!known) return false;
     std::string disk = FirstDisk(paths_.block);
     if (disk.empty()) return true;
-    const std::string device = Join(Join(paths_.block, disk), "device");
-    if (property == "Model") value = Text(ReadLine(Join(device, "model")));
-    if (property == "Manufacturer") value = Text(ReadLine(Join(device, "vendor")));
+    const std::string device = JoinPath(JoinPath(paths_.block, disk), "device");
+    if (property == "Model") value = Text(ReadFirstLine(JoinPath(device, "model")));
+    if (property == "Manufacturer") value = Text(ReadFirstLine(JoinPath(device, "vendor")));
     return true;
   }
   if (className == "Win32_BaseBoard") {
-    if (property == "Manufacturer") return value = Text(ReadLine(Join(dmi, "board_vendor"))), true;
+    if (property == "Manufacturer") return value = Text(ReadFirstLine(JoinPath(dmi, "board_vendor"))), true;
     return property == "Model" || property == "Name" || property == "SerialNumber";
   }
   if (className == "Win32_VideoController") {
@@ -174,10 +153,10 @@ bool LinuxHardwareSource::Query(const std::string& className, const std::string&
     std::string device = FirstDisplayDevice(paths_.pci);
     if (device.empty()) return true;
     if (property == "Name" || property == "Caption") {
-      const std::string dir = Join(paths_.pci, device);
+      const std::string dir = JoinPath(paths_.pci, device);
       char text[64];
-      std::snprintf(text, sizeof(text), "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X", HexField(Join(dir, "vendor")),
-                    HexField(Join(dir, "device")), HexField(Join(dir, "subsystem_device")), HexField(Join(dir, "subsystem_vendor")));
+      std::snprintf(text, sizeof(text), "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X", HexField(JoinPath(dir, "vendor")),
+                    HexField(JoinPath(dir, "device")), HexField(JoinPath(dir, "subsystem_device")), HexField(JoinPath(dir, "subsystem_vendor")));
       value = Text(text);
     }
     return true;
@@ -213,12 +192,12 @@ std::string LinuxHardwareSource::FirstNetworkAdapterName() {
   };
   std::vector<Adapter> adapters;
   for (const auto& name : SortedEntries(paths_.net)) {
-    const std::string dir = Join(paths_.net, name);
+    const std::string dir = JoinPath(paths_.net, name);
     // Physical adapters have a "device" link; loopback, bridges, veth pairs
     // and tunnels do not.
-    if (!Exists(Join(dir, "device")) || Exists(Join(dir, "bridge"))) continue;
-    if (ReadLine(Join(dir, "type")) == "772") continue;  // loopback
-    std::string index = ReadLine(Join(dir, "ifindex"));
+    if (!Exists(JoinPath(dir, "device")) || Exists(JoinPath(dir, "bridge"))) continue;
+    if (ReadFirstLine(JoinPath(dir, "type")) == "772") continue;  // loopback
+    std::string index = ReadFirstLine(JoinPath(dir, "ifindex"));
     adapters.push_back({index.empty() ? 0x7fffffffL : std::strtol(index.c_str(), nullptr, 10), name});
   }
   if (adapters.empty()) return {};

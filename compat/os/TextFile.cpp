@@ -55,4 +55,41 @@ std::vector<std::string> ListFolder(const std::string& path) {
   return names;
 }
 
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty() || a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+std::string TrimBlanks(const std::string& s) {
+  const char* space = " \t\r\n";
+  size_t b = s.find_first_not_of(space);
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(space);
+  return s.substr(b, e - b + 1);
+}
+
+std::string ReadFirstLine(const std::string& path) {
+  std::string text;
+  if (!ReadTextFile(path, text, 1 << 20)) return {};
+  return TrimBlanks(text.substr(0, text.find('\n')));
+}
+
+void AppendUtf8(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 }  // namespace compat

@@ -4,6 +4,7 @@
 // with the process's allocator, while the content library frees its strings
 // through its own hooks; mixing the two would corrupt a host's heap.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,13 @@ bool ReadTextFile(const std::string& path, std::string& out, size_t limit = 64 *
 std::vector<std::string> SplitLines(const std::string& text);
 // The names in a folder, sorted, without "." and ".."; empty when unreadable.
 std::vector<std::string> ListFolder(const std::string& path);
+// a + "/" + b, without doubling a slash that a already ends with.
+std::string JoinPath(const std::string& a, const std::string& b);
+// The text without blanks, tabs and line ends at either end.
+std::string TrimBlanks(const std::string& s);
+// The first line of a small file (a sysfs value), trimmed; empty when unreadable.
+std::string ReadFirstLine(const std::string& path);
+// One code point appended as UTF-8.
+void AppendUtf8(uint32_t cp, std::string& out);
 
 }  // namespace compat

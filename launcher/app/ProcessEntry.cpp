@@ -32,6 +32,11 @@ std::atomic<bool> gCrashReporting{true};
 std::atomic<compat::CrashDumpSender*> gSender{nullptr};
 // The reporter's path, made before any crash so that the filter allocates nothing.
 char gReporterPath[PATH_MAX + 1] = {};
+// The session for the reporter: two copies, the one in use named by the slot
+// (-1: none), so a change never writes over the copy a crash may be reading.
+constexpr size_t kMaxSessionText = 128;
+char gSessions[2][kMaxSessionText] = {};
+std::atomic<int> gSessionSlot{-1};
 
 std::string ExecutableFolder() {
   std::string path = GetExecutablePath();
@@ -142,13 +147,30 @@ void SetCrashReportingMode(int mode, bool detectHangs) {
   }
 }
 
+void KeepSessionForCrashReports() {
+  static std::mutex keeping;
+  std::lock_guard<std::mutex> lock(keeping);
+  const char* session = nullptr;
+  if (Rovanel::ProductManager* manager = Rovanel::ProductManager::sInstance) session = manager->GetCurrentSessionID();
+  const size_t length = session ? strlen(session) : 0;
+  if (length == 0 || length >= kMaxSessionText) {
+    gSessionSlot.store(-1);
+    return;
+  }
+  const int current = gSessionSlot.load();
+  if (current >= 0 && strcmp(gSessions[current], session) == 0) return;
+  const int next = current == 0 ? 1 : 0;
+  memcpy(gSessions[next], session, length + 1);
+  gSessionSlot.store(next);
+}
+
 int CrashFilter(const compat::CrashInfo* info) {
   if (gCrashReporting.load() && info && gReporterPath[0]) {
     char code[24];
     compat::AppendUnsigned(code, sizeof code, 0, info->ExceptionCode());
-    const char* session = nullptr;
-    if (Rovanel::ProductManager* manager = Rovanel::ProductManager::sInstance) session = manager->GetCurrentSessionID();
-    char* arguments[4] = {gReporterPath, code, const_cast<char*>(session && *session ? session : nullptr), nullptr};
+    const int slot = gSessionSlot.load();
+    char* session = slot >= 0 ? gSessions[slot] : nullptr;
+    char* arguments[4] = {gReporterPath, code, session, nullptr};
     pid_t child = fork();
     if (child == 0) {
       execv(gReporterPath, arguments);

@@ -33,6 +33,12 @@ void SetUpCrashReporting(const std::string& database);
 void SetCrashReportingMode(int mode, bool detectHangs);
 // The sender in use; null before SetUpCrashReporting.
 const compat::CrashDumpSender* CurrentCrashSender();
+// Keeps a copy of the library's current session identifier where the crash
+// filter reads it: the filter runs in a signal handler and must not call
+// into the library, which allocates and takes locks that the crashed thread
+// may hold. Called on the Qt thread as the session may change (sign-in); no
+// library or no session clears the copy.
+void KeepSessionForCrashReports();
 // The top-level filter: starts the reporter with the code and the session,
 // waits for it (at most 30 s), then hands the crash to the sender. Returns 1.
 int CrashFilter(const compat::CrashInfo* info);

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "Logger.h"
+#include "Tesselcore.h"
 #include "app/LauncherLog.h"
 #include "crash/CrashSender.h"
 
@@ -229,6 +231,42 @@ TEST(ProcessEntry, CrashStartsTheReporterThenWritesTheRecord) {
   unlink(record.c_str());
   unlink(heard.c_str());
   unlink(reporter.c_str());
+}
+
+// With the library running, the reporter hears the session that was kept
+// for it; the filter itself never calls into the library.
+TEST(ProcessEntry, CrashReportsTheKeptSession) {
+  const std::string folder = ProgramFolder();
+  const std::string reporter = launcher::GetReporterExecutablePath();
+  const std::string heard = folder + "reporter-heard.txt";
+  unlink(heard.c_str());
+  {
+    std::ofstream script(reporter);
+    script << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << heard << "'\n";
+  }
+  ASSERT_EQ(chmod(reporter.c_str(), 0700), 0);
+  char state[] = "/tmp/crash-session-XXXXXX";
+  ASSERT_NE(mkdtemp(state), nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    launcher::KeepSessionForCrashReports();  // no library yet: nothing kept
+    Rovanel::SetStateFolder((std::string(state) + "/").c_str());
+    Rovanel::Initialize(1, "Quorin Launcher", "1.17.1", nullptr, nullptr, "SESSION-KEPT-1");
+    launcher::KeepSessionForCrashReports();
+    launcher::SetUpCrashReporting("rvn_session");
+    compat::SetUnhandledExceptionFilter(launcher::CrashFilter);
+    raise(SIGSEGV);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(ReadAll(heard), "11|SESSION-KEPT-1|");
+  unlink((folder + "logs/rvn_session-" + std::to_string(child) + ".dmp").c_str());
+  unlink(heard.c_str());
+  unlink(reporter.c_str());
+  std::filesystem::remove_all(state);
 }
 
 TEST(ProcessEntry, CrashReportingModes) {

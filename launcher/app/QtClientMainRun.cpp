@@ -7,11 +7,13 @@
 #include <QAction>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "Logger.h"
 #include "app/InstanceMutex.h"
 #include "app/LauncherLog.h"
 #include "app/LauncherSettingsHolder.h"
+#include "app/ProcessEntry.h"
 #include "app/QtClientApplication.h"
 #include "games/DiagnosticsReport.h"
 #include "games/LauncherServices.h"
@@ -131,6 +133,11 @@ bool QtClientApplication::RunMain() {
   };
   session.hooks = QueuedCalls::SessionHooks(std::move(queued), std::move(session.hooks));
   RVNManager::Initialize(fileHashConfig_, services, std::move(session));
+  // The crash filter's copy of the session follows a sign-in within half a second.
+  launcher::KeepSessionForCrashReports();
+  auto* keepSession = new QTimer(this);
+  connect(keepSession, &QTimer::timeout, this, [] { launcher::KeepSessionForCrashReports(); });
+  keepSession->start(500);
   qInstallMessageHandler(launcher::QtMessageHandler);
 
   Logger::Log(std::string(79, '=').c_str(), Logger::Info);

@@ -136,23 +136,7 @@ int DiagnosticsReport::FindDesktopFolder(std::string& folder) {
 std::string DiagnosticsReport::Utf16ToUtf8(const unsigned char* data, size_t size) {
   std::string out;
   out.reserve(size);
-  auto put = [&](uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  };
+  auto put = [&](uint32_t cp) { compat::AppendUtf8(cp, out); };
   for (size_t i = 0; i + 1 < size; i += 2) {
     uint32_t unit = static_cast<uint32_t>(data[i]) | static_cast<uint32_t>(data[i + 1]) << 8;
     if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < size) {

@@ -766,9 +766,15 @@ EProductErrorCode ProductManager::InternalGetEntitlementMappings(TaskHandle task
 
 // ---- the retry schedule of failed requests ----
 
+RetrySchedule& RequestRetrySchedule() {
+  static RetrySchedule schedule;
+  return schedule;
+}
+
 EProductErrorCode RetryFailedRequests(POSTAndGETRequestCommonParams& options, TaskHandle task) {
   RequestManager* requests = GetRequestManager();
   if (requests == nullptr) return Record(task, EProductErrorCode_HttpInitializationError, __LINE__);
+  const RetrySchedule schedule = RequestRetrySchedule();
   for (size_t i = requests->RequestCount(); i-- > 0;) {
     HTTPRequest* request = requests->RequestAt(i);
     if (request == nullptr || request->owner != task) continue;
@@ -780,7 +786,7 @@ EProductErrorCode RetryFailedRequests(POSTAndGETRequestCommonParams& options, Ta
     if (request->attempts == 0) {
       const EProductErrorCode started = requests->LaunchGetRequest(options, i);
       if (started != EProductErrorCode_Success) return started;
-    } else if (request->attempts >= 100) {
+    } else if (request->attempts >= schedule.attemptLimit) {
       // The pump clears the result of a request it keeps for a retry: a
       // spent request must not end its download as a success.
       if (request->result != EProductErrorCode_Success) return request->result;
@@ -788,7 +794,8 @@ EProductErrorCode RetryFailedRequests(POSTAndGETRequestCommonParams& options, Ta
     } else {
       request->reply.clear();
       request->state = RequestState_Created;
-      request->dueTime = NowMilliseconds() + 1100.0 * std::log(static_cast<double>(request->attempts) + 1.0);
+      request->dueTime =
+          NowMilliseconds() + schedule.baseMilliseconds * std::log(static_cast<double>(request->attempts) + 1.0);
       if (i + 1 != requests->RequestCount()) requests->RequeueRequest(i);
     }
     ++request->attempts;

@@ -68,9 +68,16 @@ EProductErrorCode ForgetMissingBranch(ProductManager& manager, TaskHandle task, 
 EProductErrorCode ForgetMissingProduct(ProductManager& manager, TaskHandle task, uint64_t product);
 bool HasBuildOnDisk(const BranchSpecification& branch);
 
-// The retry schedule of a task's failed chunk requests: the first retry at
-// once, then after 1100 * ln(attempts + 1) ms; after 100 attempts the
-// request's own code (22 when it carries none) ends the download.
+// The retry schedule of failed chunk and patch requests: the first retry at
+// once, then after base * ln(attempts + 1) ms; after the attempt limit the
+// request's own code (22 when it carries none) ends the download. Internal
+// to the library: the defaults are the product's, tests shorten them (set
+// before a transfer starts; read on the scheduler thread).
+struct RetrySchedule {
+  double baseMilliseconds = 1100.0;
+  uint32_t attemptLimit = 100;
+};
+RetrySchedule& RequestRetrySchedule();
 EProductErrorCode RetryFailedRequests(POSTAndGETRequestCommonParams& options, TaskHandle task);
 // Starts, together, each run of the task's requests that are due.
 EProductErrorCode StartDueRequests(POSTAndGETRequestCommonParams& options, TaskHandle task);

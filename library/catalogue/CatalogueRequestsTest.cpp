@@ -407,6 +407,16 @@ TEST_F(CatalogueRequests, FailedRequestsComeBackOnALogarithmicSchedule) {
   failed(100, "build-info/ping");
   EXPECT_EQ(RetryFailedRequests(options, task), EProductErrorCode_DownloadFailed);
   requests.RemoveTaskRequests(task);
+
+  // A shorter schedule, as tests set it: its base and its limit hold.
+  RequestRetrySchedule() = {10.0, 5};
+  HTTPRequest* fourth = failed(4, "build-info/ping");
+  ASSERT_EQ(RetryFailedRequests(options, task), EProductErrorCode_Success);
+  EXPECT_NEAR(fourth->dueTime - RequestClockMilliseconds(), 10.0 * std::log(5.0), 0.01);
+  failed(5, "build-info/ping")->result = EProductErrorCode_ConnectionFailure;
+  EXPECT_EQ(RetryFailedRequests(options, task), EProductErrorCode_ConnectionFailure);
+  RequestRetrySchedule() = {};
+  requests.RemoveTaskRequests(task);
 }
 
 }  // namespace

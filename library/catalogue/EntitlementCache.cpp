@@ -269,8 +269,13 @@ void EntitlementCache::FromJson(const JsonValue& record, JsonReadStatus& status)
 }
 
 bool EntitlementCache::LoadUser(const std::string& folder, const std::string& user) {
-  if (!Folder().empty()) SaveAndClear();
+  // The current entries are saved first and replaced under one lock: a
+  // refresh loads the signed-in user again while other tasks check that
+  // user's branches, and none of them may see the cache empty in between.
+  const std::string current = Folder();
+  if (!current.empty()) Save(kNoTask, current);
   ScopedWriteLock lock(mLock);
+  ClearLocked();
   mUser = user;
   const std::string path = FilePath(folder);
   JsonDocument document;

@@ -180,6 +180,27 @@ TEST_F(EntitlementFile, SavesFromSeveralThreadsDoNotMeet) {
   EXPECT_EQ(again.GetEntitlements(), (std::vector<uint64_t>{2, 3}));
 }
 
+// A refresh loads the signed-in user again while the update thread checks
+// the same user's branches: no check may find the cache empty meanwhile.
+TEST_F(EntitlementFile, ReloadingTheSameUserNeverLooksUnentitled) {
+  EntitlementCache cache;
+  ASSERT_TRUE(cache.LoadUser(Folder(), "frank"));
+  Fill(cache, 10);
+  ASSERT_EQ(cache.Save(kNoTask, Folder()), EProductErrorCode_Success);
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  std::thread checker([&] {
+    while (!done.load()) {
+      if (!cache.IsEntitledToBranch(20, 110)) ++misses;
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(cache.LoadUser(Folder(), "frank"));
+  done.store(true);
+  checker.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_TRUE(cache.IsEntitledToBranch(20, 110));
+}
+
 TEST(EntitlementCache, MappingFilter) {
   EntitlementCache cache;
   cache.SetEntitlements({4, 3});

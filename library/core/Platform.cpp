@@ -19,6 +19,7 @@
 #include "core/PlatformInternal.h"
 #include "core/TextCopy.h"
 #include "os/MachineId.h"
+#include "os/TextFile.h"
 
 namespace Rovanel {
 namespace {
@@ -78,24 +79,6 @@ void PushUtf16(std::u16string& out, char32_t cp) {
     out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
   } else {
     out.push_back(static_cast<char16_t>(cp));
-  }
-}
-
-void PushUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
 
@@ -202,12 +185,12 @@ std::string WideToUtf8(const std::u16string& text) {
     if (u == 0) break;
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       char32_t cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      PushUtf8(out, cp);
+      compat::AppendUtf8(cp, out);
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      PushUtf8(out, 0xFFFD);
+      compat::AppendUtf8(0xFFFD, out);
     } else {
-      PushUtf8(out, u);
+      compat::AppendUtf8(u, out);
     }
   }
   return out;

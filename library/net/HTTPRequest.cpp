@@ -255,6 +255,7 @@ void CurlRequestHandle::Reset() {
   paused = false;
   failure = EProductErrorCode_Success;
   status = 0;
+  speedCap = kNoSpeedCap;
   if (bodyFile != nullptr) std::fclose(bodyFile);
   bodyFile = nullptr;
 }
@@ -305,6 +306,7 @@ EProductErrorCode CurlRequestHandle::SetupCommon(const POSTAndGETRequestCommonPa
   request.owner = options.task;
   if (options.serverBaseUrl.empty()) return RecordRestError(options.task, EProductErrorCode_InvalidInputParameter, 0, __LINE__);
   Setup(options.serverBaseUrl + request.relativePath, options);
+  speedCap = options.receiveSpeedCap;
   if (options.receiveSpeedCap != kNoSpeedCap)
     curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(options.receiveSpeedCap));
   reportSpeed = options.reportSpeed;

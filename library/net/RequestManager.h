@@ -98,6 +98,8 @@ class CurlRequestHandle {
   EProductErrorCode failure = EProductErrorCode_Success;
   // The status of the response whose header lines are arriving.
   long status = 0;
+  // The receive-speed cap the transfer runs under (kNoSpeedCap: none).
+  uint64_t speedCap = kNoSpeedCap;
   // The open body file of a request that writes its body to disk.
   FILE* bodyFile = nullptr;
 };

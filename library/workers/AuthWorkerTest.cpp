@@ -36,7 +36,7 @@ class SignIn : public LibraryTest {
     CallbackLog log;
     TaskHandle handle = kNoTask;
     EXPECT_EQ(submit(handle, &log), EProductErrorCode_Success);
-    EXPECT_TRUE(log.WaitForCount(1));
+    EXPECT_TRUE(log.WaitForCount(1)) << DrainLog();
     return log.Calls().empty() ? EProductErrorCode_GenericFailure : log.Calls()[0].second;
   }
   EProductErrorCode Password(const char* user, const char* password) {

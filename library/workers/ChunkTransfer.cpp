@@ -9,6 +9,8 @@
 #include <mutex>
 #include <new>
 
+#include <curl/curl.h>
+
 #include "Logger.h"
 #include "Platform.h"
 #include "ProductManager.h"
@@ -149,7 +151,8 @@ uint64_t ChunkTransfer::Geometry::Expected(uint32_t index) const {
   return before <= size ? size - before : 0;
 }
 
-ChunkTransfer::ChunkTransfer(DownloadContext& owner) : context(owner), mSignal(std::make_shared<JobSignal>()) {}
+ChunkTransfer::ChunkTransfer(DownloadContext& owner)
+    : attemptLimit(RequestRetrySchedule().attemptLimit), context(owner), mSignal(std::make_shared<JobSignal>()) {}
 
 ChunkTransfer::~ChunkTransfer() { mSignal->Drain(); }
 
@@ -596,23 +599,39 @@ uint32_t ChunkTransfer::PlanBatch(const Geometry& geometry) {
 EProductErrorCode ChunkTransfer::StartNewest(size_t count) {
   RequestManager* requests = GetRequestManager();
   POSTAndGETRequestCommonParams& options = context.requestOptions;
-  // The cap is the task's: its running transfers share it.
-  const uint64_t cap = requests->EffectiveSpeedCap();
-  if (cap == kNoSpeedCap) {
-    options.receiveSpeedCap = kNoSpeedCap;
-  } else {
-    size_t running = count;
-    for (size_t i = 0; i < requests->RequestCount(); ++i) {
-      const HTTPRequest* request = requests->RequestAt(i);
-      if (request->owner == context.taskHandle && request->state == RequestState_Started) ++running;
-    }
-    options.receiveSpeedCap = std::max<uint64_t>(1, cap / std::max<size_t>(running, 1));
-  }
+  options.receiveSpeedCap = requests->EffectiveSpeedCap();
   for (size_t i = requests->RequestCount() - count; i < requests->RequestCount(); ++i) {
     const EProductErrorCode started = requests->LaunchGetRequest(options, i);
     if (started != EProductErrorCode_Success) return started;
   }
+  ShareSpeedCap();
   return EProductErrorCode_Success;
+}
+
+void ChunkTransfer::ShareSpeedCap() {
+  RequestManager* requests = GetRequestManager();
+  if (requests == nullptr) return;
+  // The cap is the task's: its running transfers share it evenly, those
+  // already running included, whatever started them (a retry too).
+  const uint64_t cap = requests->EffectiveSpeedCap();
+  size_t running = 0;
+  for (size_t i = 0; i < requests->RequestCount(); ++i) {
+    const HTTPRequest* request = requests->RequestAt(i);
+    if (request->owner == context.taskHandle && request->state == RequestState_Started) ++running;
+  }
+  if (running == 0) return;
+  const uint64_t share = cap == kNoSpeedCap ? kNoSpeedCap : std::max<uint64_t>(1, cap / running);
+  for (size_t i = 0; i < requests->RequestCount(); ++i) {
+    HTTPRequest* request = requests->RequestAt(i);
+    if (request->owner != context.taskHandle || request->state != RequestState_Started) continue;
+    CurlRequestHandle& handle = *request->handle;
+    if (handle.easy == nullptr || handle.speedCap == share) continue;
+    // libcurl reads the cap at each step of a transfer, so a running one
+    // follows the change; 0 lifts it.
+    curl_easy_setopt(handle.easy, CURLOPT_MAX_RECV_SPEED_LARGE,
+                     static_cast<curl_off_t>(share == kNoSpeedCap ? 0 : share));
+    handle.speedCap = share;
+  }
 }
 
 EProductErrorCode ChunkTransfer::LaunchChunkRequests(const FileSpecification& file, bool decode,
@@ -813,8 +832,9 @@ EProductErrorCode ChunkTransfer::ProcessFinishedRequests(TaskTimer& timer) {
     if (request->owner == context.taskHandle && request->state == RequestState_Consumed) Settle(i);
   }
   EProductErrorCode result = RetryFailedRequests(context.requestOptions, context.taskHandle);
-  if (result != EProductErrorCode_Success) return result;
-  return StartDueRequests(context.requestOptions, context.taskHandle);
+  if (result == EProductErrorCode_Success) result = StartDueRequests(context.requestOptions, context.taskHandle);
+  ShareSpeedCap();
+  return result;
 }
 
 void ChunkTransfer::Settle(size_t index) {

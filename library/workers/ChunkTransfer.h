@@ -18,6 +18,7 @@
 //
 // Failures are recorded on the task under the transfer engine's source number.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -41,7 +42,6 @@ struct ChunkJob;
 
 constexpr uint32_t kMaxChunkRequests = 64;
 constexpr uint64_t kChunkRequestBudget = 256ull << 20;
-constexpr uint32_t kChunkAttemptLimit = 100;
 constexpr uint32_t kMaxOpenFiles = 96;
 constexpr uint32_t kWriteRetries = 10;
 constexpr uint32_t kPatchPieceReserve = 3u << 20;
@@ -115,7 +115,11 @@ class ChunkTransfer {
 
   // ---- tunable internals (tests) ----
   uint64_t budget = kChunkRequestBudget;
-  uint32_t attemptLimit = kChunkAttemptLimit;
+  // Patch blocks are read back in pieces of at most this many bytes to hash.
+  uint64_t hashPiece = kPatchHashPiece;
+  // Attempts of each chunk or piece request: the retry schedule's limit when
+  // the transfer is made.
+  uint32_t attemptLimit;
 
   // ---- read by tests ----
   uint64_t BytesRequested() const { return mBytesRequested; }
@@ -149,9 +153,11 @@ class ChunkTransfer {
   EProductErrorCode OpenEntry(uint64_t file, const std::string& path, OpenFile*& out);
   void CloseEntries(uint64_t file);
   OpenFile* FindEntry(uint64_t file);
-  // Starts the newest count requests of the list, each with its share of
-  // the task's receive-speed cap.
+  // Starts the newest count requests of the list, then shares the cap.
   EProductErrorCode StartNewest(size_t count);
+  // Gives each of the task's running transfers an even share of the task's
+  // receive-speed cap.
+  void ShareSpeedCap();
   void Settle(size_t index);
   bool RetryDue();
   void SetRetryDue();
@@ -174,6 +180,7 @@ class ChunkTransfer {
   EProductErrorCode ReadPatchList(HTTPRequest& request, size_t index);
   // The sum of the patch's block sizes and their count agree with the delta.
   static bool PatchSizesAgree(const ServerFileDelta& delta);
+  uint64_t HashPiece() const { return std::clamp<uint64_t>(hashPiece, 1, kPatchHashPiece); }
   EProductErrorCode HashPatchBlocks(const std::string& path, uint64_t from, uint64_t size, std::string& digest);
 
   DownloadContext& context;

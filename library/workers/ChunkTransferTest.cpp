@@ -4,8 +4,13 @@
 // limit and the budget, refused digests and lengths, and offsets past 4 GiB.
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
+
+#include "Platform.h"
 
 #include "workers/TransferTestSupport.h"
 
@@ -84,6 +89,23 @@ TEST_F(ChunkTransferTest, ADigestMismatchFailsWithNothingWritten) {
   const ServerFile record = FileRecord(6);
   EXPECT_FALSE(record.pendingInstall);
   EXPECT_EQ(std::count(record.downloadedChunks.begin(), record.downloadedChunks.end(), 1u), 0);
+}
+
+TEST_F(ChunkTransferTest, AChunkNeverServedEndsTheDownloadAfterItsAttempts) {
+  RequestRetrySchedule().baseMilliseconds = 1;  // the product's 100 attempts, without their 400 s
+  mTransfer = std::make_unique<ChunkTransfer>(mContext);
+  PlanAll();
+  ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+  const std::string path = ChunkPath(5, 2, 7001);
+  mSim->Fault(R"({"path":")" + path + R"(","status":404,"always":true})");
+  mSim->ClearLog();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Drive(), EProductErrorCode_ResourceNotFound) << LastError();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(Requests(path), 101u);  // the first send and 100 more
+  const ServerFile record = FileRecord(5);
+  EXPECT_FALSE(record.pendingInstall);
+  EXPECT_EQ(std::count(record.downloadedChunks.begin(), record.downloadedChunks.end(), 2u), 0);
 }
 
 TEST_F(ChunkTransferTest, WritesAreTriedTenTimes) {
@@ -233,6 +255,139 @@ TEST_F(ChunkTransferTest, RefusesDigestsAndLengthsThatDoNotFit) {
       EXPECT_EQ(Requests("/"), 0u);
     }
   }
+}
+
+TEST_F(ChunkTransferTest, TheTasksSpeedCapIsSharedByItsTransfersRetriesIncluded) {
+  size_t distinct = 0;
+  {
+    std::set<std::string> seen;
+    ScopedReadLock files(FilesLock);
+    for (uint64_t file = 1; file <= 6; ++file)
+      for (const auto& [index, chunk] : Impl().GetFile(file)->chunks) seen.insert(chunk.sha);
+    distinct = seen.size();
+  }
+  struct Case {
+    const char* name;
+    int failures;  // of the first chunk requests, each then sent again
+  } cases[] = {{"first sends", 0}, {"retries at once and later", static_cast<int>(2 * distinct)}};
+  constexpr uint64_t kCap = 1u << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    RequestRetrySchedule().baseMilliseconds = 1;
+    PlanAll();
+    ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+    if (c.failures > 0)
+      mSim->Fault(R"({"path":"/content/7/*","status":500,"times":)" + std::to_string(c.failures) + "}");
+    mSim->ClearLog();
+    RequestManager* requests = GetRequestManager();
+    requests->SetRequestedBandwidthLimit(kCap);
+    uint64_t most = 0;
+    size_t mostRunning = 0;
+    const EProductErrorCode result = Drive(nullptr, nullptr, [&] {
+      uint64_t sum = 0;
+      size_t running = 0;
+      for (size_t i = 0; i < requests->RequestCount(); ++i) {
+        const HTTPRequest* request = requests->RequestAt(i);
+        if (request->owner != mTask || request->state != RequestState_Started) continue;
+        sum += request->handle->speedCap;
+        ++running;
+      }
+      most = std::max(most, sum);
+      mostRunning = std::max(mostRunning, running);
+    });
+    requests->SetRequestedBandwidthLimit(0);
+    ASSERT_EQ(result, EProductErrorCode_Success) << LastError();
+    ExpectFileRight(7001, 5, "c.bin");
+    EXPECT_LE(most, kCap);
+    EXPECT_GE(mostRunning, 4u);
+    EXPECT_EQ(Requests("/content/7/"), distinct + static_cast<size_t>(c.failures));
+  }
+}
+
+TEST_F(ChunkTransferTest, CopiesAreSizedInPreOnlyForAPreloadOrAnOnDeckDownload) {
+  struct Case {
+    const char* name;
+    bool flagB, preload, onDeck;
+    bool pre;
+  } cases[] = {
+      {"flag_b alone", true, false, false, false},
+      {"a preload branch", true, true, false, true},
+      {"an on-deck download", false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::filesystem::remove_all(mIntermediate);  // the copies of the case before
+    mContext.flag_b = c.flagB;
+    mContext.branch.preload = c.preload;
+    mContext.onDeck = c.onDeck;
+    ASSERT_EQ(Prepare(), EProductErrorCode_Success) << LastError();
+    const ServerFile record = FileRecord(5);
+    uint64_t stored = 0;
+    for (const auto& [index, chunk] : record.chunks) stored += chunk.chunk_size;
+    const std::string used = TmpPath(7001, "c.bin", c.pre ? "pre" : "tmp");
+    uint64_t size = 0;
+    ASSERT_EQ(PlatformGetFileSize(used.c_str(), size), 0) << used;
+    EXPECT_EQ(size, c.pre ? stored : record.specification.file_size);
+    EXPECT_FALSE(PlatformPathExists(TmpPath(7001, "c.bin", c.pre ? "tmp" : "pre").c_str()));
+  }
+}
+
+TEST_F(ChunkTransferTest, APreloadChunkOfAnotherLengthIsNotStored) {
+  mContext.branch.preload = true;
+  for (uint64_t depot : {7001, 7002})
+    for (uint64_t file : FilesOf(depot)) ASSERT_EQ(mTransfer->RegisterFileChunks(file), EProductErrorCode_Success);
+  ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+  mSim->Fault(R"({"path":")" + ChunkPath(5, 1, 7001) + R"(","status":200,"body":"short","always":true})");
+  EProductErrorCode result = EProductErrorCode_Pending;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (result == EProductErrorCode_Pending && std::chrono::steady_clock::now() < deadline)
+    result = mTransfer->DownloadPreloadDepots(*mTimer);
+  EXPECT_EQ(result, EProductErrorCode_ChunkDecodeError) << LastError();
+  const ServerFile record = FileRecord(5);
+  EXPECT_EQ(std::count(record.downloadedChunks.begin(), record.downloadedChunks.end(), 1u), 0);
+  // Its place in the kept copy holds nothing.
+  const std::string copy = ReadWhole(TmpPath(7001, "c.bin", "pre"));
+  const uint64_t first = record.chunks.at(0).chunk_size, second = record.chunks.at(1).chunk_size;
+  ASSERT_GE(copy.size(), first + second);
+  EXPECT_EQ(copy.substr(first, second), std::string(second, '\0'));
+}
+
+TEST_F(ChunkTransferTest, PausedStepsReturnAtOnceAndGoOnWhenResumed) {
+  PlanAll();
+  const std::string patch = mFolder.Path() + "p.diff";
+  WritePatchFile(patch, {"a block", "and another"});
+  const std::string digest = SHA224HexOf("a blockand another", 18);
+  RVNTaskManager* tasks = RVNTaskManager::GetInstance();
+  ASSERT_EQ(tasks->Pause(mTask), EProductErrorCode_Success);
+  struct Step {
+    const char* name;
+    std::function<EProductErrorCode()> run;
+  } steps[] = {
+      {"sizing the copies", [&] { return mTransfer->PrepareFiles(*mTimer); }},
+      {"checking a patch file", [&] { return mTransfer->VerifyPatchFile(patch, digest); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    // A step that waited for the resume would hold the scheduler thread.
+    auto ran = std::async(std::launch::async, step.run);
+    if (ran.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      ADD_FAILURE() << "the step waits while its task is paused";
+      tasks->Resume(mTask);
+      ran.wait();
+      ASSERT_EQ(tasks->Pause(mTask), EProductErrorCode_Success);
+    } else {
+      EXPECT_EQ(ran.get(), EProductErrorCode_Pending);
+    }
+  }
+  EXPECT_FALSE(PlatformPathExists(TmpPath(7001, "c.bin").c_str()));  // nothing sized while paused
+  tasks->Resume(mTask);
+  ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+  EXPECT_TRUE(PlatformPathExists(TmpPath(7001, "c.bin").c_str()));
+  EXPECT_EQ(mTransfer->VerifyPatchFile(patch, digest), EProductErrorCode_Success);
 }
 
 TEST_F(ChunkTransferTest, WritesAtOffsetsBeyondFourGiBOnASparseCopy) {

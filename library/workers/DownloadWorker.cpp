@@ -655,10 +655,40 @@ EProductErrorCode DownloadWorker::ProcessPreloadedFile(const DepotSpecification&
     }
   }
   if (done) return mTransfer->FinishFile(false);  // off the lock: it takes FilesLock as writer
-  if (context.patches.count(file.file_id) != 0) {
-    // Kept patches are not assembled here: the whole file is used instead.
-    context.patches.erase(file.file_id);
-    ProductManagerAccess::RemoveFileDiff(*manager, file.file_id);
+  if (const auto found = context.patches.find(file.file_id); found != context.patches.end()) {
+    // The patch kept encoded in "pre" is decoded next to the file's place in
+    // "tmp", where the install looks for it, and checked there.
+    PatchRecord patch = found->second;
+    std::string kept;
+    {
+      ScopedReadLock files(FilesLock);
+      if (GetDiffPath(kept, file.file_id, pre) != EProductErrorCode_Success) kept.clear();
+    }
+    EProductErrorCode applied = EProductErrorCode_FileAccessError;
+    if (!kept.empty() && PlatformPathExists(kept.c_str())) {
+      patch.patchFilePath = kept;
+      applied = mTransfer->ApplyKeptPatch(file.file_id, patch);
+      if (applied == EProductErrorCode_Pending) return applied;
+      if (applied == EProductErrorCode_Aborted) return applied;
+    }
+    if (applied != EProductErrorCode_Success) {
+      // Unusable: the whole file is taken instead, from "pre" or fetched,
+      // and no patch file of it stays in "tmp".
+      context.patches.erase(file.file_id);
+      ProductManagerAccess::RemoveFileDiff(*manager, file.file_id);
+      std::string staged;
+      {
+        ScopedReadLock files(FilesLock);
+        if (GetDiffPath(staged, file.file_id, tmp) != EProductErrorCode_Success) staged.clear();
+      }
+      if (!staged.empty()) PlatformDeleteFile(staged.c_str());
+    }
+    if (!kept.empty()) {
+      PlatformDeleteFile(kept.c_str());
+      const size_t slash = kept.find_last_of('/');
+      if (slash != std::string::npos) PruneEmptyFolders({kept.substr(0, slash)}, pre);
+    }
+    if (applied == EProductErrorCode_Success) return applied;
   }
   RVNFile::ScopedFileHandle out, in;
   int opened = RVNFile::OpenFile(tmpPath.c_str(), "wb", out);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -153,6 +154,138 @@ TEST_F(DownloadWorkerTest, APreloadThenTheDownloadOfItsBuildDecodesTheKeptChunks
   EXPECT_GT(Requests("/content/7/55/"), 0u);
   EXPECT_LE(Requests("/content/7/55/"), FileRecord(13).chunks.size());
   EXPECT_FALSE(PlatformPathExists((mIntermediate + "7010/pre").c_str()));
+}
+
+// Text that does not repeat within a block, so its delta is not trivial.
+std::string Words(const std::string& seed, size_t size) {
+  std::string out;
+  uint32_t x = 2166136261u;
+  for (char c : seed) x = (x ^ static_cast<unsigned char>(c)) * 16777619u;
+  while (out.size() < size) {
+    x = x * 1103515245u + 12345u;
+    out += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  return out;
+}
+
+const std::string kOld = Words("old", 90000), kNew = kOld.substr(0, 40000) + Words("new", 3000) + kOld.substr(40000);
+
+// A branch whose next build is on deck, with a patch of a.bin to it.
+class OnDeckTest : public DownloadWorkerTest {
+ protected:
+  // A chunked patch: its pieces are kept on deck as received.
+  virtual bool Chunked() const { return true; }
+  std::string Catalogue() const override {
+    const std::string patch = std::string(R"({"to_file_id":31,"from_file_id":21,"block_size":4000)") +
+                              (Chunked() ? R"(,"chunked":true})" : "}");
+    return R"({"products":[{"id":7,"entitlement":70,
+    "branches":[{"id":73,"build":700,"on_deck_build":701}],
+    "builds":[
+     {"id":700,"depots":[{"id":7020,"properties_id":58,"bytes_per_chunk":65536,"files":[
+       {"name":"a.bin","file_id":21,"text":")" + kOld + R"("}]}]},
+     {"id":701,"depots":[{"id":7021,"properties_id":58,"bytes_per_chunk":65536,"files":[
+       {"name":"a.bin","file_id":31,"text":")" + kNew + R"("},
+       {"name":"b.bin","file_id":32,"size":150000,"seed":"b"}]}]}],
+    "patches":[{"branch":73,"from_build":700,"to_on_deck":true,"files":[)" + patch + R"(]},
+               {"branch":73,"from_build":700,"files":[)" + patch + "]}]}]}";
+  }
+
+  // The on-deck download, then the build released and downloaded; between
+  // the two, whatever the test does to the kept files.
+  void OnDeckThenRelease(const std::function<void()>& between) {
+    const std::string install = mFolder.Path() + "game/";
+    mFolder.Write("game/a.bin", kOld);
+    AddProduct(7);
+    AddBranch(73, 7, 700, 700);
+    Entitle({7}, {{7, {73}}});
+    ASSERT_EQ(ProductManagerAccess::InternalEnumerateFileListForSetBuild(Manager(), 7, 700, mTask),
+              EProductErrorCode_Success);
+    DownloadBranchParams params(73, Architecture_64bit, Platform_Windows, Language_English, Region_Europe,
+                                install.c_str(), false, false, kNoTask);
+    {
+      Done done;
+      ASSERT_EQ(Manager().DownloadBranch(params, &Done::Callback, &done, 7, true), EProductErrorCode_Success);
+      ASSERT_TRUE(done.Wait(120));
+      ASSERT_EQ(done.result, EProductErrorCode_Success) << LastError() << DrainLog();
+    }
+    EXPECT_EQ(ProductManagerAccess::GetBranch(Manager(), 73)->GetSpecification().on_deck_downloaded_build_id, 701u);
+    between();
+    // Released: the branch's build is now the one on deck.
+    std::string branch = Get("projects/7/branches/73/.json");
+    const size_t at = branch.find("\"build\":700");
+    ASSERT_NE(at, std::string::npos) << branch;
+    branch.replace(at, 11, "\"build\":701");
+    for (const char* server : {"/build-info/", "/rvn-user/"})
+      mSim->Fixture(std::string(R"({"path":")") + server + R"(projects/7/branches/73/.json","body":)" +
+                    JsonQuote(branch) + "}");
+    mSim->ClearLog();
+    Done done;
+    ASSERT_EQ(Manager().DownloadBranch(params, &Done::Callback, &done, 7, false), EProductErrorCode_Success);
+    ASSERT_TRUE(done.Wait(120));
+    ASSERT_EQ(done.result, EProductErrorCode_Success) << LastError() << DrainLog();
+    const std::string b = ReadWhole(TmpPath(7021, "b.bin"));
+    EXPECT_EQ(SHA224HexOf(b.data(), b.size()), CatalogueSha(32));
+    EXPECT_TRUE(FileRecord(31).pendingInstall);
+    EXPECT_FALSE(PlatformPathExists(Kept().c_str()));
+  }
+  std::string Kept() { return TmpPath(7021, "a.bin_diff_31", "pre"); }
+};
+
+TEST_F(OnDeckTest, TheReleasedBuildUsesThePatchKeptOnDeck) {
+  OnDeckThenRelease([this] {
+    EXPECT_TRUE(PlatformPathExists(Kept().c_str()));
+    EXPECT_FALSE(PlatformPathExists(TmpPath(7021, "a.bin", "pre").c_str()));  // the patch, not the file
+  });
+  // The kept patch, decoded where the install looks for it; nothing fetched.
+  ServerFileDelta delta;
+  ASSERT_TRUE(ProductManagerAccess::GetFileDiff(Manager(), 31, &delta));
+  const std::string patch = ReadWhole(TmpPath(7021, "a.bin_diff_31"));
+  ASSERT_GT(patch.size(), 8u + 8u * delta.blockCount);
+  const std::string blocks = patch.substr(8 + 8 * delta.blockCount);
+  EXPECT_EQ(SHA224HexOf(blocks.data(), blocks.size()), delta.sha);
+  EXPECT_FALSE(PlatformPathExists(TmpPath(7021, "a.bin").c_str()));
+  EXPECT_EQ(Requests("/content/"), 0u);
+}
+
+TEST_F(OnDeckTest, AKeptPatchDamagedOnDiskGivesTheWholeFile) {
+  OnDeckThenRelease([this] {
+    ASSERT_TRUE(PlatformPathExists(Kept().c_str()));
+    // A byte inside the first block's encoded data, past the header and its
+    // table of a few blocks.
+    std::fstream kept(Kept(), std::ios::in | std::ios::out | std::ios::binary);
+    kept.seekg(200);
+    const char byte = static_cast<char>(kept.get());
+    kept.seekp(200);
+    kept.put(static_cast<char>(byte ^ 0x5a));
+  });
+  const std::string a = ReadWhole(TmpPath(7021, "a.bin"));
+  EXPECT_EQ(SHA224HexOf(a.data(), a.size()), CatalogueSha(31));
+  ServerFileDelta delta;
+  EXPECT_FALSE(ProductManagerAccess::GetFileDiff(Manager(), 31, &delta));  // the install copies the whole file
+  EXPECT_GT(Requests("/content/7/58/"), 0u);
+}
+
+// Whole blocks: their stored lengths are not listed, so they cannot be kept
+// at known places; the file is kept whole instead.
+class OnDeckWholeBlocksTest : public OnDeckTest {
+ protected:
+  bool Chunked() const override { return false; }
+};
+
+TEST_F(OnDeckWholeBlocksTest, TheFileIsKeptWholeAndTheReleaseUsesIt) {
+  OnDeckThenRelease([this] {
+    EXPECT_FALSE(PlatformPathExists(Kept().c_str()));
+    const ServerFile a = FileRecord(31);
+    uint64_t stored = 0;
+    for (const auto& [index, chunk] : a.chunks) stored += chunk.chunk_size;
+    EXPECT_EQ(ReadWhole(TmpPath(7021, "a.bin", "pre")).size(), stored);
+  });
+  const std::string a = ReadWhole(TmpPath(7021, "a.bin"));
+  EXPECT_EQ(SHA224HexOf(a.data(), a.size()), CatalogueSha(31));
+  ServerFileDelta delta;
+  EXPECT_FALSE(ProductManagerAccess::GetFileDiff(Manager(), 31, &delta));
+  EXPECT_FALSE(PlatformPathExists(TmpPath(7021, "a.bin_diff_31").c_str()));
+  EXPECT_EQ(Requests("/content/"), 0u);
 }
 
 TEST_F(DownloadWorkerTest, FilesToDeleteAreGatheredWithoutDeadlockAndMovedFilesStay) {

@@ -388,9 +388,15 @@ void ProductWorker::RecoverInterruptedCommit() {
 }
 
 bool ProductWorker::AlreadyInstalled(const std::string& path, const FileSpecification& file) {
-  if (!FileExists(path)) return false;
-  return ProductManager::GetInstance()->CompareFileSHA(path, file.sha, handle, &timer, true) ==
-         EProductErrorCode_Success;
+  unsigned long long size = 0;
+  if (!FileExists(path) || RVNFile::GetFileSize(path.c_str(), size) != 0 || size != file.file_size) return false;
+  // Hashed, not looked up: a run cut short after its commit and before its
+  // save leaves the cache with the digest of the file this one replaced.
+  if (RVNFile::HashAndCompareFile(path.c_str(), handle, &timer, file.sha, size) != EProductErrorCode_Success)
+    return false;
+  ProductManager* manager = ProductManager::GetInstance();
+  ProductManagerAccess::AddFileSha(*manager, path, size, file.sha);
+  return true;
 }
 
 EProductErrorCode ProductWorker::MoveDeletedFilesAside(const std::string& folder, uint64_t build) {
@@ -815,6 +821,11 @@ EProductErrorCode ProductWorker::FinishInstall(EProductErrorCode result) {
   for (const std::string& path : forgotten) manager->DeleteFileSha(path);
   manager->DeleteBuildDiffs(build);
   if (Branch* record = impl->GetBranch(branch.id)) CompleteBranchInstall(*record);
+  // A switch forgets the branch it left in the same save that records the
+  // new one: a death between two saves would leave both installed in one folder.
+  if (Kind() == ERVNTaskType_SwitchBranchInstall && source_installed) {
+    if (Branch* source = impl->GetBranch(source_branch)) ClearBranchInstallState(*source);
+  }
   manager->RemoveDeleteList(build);
   EProductErrorCode saved = manager->SaveFileHashConfigInfo(handle);
   if (saved == EProductErrorCode_Success) saved = manager->SaveConfigInfo(handle);

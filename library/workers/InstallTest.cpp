@@ -85,6 +85,42 @@ TEST_F(Install, WholeFilesPatchesAndDeletes) {
   EXPECT_FALSE(HasFileSha(mGame + "data/gone.txt"));
 }
 
+// A run killed after its commit and its clean-up but before it saved: the
+// folder holds the new build, no staged copy, kept patch or marker is left,
+// and the file-hash cache on disk still has the digests of the files the
+// commit replaced. The next install finds the new files in place.
+TEST_F(Install, ACommitWhoseRunDiedBeforeTheSaveIsFinishedByTheNextInstall) {
+  OldFile(601, "a.bin", Content("old a", 150));
+  OldFile(603, "b.bin", Content("old b", 200));
+  Impl().WithFileHashCache([&](FileHashCache& cache) {
+    cache.AddFileSha(mGame + "a.bin", 150, Sha(Content("old a", 150)));
+    cache.AddFileSha(mGame + "b.bin", 200, Sha(Content("old b", 200)));
+    return 0;
+  });
+  // Same size as the file it replaced, so only the time tells them apart.
+  WholeFile(701, "a.bin", Content("new a", 150));
+  PatchedFile(703, "b.bin", Content("old b", 100) + Content("new b", 130), 603);
+  fs::remove_all(mFolder / "inter/7000");
+  for (const char* name : {"a.bin", "b.bin"}) {
+    const fs::path path = mGame + name;
+    const auto before = fs::last_write_time(path);
+    mFolder.Write(std::string("game/") + name, name[0] == 'a' ? Content("new a", 150)
+                                                                : Content("old b", 100) + Content("new b", 130));
+    fs::last_write_time(path, before + std::chrono::seconds(1));
+  }
+  TaskEnd end;
+  ASSERT_EQ(RunInstall(end), EProductErrorCode_Success) << end.errors;
+  EXPECT_EQ(ReadAll(mGame + "a.bin"), Content("new a", 150));
+  EXPECT_EQ(ReadAll(mGame + "b.bin"), Content("old b", 100) + Content("new b", 130));
+  EXPECT_EQ(BranchSpec().current_build_id, kNewBuild);
+  // The cache now knows the files as they are.
+  Impl().WithFileHashCache([&](FileHashCache& cache) {
+    EXPECT_EQ(cache.CompareFileSHA(mGame + "a.bin", kNoTask, nullptr, Sha(Content("new a", 150)), false),
+              EProductErrorCode_Success);
+    return 0;
+  });
+}
+
 TEST_F(Install, FailureWhileStagingTheThirdOfFiveRestoresEverything) {
   OldBuild();
   WholeFile(701, "data/a.bin", Content("new a", 170));
@@ -281,6 +317,35 @@ TEST_F(Install, SwitchBranchInstall) {
     EXPECT_EQ(BranchSpec(81).current.architecture, c.sourceCurrent == 0 ? Architecture_64bit : kArchitectureNotSet);
     fs::remove_all(mGame);
   }
+}
+
+// The first save after a switch's commit records the branch it left as no
+// longer installed: a run that dies after that save must not leave both
+// branches installed in one folder.
+TEST_F(Install, SwitchBranchInstallForgetsTheSourceInItsFirstSave) {
+  OldFile(601, "data/a.bin", Content("old a", 150));
+  WholeFile(701, "data/a.bin", Content("new a", 170));
+  AddBranchRecord(81, kOldBuild, 0);
+  AddBranchRecord(82, 0, kNewBuild);
+  // Every save of the install state after the first one is lost, as when the
+  // process dies right after it.
+  std::atomic<int> saves{0};
+  RVNFile::SetRenameFaultForTesting([&](const char*, const char* to) {
+    if (std::string(to).find("rvnprod.dch") == std::string::npos) return 0;
+    return saves.fetch_add(1) == 0 ? 0 : EIO;
+  });
+  TaskEnd end;
+  TaskHandle handle = kNoTask;
+  ASSERT_EQ(Manager().SwitchBranchInstall(82, 81, handle, mGame.c_str(), &TaskEnd::Record, &end, kProduct),
+            EProductErrorCode_Success);
+  end.Wait();
+  ASSERT_GE(saves.load(), 1);
+  Shutdown();
+  RVNFile::SetRenameFaultForTesting({});
+  Initialize(kDefaultProduct, "Quorin Launcher", "3.4.5", nullptr, nullptr, nullptr);
+  ASSERT_NE(ProductManager::sInstance, nullptr);
+  EXPECT_EQ(BranchSpec(82).current_build_id, kNewBuild);
+  EXPECT_EQ(BranchSpec(81).current_build_id, 0u);
 }
 
 TEST_F(Install, RefusedBeforeAnythingMoves) {

@@ -320,6 +320,13 @@ EProductErrorCode ChunkTransfer::PreparePatch(const ServerFileDelta& delta, uint
     needsTransfer = true;
     return forget();
   }
+  if (context.onDeck && delta.chunks.empty()) {
+    // Whole blocks are kept as they arrive, encoded, and the list does not
+    // give those lengths: their places in a kept patch cannot be known. The
+    // file is kept whole instead.
+    needsTransfer = true;
+    return forget();
+  }
   context.patches[file] = patch;
   if (context.onDeck) {
     needsTransfer = true;
@@ -646,10 +653,11 @@ EProductErrorCode ChunkTransfer::HashPatchBlocks(const std::string& path, uint64
   if (RVNFile::OpenFile(path.c_str(), "rb", handle) != 0) return Fail(EProductErrorCode_FileAccessError, __LINE__);
   if (RVNFile::Seek(handle, from) != 0) return Fail(EProductErrorCode_FileAccessError, __LINE__);
   SHA224State state;
-  std::vector<unsigned char> buffer(static_cast<size_t>(std::min<uint64_t>(size, kPatchHashPiece)));
+  const uint64_t most = HashPiece();
+  std::vector<unsigned char> buffer(static_cast<size_t>(std::min<uint64_t>(size, most)));
   uint64_t left = size;
   while (left > 0) {
-    const unsigned piece = static_cast<unsigned>(std::min<uint64_t>(left, kPatchHashPiece));
+    const unsigned piece = static_cast<unsigned>(std::min<uint64_t>(left, most));
     const int read = RVNFile::Read(handle, buffer.data(), piece);
     if (read != 0) {
       return Fail(EProductErrorCode_FileAccessError, __LINE__, nullptr,
@@ -759,7 +767,7 @@ EProductErrorCode ChunkTransfer::VerifyPatchFile(const std::string& path, const 
     if (blockSize > left) return EProductErrorCode_GenericFailure;
     left -= blockSize;
     while (blockSize > 0) {
-      const unsigned piece = static_cast<unsigned>(std::min<uint64_t>(blockSize, kPatchHashPiece));
+      const unsigned piece = static_cast<unsigned>(std::min<uint64_t>(blockSize, HashPiece()));
       buffer.resize(piece);
       if (RVNFile::Read(handle, buffer.data(), piece) != 0) return EProductErrorCode_GenericFailure;
       state.Process(buffer.data(), piece);

@@ -126,6 +126,7 @@ TEST_F(PatchTransferTest, FetchesPatchesAndTheWholeFileWhereTheInstalledOneDiffe
   PlanUnpatched();
   ASSERT_EQ(Prepare(), EProductErrorCode_Success) << LastError();
   EXPECT_FALSE(HasDiff(13));  // c.bin was altered: its delta is not used
+  mTransfer->hashPiece = 333;  // a.bin's blocks are read back in several pieces each
   mSim->ClearLog();
   ASSERT_EQ(Drive(), EProductErrorCode_Success) << LastError();
   for (const auto& [file, delta, name] : {std::tuple{11, a, "a.bin"}, std::tuple{12, b, "b.bin"}}) {
@@ -141,13 +142,32 @@ TEST_F(PatchTransferTest, FetchesPatchesAndTheWholeFileWhereTheInstalledOneDiffe
   EXPECT_EQ(Requests("/content/patches/7/11_1_"), a.blockCount);
 }
 
+TEST_F(PatchTransferTest, PatchBlocksAreHashedInBoundedPieces) {
+  const std::vector<std::string> blocks = {Words("x", 2500), Words("y", 999), "", Words("z", 1000)};
+  std::string all;
+  for (const std::string& block : blocks) all += block;
+  const std::string path = mFolder.Path() + "p.diff";
+  WritePatchFile(path, blocks);
+  const std::string digest = SHA224HexOf(all.data(), all.size());
+  // Pieces smaller than, equal to and larger than the blocks; the largest
+  // asked for is held to the bound.
+  for (uint64_t piece : {uint64_t{1}, uint64_t{999}, uint64_t{1000}, uint64_t{4096}, kPatchHashPiece, uint64_t{1} << 40}) {
+    SCOPED_TRACE(piece);
+    mTransfer->hashPiece = piece;
+    EXPECT_EQ(mTransfer->VerifyPatchFile(path, digest), EProductErrorCode_Success);
+    EXPECT_EQ(mTransfer->VerifyPatchFile(path, std::string(56, 'A')), EProductErrorCode_GenericFailure);
+  }
+}
+
 TEST_F(PatchTransferTest, AFailingPieceFetchesTheWholeFile) {
   ASSERT_EQ(PatchList(), EProductErrorCode_Success);
   mSim->Fault(R"({"path":"/content/patches/7/11_1_3","status":404,"always":true})");
-  mTransfer->attemptLimit = 2;
+  RequestRetrySchedule().baseMilliseconds = 1;  // the product's 100 attempts, without their 400 s
   PlanUnpatched();
   ASSERT_EQ(Prepare(), EProductErrorCode_Success) << LastError();
+  mSim->ClearLog();
   ASSERT_EQ(Drive(), EProductErrorCode_Success) << LastError();
+  EXPECT_EQ(Requests("/content/patches/7/11_1_3"), 101u);  // the first send and 100 more
   const std::string a = ReadWhole(TmpPath(7001, "a.bin"));
   EXPECT_EQ(SHA224HexOf(a.data(), a.size()), CatalogueSha(11));
   EXPECT_TRUE(FileRecord(11).pendingInstall);

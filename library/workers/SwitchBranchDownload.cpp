@@ -83,9 +83,13 @@ EProductErrorCode DownloadWorker::SwitchBranchDownload() {
     case 8:
       // A depot whose file list cannot be read would hold the stage for ever.
       return PlanChunks();
-    // From here on the branch download's own stages: the patch list from the
-    // target's installed build to its build, the sizing and the transfer.
+    // From here on the branch download's own stages: the patch list to the
+    // target's build, the sizing and the transfer.
     case 9:
+      // Patches apply to the files on disk, which are the source's build when
+      // it is installed; one from the target's own installed build (another
+      // folder's) would not decode against them.
+      if (sourceInstalled) context.branch.current_build_id = sourceBuild;
       return BranchStage(7);
     case 10:
       return BranchStage(8);

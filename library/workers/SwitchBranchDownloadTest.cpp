@@ -23,10 +23,11 @@ using namespace testing;
 
 // Branch 71 has build 700 installed in game/; branch 72 of the same product
 // serves build 701: keep.txt unchanged, change.bin changed, new.bin new and
-// gone.txt gone. Product 8 is another product.
+// gone.txt gone; branch 74 serves build 702 with change.bin patched from 700.
+// Product 8 is another product.
 const char kBranches[] = R"({"products":[
  {"id":7,"entitlement":70,
-  "branches":[{"id":71,"build":700},{"id":72,"build":701}],
+  "branches":[{"id":71,"build":700},{"id":72,"build":701},{"id":74,"build":702}],
   "builds":[
    {"id":700,"depots":[
      {"id":7000,"properties_id":55,"bytes_per_chunk":65536,"files":[
@@ -37,7 +38,12 @@ const char kBranches[] = R"({"products":[
      {"id":7010,"properties_id":55,"bytes_per_chunk":65536,"files":[
        {"name":"keep.txt","text":"the same on both branches","file_id":11},
        {"name":"change.bin","size":200000,"seed":"beta","file_id":12},
-       {"name":"new.bin","size":150000,"seed":"new","file_id":13}]}]}]},
+       {"name":"new.bin","size":150000,"seed":"new","file_id":13}]}]},
+   {"id":702,"depots":[
+     {"id":7020,"properties_id":55,"bytes_per_chunk":65536,"files":[
+       {"name":"keep.txt","text":"the same on both branches","file_id":31},
+       {"name":"change.bin","text":"the live version, patched","file_id":32}]}]}],
+  "patches":[{"branch":74,"from_build":700,"files":[{"from_file_id":2,"to_file_id":32}]}]},
  {"id":8,"entitlement":80,"branches":[{"id":81,"build":800}],
   "builds":[{"id":800,"depots":[{"id":8000,"files":[{"name":"x.txt","text":"x","file_id":21}]}]}]}]})";
 
@@ -68,7 +74,7 @@ class SwitchBranchDownloadTest : public TransferTest {
     mInstall = mFolder.Path() + "game/";
     AddProduct(7);
     AddProduct(8);
-    Entitle({7, 8}, {{7, {71, 72}}, {8, {81}}});
+    Entitle({7, 8}, {{7, {71, 72, 74}}, {8, {81}}});
   }
 
   // The live branch as installed: its build and its files in game/.
@@ -170,6 +176,31 @@ TEST_F(SwitchBranchDownloadTest, APatchListThatFailsLeavesWholeFiles) {
   ExpectFetched(12, "change.bin");
   ExpectFetched(13, "new.bin");
 }
+
+// Patches apply to the files on disk: with the source installed they start
+// from the source's build, whatever the target has installed elsewhere.
+class SwitchBranchPatchTest : public SwitchBranchDownloadTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(SwitchBranchPatchTest, PatchesStartFromTheInstalledSourceBuild) {
+  InstallLive();
+  AddBranch(74, 7, 702, GetParam());
+  mSim->ClearLog();
+  ASSERT_EQ(Switch(74, 71), EProductErrorCode_Success) << DrainLog();
+  EXPECT_EQ(Requests("/branches/74/from_build/700/"), 1u);
+  EXPECT_EQ(Requests("/from_build/705/"), 0u);
+  EXPECT_EQ(Requests("/content/patches/7/32_2_0"), 1u);
+  // change.bin comes as its patch only, keep.txt stays: no content chunk.
+  EXPECT_EQ(Requests("/content/7/"), 0u);
+  ServerFileDelta delta;
+  ASSERT_TRUE(ProductManagerAccess::GetFileDiff(Manager(), 32, &delta));
+  EXPECT_EQ(delta.fromFile, 2u);
+  EXPECT_TRUE(FileRecord(32).pendingInstall);
+}
+
+INSTANTIATE_TEST_SUITE_P(TargetInstalled, SwitchBranchPatchTest, ::testing::Values(0u, 705u),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                           return info.param == 0 ? std::string("Nowhere") : std::string("Elsewhere");
+                         });
 
 TEST_F(SwitchBranchDownloadTest, RefusesBeforeAnyRequest) {
   AddBranch(71, 7, 700, 700);

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "catalogue/CatalogueRequests.h"
 #include "catalogue/LibraryTestSupport.h"
 #include "files/ContentHash.h"
 #include "net/RequestManager.h"
@@ -27,6 +29,20 @@ inline std::string ReadWhole(const std::string& path) {
   return s.str();
 }
 
+// A local patch file: magic and version, block count, block table, blocks.
+inline void WritePatchFile(const std::string& path, const std::vector<std::string>& blocks) {
+  std::string out("CFD\x01", 4);
+  const uint32_t count = static_cast<uint32_t>(blocks.size());
+  out.append(reinterpret_cast<const char*>(&count), 4);
+  for (const std::string& block : blocks) {
+    const uint64_t size = block.size();
+    out.append(reinterpret_cast<const char*>(&size), 8);
+  }
+  for (const std::string& block : blocks) out += block;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << out;
+}
+
 class TransferTest : public LibraryTest {
  protected:
   void SetUp() override {
@@ -38,6 +54,7 @@ class TransferTest : public LibraryTest {
   }
   void TearDown() override {
     SetChunkWriteFaultForTesting(nullptr);
+    RequestRetrySchedule() = RetrySchedule{};
     mTransfer.reset();
     LibraryTest::TearDown();
   }
@@ -104,7 +121,9 @@ class TransferTest : public LibraryTest {
   }
 
   // The plain path of the transfer stage, until the task is idle or fails.
-  EProductErrorCode Drive(size_t* maxInFlight = nullptr, uint64_t* maxBytes = nullptr) {
+  // eachPass, when given, looks at the request list after every pass.
+  EProductErrorCode Drive(size_t* maxInFlight = nullptr, uint64_t* maxBytes = nullptr,
+                          const std::function<void()>& eachPass = {}) {
     mContext.depotIndex = 0;
     mContext.transferState = 0;
     RequestManager* requests = GetRequestManager();
@@ -128,6 +147,7 @@ class TransferTest : public LibraryTest {
       } else if (mContext.transferState == 3 || requests->HasRequest(mTask)) {
         result = mTransfer->PumpRequests(*mTimer);
       }
+      if (eachPass) eachPass();
       if (maxBytes != nullptr) *maxBytes = std::max(*maxBytes, mTransfer->BytesRequested());
       if (maxInFlight != nullptr) {
         size_t mine = 0;
@@ -146,9 +166,9 @@ class TransferTest : public LibraryTest {
     return EProductErrorCode_TimedOut;
   }
 
-  std::string TmpPath(uint64_t depot, const char* name) {
+  std::string TmpPath(uint64_t depot, const char* name, const char* suffix = "tmp") {
     char folder[780] = {};
-    ProductManagerAccess::GetIntermediateDirectory(Manager(), depot, folder, sizeof folder, "tmp");
+    ProductManagerAccess::GetIntermediateDirectory(Manager(), depot, folder, sizeof folder, suffix);
     return std::string(folder) + "/" + name;
   }
   std::string CatalogueSha(uint64_t file) {

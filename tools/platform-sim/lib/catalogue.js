@@ -126,15 +126,15 @@ function encodeChunk(plain, depot, keys) {
 }
 
 
-// A VCDIFF delta from one file's bytes to another's, made by xdelta3.
+// A VCDIFF delta from one file's bytes to another's, made by xdelta3: plain
+// RFC 3284, as the services make them, without xdelta3's own extensions (its
+// secondary compression and application header), which clients do not decode.
 function makeDelta(from, to, where) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sim-delta-'));
   try {
     fs.writeFileSync(path.join(dir, 'from'), from);
     fs.writeFileSync(path.join(dir, 'to'), to);
-    // Plain RFC 3284: without -S none, xdelta3 compresses the sections of a
-    // larger delta with its own secondary compressor, which is no VCDIFF.
-    return execFileSync('xdelta3', ['-e', '-f', '-c', '-S', 'none', '-s', path.join(dir, 'from'), path.join(dir, 'to')],
+    return execFileSync('xdelta3', ['-e', '-S', 'none', '-A', '-f', '-c', '-s', path.join(dir, 'from'), path.join(dir, 'to')],
       { maxBuffer: MAX_CONTENT });
   } catch (e) {
     fail(where, `xdelta3 failed: ${e.message}`);

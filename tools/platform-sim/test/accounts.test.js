@@ -111,6 +111,13 @@ test('an entitlement that no catalogue names maps to no product', async () => {
   }
 });
 
+test('no legal document waits unless a fixture names one; an acceptance is taken', async () => {
+  const r = await request(sim, '/rvn-user/rvs/vestra_lumo/legal_documents/required?country=us&platform=Windows&lang=en');
+  assert.equal(r.status, 200);
+  assert.deepEqual(JSON.parse(r.body), { items: [] });
+  assert.deepEqual((await post('/rvn-user/rvs/vestra_lumo/legal_documents/accept/11', {})).json, { id: 11, accepted: true });
+});
+
 test('report collectors take JSON bodies, which the log keeps as sent', async () => {
   await control(sim, 'DELETE', 'log');
   const body = '{"system":"client","error":"5"}';

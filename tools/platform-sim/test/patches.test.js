@@ -47,6 +47,10 @@ test('whole-block and chunked patches rebuild the delta that turns the old file 
   assert.equal(whole.length, blocks.uncompressed_size);
   assert.equal(sha224(whole), blocks.sha);
   assert.equal(blocks.block_count, blocks.uncompressed_blocks.length);
+  // Plain VCDIFF: no secondary compressor and no application header in the
+  // header indicator.
+  assert.deepEqual([...whole.subarray(0, 4)], [0xd6, 0xc3, 0xc4, 0x00]);
+  assert.equal(whole[4] & 0x05, 0);
   // Applied by xdelta3 to the old file it gives the new one.
   const dir = tempDir(t);
   const from = built.files.find((f) => f.file_id === 1).source;

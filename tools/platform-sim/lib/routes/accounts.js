@@ -186,6 +186,11 @@ function collect(ctx) {
   return ctx.json({ status: 'received' }, 201);
 }
 
+// No document waits for acceptance unless a fixture says otherwise; an
+// acceptance is always taken.
+function requiredLegalDocuments(ctx) { return ctx.json({ items: [] }); }
+function acceptLegalDocument(ctx) { return ctx.json({ id: Number(ctx.params.id), accepted: true }); }
+
 // Every sign-in maps the account's entitlements (its list always holds 0) to
 // products: one that the catalogue does not name maps to none.
 function noMapping(ctx) { return ctx.json({ projects: [], branches: [] }); }
@@ -198,6 +203,8 @@ const routes = [
   { server: 'userService', method: 'GET', path: 'vestra_lumo/accounts/me', handler: me },
   { server: 'userService', method: 'POST', path: 'vestra_lumo/accounts/:id/fingerprints', handler: registerFingerprint },
   { server: 'userService', method: 'POST', path: 'vestra_lumo/accounts/fingerprints/:fp/verify', handler: verifyFingerprint },
+  { server: 'userService', method: 'GET', path: 'vestra_lumo/legal_documents/required', handler: requiredLegalDocuments },
+  { server: 'userService', method: 'POST', path: 'vestra_lumo/legal_documents/accept/:id', handler: acceptLegalDocument },
   { server: 'admin', method: 'POST', path: 'collect_logdata/.json', handler: collect },
   { server: 'admin', method: 'POST', path: 'collect_errordata/.json', handler: collect },
 ];
