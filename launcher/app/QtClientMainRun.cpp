@@ -22,6 +22,7 @@
 #include "games/RVNManager.h"
 #include "games/Shortcuts.h"
 #include "games/SystemInformation.h"
+#include "os/PrivateFolder.h"
 #include "shell/Localization.h"
 #include "shell/QtClientMainWindow.h"
 
@@ -87,6 +88,11 @@ bool QtClientApplication::RunMain() {
   }
 
   const std::string appData = AppDataFolder();
+  // The per-user folder is the player's alone; made here first, before the
+  // browser's profile inside it would make it with the usual mode.
+  if (!appData.empty() && !compat::EnsurePrivateFolder(appData)) {
+    Logger::Log(("The per-user folder is not private: " + appData).c_str(), Logger::Warning);
+  }
   CreateLauncherSettings(appData + "/settings.dat", environmentLabel_);
   if (!Localization::Exists()) Localization::Create(Settings()->GetLanguage());
 

@@ -1,7 +1,10 @@
 // Writes "content.dch", the pack of the page's images and fonts, from the
 // page's build folder: every file below its "fonts" and "images" folders,
 // named by its path as a request for it is normalised ("fonts/a.woff").
+// With --pack, any of the four packs from every file of a folder (the rating
+// pack with its "ratings.json" and images, as an installer delivers it).
 // page_pack_maker <page build folder> <pack to write>
+// page_pack_maker --pack <pack name> <folder> <pack to write>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,24 +20,33 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <page build folder> <pack to write>\n", argv[0]);
+  const char* self = argv[0];
+  size_t packIndex = kPackContent;
+  std::vector<const char*> folders = {"fonts", "images"};
+  if (argc == 5 && std::string(argv[1]) == "--pack") {
+    packIndex = FindPagePack(argv[2]);
+    folders = {"."};
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc != 3 || packIndex >= kPagePackCount) {
+    std::fprintf(stderr, "usage: %s [--pack <pack name>] <folder> <pack to write>\n", self);
     return 2;
   }
   const fs::path dist = argv[1];
   std::vector<std::string> names;
   std::vector<std::string> datas;
-  for (const char* folder : {"fonts", "images"}) {
+  for (const char* folder : folders) {
     std::error_code error;
     if (!fs::is_directory(dist / folder, error)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(dist / folder)) {
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       datas.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      names.push_back(NormaliseResourceUrl(fs::relative(entry.path(), dist).generic_string()));
+      names.push_back(NormaliseResourceUrl(fs::relative(entry.path(), dist).lexically_normal().generic_string()));
     }
   }
-  const PagePackInfo& info = kPagePacks[kPackContent];
+  const PagePackInfo& info = kPagePacks[packIndex];
   AesKey key{}, counter{};
   ParseAesKey(info.keyHex, key);
   ParseAesKey(info.counterStartHex, counter);
@@ -52,7 +64,7 @@ int main(int argc, char** argv) {
   }
   if (pack.AddFiles(static_cast<unsigned>(names.size()), namePointers.data(), dataPointers.data(), sizes.data(),
                     nullptr) != Rovanel::EProductErrorCode_Success) {
-    std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[2]);
+    std::fprintf(stderr, "%s: cannot write %s\n", self, argv[2]);
     return 1;
   }
   std::printf("%s: %zu files\n", argv[2], names.size());

@@ -69,3 +69,24 @@ test('whole-block and chunked patches rebuild the delta that turns the old file 
   }
   assert.equal(sha224(Buffer.concat(pieces)), chunked.sha);
 });
+
+test('a large delta is plain VCDIFF, with no secondary compression of its sections', () => {
+  const text = (seed, size) => crypto.createHash('sha256').update(seed).digest('hex').repeat(size / 64);
+  const old = text('old', 1 << 20);
+  const built = buildCatalogue({
+    products: [{
+      id: 7,
+      branches: [{ id: 71, build: 701 }],
+      builds: [
+        { id: 700, depots: [{ id: 7000, properties_id: 55, files: [{ name: 'a', text: old }] }] },
+        { id: 701, depots: [{ id: 7001, properties_id: 55, files: [{ name: 'a', text: old + text('new', 1 << 16) }] }] },
+      ],
+      patches: [{ branch: 71, from_build: 700, files: [{ to_file_id: 2, from_file_id: 1 }] }],
+    }],
+  });
+  const list = JSON.parse(built.fixtures.find((f) => f.path === '/build-info/projects/7/branches/71/from_build/700/.json').body);
+  const [diff] = list.file_diffs;
+  const delta = decode(built.fixtures.find((f) => f.path === `/content/${diff.storage_key}_0`).body, built.keys.get(55));
+  assert.deepEqual([...delta.subarray(0, 4)], [0xd6, 0xc3, 0xc4, 0x00]);
+  assert.equal(delta[4] & 0x01, 0, 'VCD_DECOMPRESS is set');
+});

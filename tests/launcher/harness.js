@@ -1,0 +1,448 @@
+'use strict';
+// What the tests of the real launcher share: the program folder set up as an
+// installed launcher, the local platform, a virtual display of their own, the
+// display server's test input, pixel questions about the window, and the
+// launcher's environment (its own home, registry and trusted test authority).
+const fs = require('fs');
+const path = require('path');
+const crypto = require('crypto');
+const { spawn, execFileSync } = require('child_process');
+const { decode } = require('../../tools/demo/xwd-to-png.js');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function fail(message) {
+  throw new Error(message);
+}
+
+// Hard links keep the copies cheap; the program's folder is its real path, so
+// a symbolic link would not do.
+function place(source, target) {
+  try {
+    fs.linkSync(source, target);
+  } catch {
+    fs.copyFileSync(source, target);
+  }
+  fs.chmodSync(target, 0o755);
+}
+
+function stageProgram(work, { top, launcherBin, helperBin, reporterBin, locPackMaker, contentPack }) {
+  const program = path.join(work, 'program');
+  fs.mkdirSync(program, { recursive: true });
+  place(launcherBin, path.join(program, 'QuorinLauncher'));
+  place(helperBin, path.join(program, 'QuorinHelper'));
+  place(reporterBin, path.join(program, 'QuorinReporter'));
+  const languages = path.join(work, 'languages');
+  fs.mkdirSync(languages);
+  execFileSync(process.execPath, [path.join(top, 'tools/demo/make-language-files.mjs'), languages]);
+  execFileSync(locPackMaker, [languages, path.join(program, 'loc.dch')], {
+    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
+    stdio: 'ignore',
+  });
+  fs.copyFileSync(contentPack, path.join(program, 'content.dch'));
+  // The other packs and data files start empty, as on a fresh install.
+  for (const name of ['gameinfo.dat', 'gameinfo.cch', 'gamemedia.dch', 'rating.dch']) {
+    fs.writeFileSync(path.join(program, name), '');
+  }
+  return program;
+}
+
+function startSimulator(top, catalogue = path.join(top, 'tools/demo/catalogue.json')) {
+  const sim = spawn(process.execPath,
+    [path.join(top, 'tools/platform-sim/sim.js'), '--catalogue', catalogue, '--exit-with-stdin'],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let text = '';
+    sim.on('error', reject);
+    sim.on('exit', (code) => reject(new Error('the simulator ended with ' + code)));
+    sim.stdout.on('data', (data) => {
+      text += data;
+      const end = text.indexOf('\n');
+      if (end < 0) return;
+      sim.stdout.removeAllListeners('data');
+      sim.removeAllListeners('exit');
+      resolve({ sim, info: JSON.parse(text.slice(0, end)) });
+    });
+  });
+}
+
+// A virtual display of our own. The server picks a free display number and
+// tells it (xvfb-run -a guesses one, which parallel tests can both take).
+function startDisplay(fb) {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-fbdir', fb, '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  return new Promise((resolve, reject) => {
+    let text = '';
+    server.on('error', reject);
+    server.on('exit', (code) => reject(new Error('the virtual display ended with ' + code)));
+    server.stdio[3].on('data', (data) => {
+      text += data;
+      if (!text.includes('\n')) return;
+      server.removeAllListeners('exit');
+      resolve({ server, name: ':' + text.trim() });
+    });
+  });
+}
+
+// Pointer and keys through the display server's test extension, as a
+// player's would arrive: the launcher's window gets them from the server like
+// any other input. Only lower-case letters, digits, blanks and Return.
+class TestInput {
+  static async open(displayName) {
+    const self = new TestInput();
+    const number = displayName.replace(/^:/, '').split('.')[0];
+    self.socket = require('net').connect(`/tmp/.X11-unix/X${number}`);
+    self.received = Buffer.alloc(0);
+    self.wake = null;
+    self.broken = null;
+    self.socket.on('data', (data) => {
+      self.received = Buffer.concat([self.received, data]);
+      if (self.wake) self.wake();
+    });
+    const broken = (error) => {
+      self.broken = self.broken || error;
+      if (self.wake) self.wake();
+    };
+    self.socket.on('error', broken);
+    self.socket.on('close', () => broken(new Error('the display closed the connection')));
+    await new Promise((resolve, reject) => { self.socket.once('connect', resolve); self.socket.once('error', reject); });
+    // Connection set-up, little-endian, protocol 11.0, no authorisation.
+    const setup = Buffer.alloc(12);
+    setup.write('l', 0, 'ascii');
+    setup.writeUInt16LE(11, 2);
+    self.socket.write(setup);
+    const answer = await self.read(8);
+    if (answer[0] !== 1) fail('the display refused the connection');
+    const data = await self.read(answer.readUInt16LE(6) * 4);
+    const minKeycode = data[26], maxKeycode = data[27];
+    // The first screen's root window follows the vendor text and the formats.
+    self.root = data.readUInt32LE(32 + Math.ceil(data.readUInt16LE(16) / 4) * 4 + 8 * data[21]);
+    // QueryExtension "XTEST" gives the extension's request code.
+    const query = Buffer.alloc(16);
+    query[0] = 98;
+    query.writeUInt16LE(4, 2);
+    query.writeUInt16LE(5, 4);
+    query.write('XTEST', 8, 'ascii');
+    self.socket.write(query);
+    const reply = await self.read(32);
+    if (reply[0] !== 1 || reply[8] !== 1) fail('the display has no test extension');
+    self.major = reply[9];
+    // GetKeyboardMapping: the key code of each key symbol (first column).
+    const mapping = Buffer.alloc(8);
+    mapping[0] = 101;
+    mapping.writeUInt16LE(2, 2);
+    mapping[4] = minKeycode;
+    mapping[5] = maxKeycode - minKeycode + 1;
+    self.socket.write(mapping);
+    const head = await self.read(32);
+    const perKeycode = head[1];
+    const symbols = await self.read(head.readUInt32LE(4) * 4);
+    self.keycodes = new Map();
+    for (let k = 0; k <= maxKeycode - minKeycode; k++) {
+      const symbol = symbols.readUInt32LE(k * perKeycode * 4);
+      if (symbol && !self.keycodes.has(symbol)) self.keycodes.set(symbol, minKeycode + k);
+    }
+    return self;
+  }
+
+  async read(bytes) {
+    while (this.received.length < bytes) {
+      if (this.broken) throw this.broken;
+      await new Promise((resolve) => { this.wake = resolve; });
+    }
+    const head = this.received.subarray(0, bytes);
+    this.received = this.received.subarray(bytes);
+    return head;
+  }
+
+  // FakeInput: 2/3 key down/up, 4/5 button down/up, 6 motion (on the pointer's screen).
+  fake(type, detail, x = 0, y = 0) {
+    const request = Buffer.alloc(36);
+    request[0] = this.major;
+    request[1] = 2;
+    request.writeUInt16LE(9, 2);
+    request[4] = type;
+    request[5] = detail;
+    request.writeInt16LE(x, 24);
+    request.writeInt16LE(y, 26);
+    this.socket.write(request);
+  }
+
+  // GetInputFocus answers only once the requests before it are done.
+  async sync() {
+    const request = Buffer.alloc(4);
+    request[0] = 43;
+    request.writeUInt16LE(1, 2);
+    this.socket.write(request);
+    for (;;) {
+      const message = await this.read(32);
+      if (message[0] === 1) return;
+    }
+  }
+
+  // The pointer goes out of the way afterwards, since the server draws it
+  // into the screen.
+  // With stay, the pointer stays (a menu that closes when the pointer
+  // leaves it).
+  async click(x, y, { stay = false } = {}) {
+    this.fake(6, 0, x, y);
+    this.fake(4, 1);
+    this.fake(5, 1);
+    if (!stay) this.fake(6, 0, 1279, 799);
+    await this.sync();
+  }
+
+  async type(text) {
+    for (const c of text) {
+      const symbol = c === '\n' ? 0xff0d : c.charCodeAt(0);
+      const keycode = this.keycodes.get(symbol);
+      if (!keycode) fail(`no key gives ${JSON.stringify(c)}`);
+      this.fake(2, keycode);
+      this.fake(3, keycode);
+    }
+    await this.sync();
+  }
+
+  // One request with a reply; events before it are skipped.
+  async ask(opcode, window) {
+    const request = Buffer.alloc(8);
+    request[0] = opcode;
+    request.writeUInt16LE(2, 2);
+    request.writeUInt32LE(window, 4);
+    this.socket.write(request);
+    for (;;) {
+      const head = await this.read(32);
+      if (head[0] === 0) fail(`the display refused request ${opcode} (error ${head[1]})`);
+      if (head[0] !== 1) continue;
+      const extra = head.readUInt32LE(4) * 4;
+      return extra ? Buffer.concat([head, await this.read(extra)]) : head;
+    }
+  }
+
+  // The largest window shown on the screen: without a window manager, the
+  // launcher's main window at its own place and size.
+  async mainWindow() {
+    const tree = await this.ask(15, this.root);
+    let best = null;
+    for (let i = 0; i < tree.readUInt16LE(16); i++) {
+      const id = tree.readUInt32LE(32 + i * 4);
+      const attributes = await this.ask(3, id);
+      if (attributes[26] !== 2) continue;
+      const geometry = await this.ask(14, id);
+      const box = { x: geometry.readInt16LE(12), y: geometry.readInt16LE(14),
+        width: geometry.readUInt16LE(16), height: geometry.readUInt16LE(18) };
+      if (!best || box.width * box.height > best.width * best.height) best = box;
+    }
+    return best;
+  }
+
+  close() {
+    this.socket.destroy();
+  }
+}
+
+// The box of the rows that hold at least minRow pixels near a colour (the
+// button, not the logo's thin ring of the same green).
+function boxOf(screen, [r, g, b], tolerance, minRow) {
+  const box = { left: Infinity, top: Infinity, right: -1, bottom: -1 };
+  const { rgb, width, height } = screen;
+  for (let y = 0; y < height; y++) {
+    let count = 0, left = Infinity, right = -1;
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * 3;
+      if (Math.abs(rgb[i] - r) <= tolerance && Math.abs(rgb[i + 1] - g) <= tolerance &&
+          Math.abs(rgb[i + 2] - b) <= tolerance) {
+        count++;
+        left = Math.min(left, x);
+        right = Math.max(right, x);
+      }
+    }
+    if (count < minRow) continue;
+    box.left = Math.min(box.left, left);
+    box.right = Math.max(box.right, right);
+    box.top = Math.min(box.top, y);
+    box.bottom = Math.max(box.bottom, y);
+  }
+  return box;
+}
+
+// How many pixels of a square differ between two screens.
+function changedPixels(before, after, cx, cy, half) {
+  let changed = 0;
+  for (let y = cy - half; y <= cy + half; y++) {
+    for (let x = cx - half; x <= cx + half; x++) {
+      const i = (y * before.width + x) * 3;
+      if (Math.abs(before.rgb[i] - after.rgb[i]) + Math.abs(before.rgb[i + 1] - after.rgb[i + 1]) +
+          Math.abs(before.rgb[i + 2] - after.rgb[i + 2]) > 60) {
+        changed++;
+      }
+    }
+  }
+  return changed;
+}
+
+// Pixels near a colour, in the whole screen or in an area (right and bottom excluded).
+function countNear(screen, [r, g, b], tolerance, area = null) {
+  const { rgb, width, height } = screen;
+  const { left, top, right, bottom } = area || { left: 0, top: 0, right: width, bottom: height };
+  let count = 0;
+  for (let y = top; y < Math.min(bottom, height); y++) {
+    for (let x = left; x < Math.min(right, width); x++) {
+      const i = (y * width + x) * 3;
+      if (Math.abs(rgb[i] - r) <= tolerance && Math.abs(rgb[i + 1] - g) <= tolerance &&
+          Math.abs(rgb[i + 2] - b) <= tolerance) {
+        count++;
+      }
+    }
+  }
+  return count;
+}
+
+// A control request of the simulator, over its own test authority.
+function controlGet(info, operation) {
+  return control(info, 'GET', operation);
+}
+
+function control(info, method, operation, body = null) {
+  const https = require('https');
+  return new Promise((resolve, reject) => {
+    const text = body === null ? null : JSON.stringify(body);
+    const request = https.request(info.controlUrl + operation, {
+      method, ca: fs.readFileSync(info.caFile),
+      headers: text === null ? {} : { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) },
+    }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => {
+        try {
+          resolve(JSON.parse(body));
+        } catch (e) {
+          reject(e);
+        }
+      });
+    });
+    request.on('error', reject);
+    request.end(text === null ? undefined : text);
+  });
+}
+
+function readScreen(file) {
+  try {
+    return decode(fs.readFileSync(file));
+  } catch {
+    return null;  // not written yet
+  }
+}
+
+// Processes whose command line names the work folder: the launcher, and the
+// browser with its profile in the launcher's per-user folder.
+function processesUnder(work) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    let commandLine = '';
+    try {
+      commandLine = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').replace(/\0/g, ' ');
+    } catch {
+      continue;
+    }
+    // The display's server is this script's own, ended last.
+    if (commandLine.startsWith('Xvfb ') || commandLine.includes(process.argv[1])) continue;
+    if (commandLine.includes(work)) {
+      found.push(`${entry}: ${commandLine.slice(0, 160)}`);
+    }
+  }
+  return found;
+}
+
+function waitForExit(child, seconds) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(undefined), seconds * 1000);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve(code);
+    });
+  });
+}
+
+// The launcher's own home: per-user folders, the registry's root and the
+// platform's test authority, trusted by the library through its setting and
+// by the browser through the user's certificate database, as a machine that
+// trusts that authority would.
+function launcherEnv(work, info) {
+  const home = path.join(work, 'home');
+  fs.mkdirSync(path.join(home, 'run'), { recursive: true, mode: 0o700 });
+  fs.chmodSync(home, 0o700);
+  if (info.caFile) trustAuthority(home, info.caFile);
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+    QUORIN_REGISTRY_ROOT: path.join(home, 'registry'),
+    QUORIN_CA_FILE: info.caFile,
+    QT_QPA_PLATFORM: 'xcb',
+    // Mesa's JIT rasteriser and the sanitizers' unwinding do not mix; the
+    // plain software rasteriser draws the same frames.
+    GALLIUM_DRIVER: 'softpipe',
+    // The X keyboard library reads bounded, unterminated texts, which strict
+    // string checks take for overflows; the desktop bus and the GL driver,
+    // unloaded by then, keep allocations until exit.
+    ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'strict_string_checks=0', 'detect_leaks=0'].filter(Boolean).join(':'),
+  };
+}
+
+// Chromium on Linux trusts the authorities of the user's NSS database.
+function trustAuthority(home, caFile) {
+  const db = path.join(home, '.pki/nssdb');
+  fs.mkdirSync(db, { recursive: true, mode: 0o700 });
+  execFileSync('certutil', ['-d', 'sql:' + db, '-N', '--empty-password'], { stdio: 'ignore' });
+  execFileSync('certutil', ['-d', 'sql:' + db, '-A', '-t', 'C,,', '-n', 'Local platform test authority', '-i', caFile],
+    { stdio: 'ignore' });
+}
+
+// The service addresses of the launcher's configuration file, all at the
+// simulator: the library's servers, the web-app data service (whose "data"
+// path the page adds) and the sites the page links to.
+function writeConfig(program, info) {
+  fs.writeFileSync(path.join(program, 'RVNCfg.cfg'),
+    `UserServerUrl:${info.adminUrl}\nBuildInfoUrl:${info.buildInfoUrl}\nRVSUrl:${info.rvsUrl}\n` +
+    `QWADataUrl:${info.url}qwa/\nAccountsUrl:${info.url}accounts/\nModsUrl:${info.url}mods/\n`);
+}
+
+// The launcher's single-file encryption: AES-128 over the whole file, the
+// counter the whole block read as a little-endian number, increased once
+// before the first block.
+const GAME_INFO_KEY = Buffer.from('5e1a7c3f09d2b846e0c5a19f73b8d264', 'hex');
+const GAME_INFO_COUNTER = Buffer.from('c84f16e2a0b97d35f1e6c02a8d4b7391', 'hex');
+function encryptWholeFile(plain, key = GAME_INFO_KEY, counterStart = GAME_INFO_COUNTER) {
+  const cipher = crypto.createCipheriv('aes-128-ecb', key, null);
+  cipher.setAutoPadding(false);
+  const out = Buffer.alloc(plain.length);
+  let counter = 0n;
+  for (let i = 15; i >= 0; i--) counter = (counter << 8n) | BigInt(counterStart[i]);
+  for (let at = 0; at < plain.length; at += 16) {
+    counter = (counter + 1n) & ((1n << 128n) - 1n);
+    const block = Buffer.alloc(16);
+    for (let i = 0, c = counter; i < 16; i++, c >>= 8n) block[i] = Number(c & 0xffn);
+    const stream = cipher.update(block);
+    for (let i = 0; i < 16 && at + i < plain.length; i++) out[at + i] = plain[at + i] ^ stream[i];
+  }
+  return out;
+}
+
+// "gameinfo.dat", the game list delivered with the launcher: the ids under
+// which the platform's client information lists the games.
+function writeGameInfo(program, ids) {
+  const text = JSON.stringify(ids.map((id) => ({ id })));
+  fs.writeFileSync(path.join(program, 'gameinfo.dat'), encryptWholeFile(Buffer.from(text)));
+}
+
+module.exports = {
+  sleep, fail, place, stageProgram, startSimulator, startDisplay, TestInput, boxOf, changedPixels, countNear,
+  controlGet, control, readScreen, processesUnder, waitForExit, launcherEnv, trustAuthority, writeConfig,
+  encryptWholeFile, writeGameInfo,
+};

@@ -1,0 +1,484 @@
+#!/usr/bin/env node
+// The player's road through the real QuorinLauncher against the local
+// platform, in a virtual display, with input from the display server: first
+// start, sign in, the games list, open a game, install it with its progress,
+// play it, update it to a newer build through patches, check and repair a
+// damaged file, uninstall it, sign out. Each step is checked in the window's
+// pixels and in its effects: the game folder against the platform's build,
+// the platform's request log, the launcher's log and its state files.
+// Usage: launcher_road_check.js SOURCE_DIR WORK_ROOT QuorinLauncher QuorinHelper QuorinReporter
+//        shell_loc_pack_maker content.dch page_pack_maker
+// QUORIN_KEEP_WORK=1 keeps the work folder (log, pictures) of a passing run too.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const crypto = require('crypto');
+const { spawn, execFileSync } = require('child_process');
+const {
+  sleep, fail, stageProgram, startDisplay, TestInput, countNear, readScreen, processesUnder, waitForExit,
+  launcherEnv, writeConfig, writeGameInfo, control,
+} = require('./harness');
+
+const [top, workRoot, launcherBin, helperBin, reporterBin, locPackMaker, contentPack, packMaker] = process.argv.slice(2);
+if (!packMaker) {
+  process.stderr.write('usage: launcher_road_check.js SOURCE_DIR WORK_ROOT LAUNCHER HELPER REPORTER LOC_MAKER CONTENT_PACK PACK_MAKER\n');
+  process.exit(2);
+}
+const { convert } = require(path.join(top, 'tools/demo/xwd-to-png.js'));
+const { start: startSim } = require(path.join(top, 'tools/platform-sim/sim.js'));
+const { GAMES } = require(path.join(top, 'tools/platform-sim/lib/content-fixture.js'));
+
+const SIGN_IN_GREEN = [24, 177, 114];
+const BOOT_SECONDS = 40;
+const STEP_SECONDS = 30;
+const EXIT_SECONDS = 30;
+
+// The games the launcher knows (its game list and the platform's client
+// information), and the ones the player owns; the page's own tests see the
+// same list, so the page lays it out the same way.
+const KNOWN = GAMES.filter((g) => !g.unmapped);
+const OWNED = new Set(['ashfall', 'voidrunner', 'hollowcrown']);
+const ROAD = KNOWN.find((g) => g.key === 'ashfall');
+const OLD_BUILD = ROAD.productId * 100 + 10;
+const NEW_BUILD = OLD_BUILD + 1;
+
+// Text that compresses and patches like game data, the same for a seed.
+function words(seed, size) {
+  let x = 2166136261;
+  for (const c of seed) x = Math.imul(x ^ c.charCodeAt(0), 16777619) >>> 0;
+  let out = '';
+  while (out.length < size) {
+    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+    out += String.fromCharCode(97 + ((x >>> 16) % 26));
+    if (((x >>> 8) % 7) === 0) out += ' ';
+  }
+  return out.slice(0, size);
+}
+
+// The stand-in game: it notes that it ran, in the player's home, and plays a
+// little while so that the launcher sees it running and then end.
+const GAME_PROGRAM = '#!/bin/sh\necho "played $*" >> "$HOME/ashfall.played"\nsleep 3\n';
+const WORLD_OLD = words('world', 1500000);
+const WORLD_NEW = WORLD_OLD.slice(0, 700000) + words('world-2', 20000) + WORLD_OLD.slice(700000);
+const MUSIC = words('music', 300000);
+
+// Two builds of the road's game (the newer one reached by patches from the
+// older), one small build for each other game.
+function catalogue(branchBuild) {
+  let fileId = 1;
+  const file = (name, text) => ({ name, text, file_id: fileId++ });
+  // Data that does not compress, so that the download takes its time.
+  const noise = (name, size) => ({ name, size, seed: name, file_id: fileId++ });
+  const products = KNOWN.map((g) => {
+    const road = g === ROAD;
+    const build = (id, files) => ({
+      id, build_type: 1, create_date: '2026-11-02T00:00:00Z',
+      depots: [{ id: id * 10, properties_id: g.productId * 10, bytes_per_chunk: 65536, files }],
+    });
+    const builds = road
+      ? [build(OLD_BUILD, [file('ashfall', GAME_PROGRAM), file('data/world.pak', WORLD_OLD), file('data/music.pak', MUSIC),
+        noise('data/video.pak', 3 << 20), file('readme.txt', 'Ashfall.\n')]),
+      build(NEW_BUILD, [file('ashfall', GAME_PROGRAM), file('data/world.pak', WORLD_NEW), file('data/music.pak', MUSIC),
+        noise('data/video.pak', 3 << 20), file('readme.txt', 'Ashfall, now with more ash.\n')])]
+      : [build(g.productId * 100 + 10, [file(g.key, '#!/bin/sh\n'), file('data.pak', words(g.key, 20000))])];
+    const buildId = road ? branchBuild : builds[0].id;
+    return {
+      id: g.productId, name: g.title.en, install_folder: g.title.en, entitlement: g.productId, check_filter: false, allowed: true,
+      launch: [{ id: g.productId * 10 + 1, name: 'Play', exe_path: road ? 'ashfall' : g.key }],
+      branches: [{ id: g.branchId, name: 'live', build: buildId, on_deck_build: 0, branch_type: 1,
+        launch: [g.productId * 10 + 1], ...(buildId === NEW_BUILD ? { file_diff_build_list: [OLD_BUILD] } : {}) }],
+      builds,
+      ...(road ? { patches: [{ branch: g.branchId, from_build: OLD_BUILD, files: [
+        { from_file_id: 2, to_file_id: 7 }, { from_file_id: 5, to_file_id: 10 }] }] } : {}),
+    };
+  });
+  return {
+    storage: 'content/',
+    entitlements: KNOWN.filter((g) => OWNED.has(g.key)).map((g) => g.productId),
+    client_data: {
+      projects: KNOWN.map((g) => ({ id: g.uuid, product_id: g.productId, branch_id: g.branchId, status_id: g.statusId })),
+    },
+    products,
+  };
+}
+
+const sha224 = (bytes) => crypto.createHash('sha224').update(bytes).digest('hex').toUpperCase();
+
+// The rating pack as an installer delivers it: the country mapping and the
+// labels' images.
+function writeRatingPack(work, program) {
+  const folder = path.join(work, 'rating');
+  fs.mkdirSync(path.join(folder, 'usk'), { recursive: true });
+  fs.writeFileSync(path.join(folder, 'ratings.json'), JSON.stringify({
+    'country-mapping': { de: 'USK', default: 'USK' },
+    'rating-mapping': { usk: { '16': 'usk16.png' } },
+  }));
+  fs.writeFileSync(path.join(folder, 'usk/usk16.png'), Buffer.from('89504e470d0a1a0a', 'hex'));
+  execFileSync(packMaker, ['--pack', 'rating.dch', folder, path.join(program, 'rating.dch')], {
+    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' }, stdio: 'ignore',
+  });
+}
+
+// Whether a box of the screen holds more than one colour (something drawn).
+function boxDiffers(s, box) {
+  if (!s || !box) return false;
+  const { rgb, width } = s;
+  const at = (x, y) => ((Math.round(y) * width) + Math.round(x)) * 3;
+  const first = at(box.left + 3, box.top + 3);
+  let differ = 0;
+  for (let y = box.top + 2; y < box.top + box.height - 2; y += 2) {
+    for (let x = box.left + 2; x < box.left + box.width - 2; x += 2) {
+      const i = at(x, y);
+      if (Math.abs(rgb[i] - rgb[first]) + Math.abs(rgb[i + 1] - rgb[first + 1]) + Math.abs(rgb[i + 2] - rgb[first + 2]) > 40) differ++;
+    }
+  }
+  return differ > 20;
+}
+
+// The share of a box's pixels (every other row and column) that changed.
+function changedIn(before, after, box) {
+  if (!before || !after) return 0;
+  let changed = 0, all = 0;
+  for (let y = Math.round(box.top); y < box.top + box.height; y += 2) {
+    for (let x = Math.round(box.left); x < box.left + box.width; x += 2) {
+      const i = (y * before.width + x) * 3;
+      all++;
+      if (Math.abs(before.rgb[i] - after.rgb[i]) + Math.abs(before.rgb[i + 1] - after.rgb[i + 1]) +
+          Math.abs(before.rgb[i + 2] - after.rgb[i + 2]) > 20) changed++;
+    }
+  }
+  return all ? changed / all : 0;
+}
+
+// The share of a box in the button green.
+function greenShare(s, box) {
+  if (!s) return 0;
+  const area = { left: Math.round(box.left), top: Math.round(box.top),
+    right: Math.round(box.left + box.width), bottom: Math.round(box.top + box.height) };
+  return countNear(s, SIGN_IN_GREEN, 16, area) / ((area.right - area.left) * (area.bottom - area.top));
+}
+
+function checkMode(file, mode) {
+  const actual = fs.statSync(file).mode & 0o777;
+  if (actual !== mode) fail(`${file} has mode ${actual.toString(8)}, not ${mode.toString(8)}`);
+}
+
+// The game's folder holds the build's files, byte for byte.
+function checkFolder(sim, folder, build) {
+  const files = sim.catalogue.files.filter((f) => f.build === build);
+  for (const f of files) {
+    const file = path.join(folder, f.name);
+    if (!fs.existsSync(file)) fail(`${f.name} of build ${build} is not in the game's folder`);
+    if (sha224(fs.readFileSync(file)) !== f.sha) fail(`${f.name} differs from build ${build}`);
+  }
+  return files.length;
+}
+
+function findFile(folder, name, skip = []) {
+  if (skip.includes(folder)) return null;
+  let entries = [];
+  try {
+    entries = fs.readdirSync(folder, { withFileTypes: true });
+  } catch {
+    return null;
+  }
+  for (const e of entries) {
+    const full = path.join(folder, e.name);
+    if (e.isFile() && e.name === name) return full;
+    if (e.isDirectory() && !e.isSymbolicLink()) {
+      const found = findFile(full, name, skip);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+async function main() {
+  fs.mkdirSync(workRoot, { recursive: true });
+  const work = fs.mkdtempSync(path.join(workRoot, 'launcher-road-'));
+  let sim = null;
+  let display = null;
+  let launcher = null;
+  let input = null;
+  let passed = false;
+  const steps = [];
+  const began = Date.now();
+  const step = (name) => {
+    steps.push(`${name} ${((Date.now() - began) / 1000).toFixed(1)} s`);
+    process.stdout.write(`- ${steps[steps.length - 1]}\n`);
+  };
+  try {
+    sim = await startSim({ catalogue: catalogue(OLD_BUILD), logLimit: 200000 });
+    const { info } = sim;
+    // The player's account holds the owned games' entitlements.
+    await control(info, 'POST', 'accounts', { username: 'player', password: 'correct horse',
+      entitlement_ids: KNOWN.filter((g) => OWNED.has(g.key)).map((g) => g.productId), avatar: '' });
+    const program = stageProgram(work, { top, launcherBin, helperBin, reporterBin, locPackMaker, contentPack });
+    writeConfig(program, info);
+    writeGameInfo(program, KNOWN.map((g) => g.uuid));
+    writeRatingPack(work, program);
+    const fb = path.join(work, 'fb');
+    fs.mkdirSync(fb);
+    const env = launcherEnv(work, info);
+    const home = env.HOME;
+
+    display = await startDisplay(fb);
+    const out = fs.openSync(path.join(work, 'launcher.out'), 'w');
+    launcher = spawn(path.join(program, 'QuorinLauncher'), [],
+      { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] });
+    const screenFile = path.join(fb, 'Xvfb_screen0');
+    const logFile = path.join(program, 'logs/LauncherLog.log');
+    const readLog = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '');
+    const keepScreen = (name = 'launcher') => {
+      if (fs.existsSync(screenFile)) fs.writeFileSync(path.join(work, name + '.png'), convert(fs.readFileSync(screenFile)));
+    };
+    const alive = () => {
+      if (launcher.exitCode !== null || launcher.signalCode !== null) fail('the launcher ended on the way');
+    };
+    // Waits for a condition of the launcher's effects (or its window).
+    const waitFor = async (what, test, seconds = STEP_SECONDS) => {
+      const deadline = Date.now() + seconds * 1000;
+      for (;;) {
+        alive();
+        const value = await test();
+        if (value) return value;
+        if (Date.now() > deadline) {
+          keepScreen();
+          fail(`${what}: not within ${seconds} s`);
+        }
+        await sleep(250);
+      }
+    };
+    const screen = () => readScreen(screenFile);
+    const logSince = (mark) => readLog().slice(mark);
+
+    // First start: the sign-in screen.
+    await waitFor('the sign-in screen', () => {
+      const s = screen();
+      return s && countNear(s, SIGN_IN_GREEN, 12) >= 8000;
+    }, BOOT_SECONDS);
+    input = await TestInput.open(display.name);
+    const view = await input.mainWindow();
+    if (!view) fail('no window on the screen');
+    const { measureLayout } = await import(path.join(__dirname, 'page-layout.mjs'));
+    const layout = await measureLayout({ width: view.width, height: view.height, game: ROAD.key });
+    // On the screen, the window's place added.
+    for (const box of Object.values(layout)) {
+      box.left += view.x;
+      box.x += view.x;
+      box.top += view.y;
+      box.y += view.y;
+    }
+    const click = (selector) => input.click(layout[selector].x, layout[selector].y);
+    // A control that appears (a modal's, a menu's) is clicked once it is drawn
+    // and has stopped moving.
+    const clickWhenShown = async (selector, before) => {
+      let last = null;
+      await waitFor(`${selector} shown`, () => {
+        const now = screen();
+        const shown = changedIn(before, now, layout[selector]) > 0.3 && last && changedIn(last, now, layout[selector]) < 0.01;
+        last = now;
+        return shown;
+      });
+      await click(selector);
+    };
+    step(`first start: sign-in screen in a ${view.width}x${view.height} window`);
+
+    // Sign in. The first click gives the window the keyboard; a field
+    // takes keys once the click has reached the page.
+    await click('#rvn-login-username');
+    await sleep(1000);
+    await click('#rvn-login-username');
+    await sleep(300);
+    await input.type('player');
+    await click('#rvn-login-password');
+    await sleep(300);
+    await input.type('correct horse\n');
+    await waitFor('the signed-in view', () => countNear(screen(), SIGN_IN_GREEN, 12) < 2000);
+    // The player's own folder and state file are closed to everyone else.
+    const userFolder = path.join(env.XDG_DATA_HOME, 'Quorin Launcher');
+    const userState = path.join(userFolder, 'clientuser.dat');
+    await waitFor('the player\'s state file', () => fs.existsSync(userState));
+    checkMode(userFolder, 0o700);
+    checkMode(userState, 0o600);
+    step('signed in');
+
+    // The games list: the page read the catalogue from the content service
+    // and the launcher gave it the games it knows and owns.
+    await waitFor('the content service asked for the games', () => sim.requestLog({}).entries.some((e) =>
+      e.path.includes('/entries') && /content_type=game/.test(e.query) && e.status === 200));
+    // Every listed game has its place in the bar, the one not listed none.
+    const listed = KNOWN.filter((g) => OWNED.has(g.key) || g.visible);
+    await waitFor('the games in the bar', () => {
+      const s = screen();
+      return listed.every((g) => boxDiffers(s, layout['#favorite-' + g.uuid])) &&
+        !boxDiffers(s, layout['#favorites-next']);
+    });
+    keepScreen('games-list');
+    step(`games list: ${listed.length} games in the bar`);
+
+    // Open the game: its page offers the install.
+    await click('#favorite-' + ROAD.uuid);
+    const ctaInstall = layout['#cta-install'];
+    await waitFor('the install button', () => greenShare(screen(), ctaInstall) > 0.6);
+    step('game page');
+
+    // Install, slowly enough to watch its progress.
+    sim.inject({ path: `/content/${ROAD.productId}/*`, delayMs: 1000, always: true });
+    let before = screen();
+    await click('#cta-install');
+    await clickWhenShown('#install-button', before);
+    // The progress shows: the button fills part way and its text counts.
+    const seen = new Set();
+    await waitFor('the progress of the download', () => {
+      const share = greenShare(screen(), layout['#cta-progress']);
+      if (share > 0.02 && share < 0.9) seen.add(Math.round(share * 20));
+      return seen.size >= 2;
+    }, 60);
+    sim.clearFaults();
+    const installed = await waitFor('the play button', () => {
+      if (greenShare(screen(), layout['#cta-play']) < 0.6) return null;
+      return findFile(work, ROAD.key, [path.join(work, 'rating')]);
+    }, 60);
+    const gameFolder = path.dirname(installed);
+    checkFolder(sim, gameFolder, OLD_BUILD);
+    if (!readLog().includes(`${ROAD.title.en} Install Successfully`)) fail('the log does not tell of the install');
+    const gameState = path.join(program, 'clientgame.dat');
+    if (!fs.existsSync(gameState)) fail('no game state file after the install');
+    checkMode(gameState, 0o600);
+    step(`installed into ${path.relative(work, gameFolder)} (progress seen at ${[...seen].map((n) => n * 5 + '%').join(', ')})`);
+
+    // Play: the game runs and ends, and the launcher notes how long it ran.
+    let mark = readLog().length;
+    await click('#cta-play');
+    await waitFor('the game ran', () => fs.existsSync(path.join(home, 'ashfall.played')));
+    const played = await waitFor('the game\'s end in the log', () => {
+      const text = logSince(mark);
+      const line = text.split('\n').find((l) => l.includes('Time Played: '));
+      return text.includes('Exit Product') && line;
+    });
+    await waitFor('the game ready again', () => greenShare(screen(), layout['#cta-play']) > 0.6);
+    step(`played: ${played.replace(/^.*Time Played: /, '')}`);
+
+    // A newer build on the platform; asked for it, the launcher brings the
+    // game up to it with patches of the changed files.
+    // The options menu closes when the pointer leaves it, so the pointer
+    // goes from the button down into the menu to the entry.
+    const options = async (entry) => {
+      const button = layout['#options-button'];
+      const place = layout[entry];
+      // The menu is open once it is drawn where the page puts it; a busy
+      // page may take its time, or let a click go by.
+      const closed = screen();
+      const isOpen = () => changedIn(closed, screen(), layout['#options-menu']) > 0.3;
+      for (let attempt = 0; !isOpen(); attempt++) {
+        if (attempt === 4) {
+          keepScreen();
+          fail(`the options menu did not open for ${entry}`);
+        }
+        await input.click(button.x, button.y, { stay: true });
+        const clicked = Date.now();
+        while (!isOpen() && Date.now() - clicked < 8000) await sleep(200);
+      }
+      await sleep(400);
+      input.fake(6, 0, button.x, button.y + 20);
+      input.fake(6, 0, place.x, place.y);
+      await sleep(300);
+      await click(entry);
+    };
+    const matches = (build) => {
+      try {
+        checkFolder(sim, gameFolder, build);
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    let since = sim.requestLog({}).last;
+    const newer = sim.addCatalogue(catalogue(NEW_BUILD));
+    await options('#check-update');
+    await waitFor('the update to the newer build', () => matches(NEW_BUILD) && greenShare(screen(), layout['#cta-play']) > 0.6, 60);
+    const patches = sim.requestLog({ since }).entries.filter((e) => e.path.startsWith(`/content/patches/${ROAD.productId}/`));
+    if (!patches.length) fail('the update fetched no patches');
+    // The patched files' own chunks (those no other file has) stay unasked.
+    const chunkNames = (f) => f.chunk_list.map((c) => c.sha);
+    const older = new Set(newer.files.filter((f) => f.build === OLD_BUILD).flatMap(chunkNames));
+    const patchedOnly = newer.files.filter((f) => f.build === NEW_BUILD && ['data/world.pak', 'readme.txt'].includes(f.name))
+      .flatMap(chunkNames).filter((c) => !older.has(c));
+    const asked = sim.requestLog({ since }).entries.filter((e) => patchedOnly.some((c) => e.path.endsWith('/' + c)));
+    if (asked.length) fail(`the update downloaded patched files whole: ${asked.map((e) => e.path).join(', ')}`);
+    step(`updated to build ${NEW_BUILD} with ${patches.length} patch requests`);
+
+    // A damaged file: the check finds it and the launcher repairs it.
+    const damaged = path.join(gameFolder, 'data/music.pak');
+    const bytes = fs.readFileSync(damaged);
+    bytes.fill(0x21, 1000, 5000);
+    fs.writeFileSync(damaged, bytes);
+    since = sim.requestLog({}).last;
+    await options('#validate-files');
+    await waitFor('the repair of the damaged file', () => matches(NEW_BUILD) && greenShare(screen(), layout['#cta-play']) > 0.6, 60);
+    const refetched = sim.requestLog({ since }).entries.filter((e) => e.path.startsWith(`/content/${ROAD.productId}/`));
+    if (!refetched.length) fail('the repair fetched nothing');
+    step(`verified and repaired (${refetched.length} chunk requests)`);
+
+    // Uninstall: the files go, the game can be installed again.
+    before = screen();
+    await options('#options-uninstall');
+    await clickWhenShown('#uninstall-button', before);
+    await waitFor('the uninstall', () => !fs.existsSync(path.join(gameFolder, ROAD.key)) &&
+      greenShare(screen(), ctaInstall) > 0.6, 60);
+    const left = sim.catalogue.files.filter((f) => f.product === ROAD.productId && fs.existsSync(path.join(gameFolder, f.name)));
+    if (left.length) fail(`the uninstall left ${left.map((f) => f.name).join(', ')}`);
+    step('uninstalled');
+
+    // Sign out: back to the sign-in screen.
+    mark = readLog().length;
+    before = screen();
+    await input.click(layout['#logo-button'].x, layout['#logo-button'].y, { stay: true });
+    await clickWhenShown('#menu-sign-out', before);
+    await clickWhenShown('#confirm-sign-out', before);
+    await waitFor('the sign-in screen again', () => countNear(screen(), SIGN_IN_GREEN, 12) >= 8000);
+    if (!logSince(mark).includes('Logout')) fail('the log does not tell of the sign-out');
+    step('signed out');
+
+    // The password is a secret: nothing the launcher writes holds it.
+    for (const file of [logFile, path.join(work, 'launcher.out'), userState]) {
+      if (fs.readFileSync(file).includes('correct horse')) fail(`${path.basename(file)} holds the password`);
+    }
+    // A TERM from the session ends the launcher through its shutdown, its
+    // browser and game with it.
+    launcher.kill('SIGTERM');
+    const code = await waitForExit(launcher, EXIT_SECONDS);
+    if (code !== 0) fail(`the launcher ended with ${code} after SIGTERM`);
+    const stray = processesUnder(work);
+    if (stray.length) fail('processes left behind:\n  ' + stray.join('\n  '));
+    process.stdout.write(`the player's road passed in ${((Date.now() - began) / 1000).toFixed(1)} s\n`);
+    passed = true;
+  } finally {
+    if (input) input.close();
+    if (launcher && launcher.exitCode === null && launcher.signalCode === null) {
+      launcher.kill('SIGTERM');
+      if (await waitForExit(launcher, EXIT_SECONDS) === undefined) {
+        launcher.kill('SIGKILL');
+        await waitForExit(launcher, 10);
+      }
+    }
+    if (display) {
+      display.server.kill('SIGTERM');
+      await waitForExit(display.server, 10);
+    }
+    if (sim) await sim.stop();
+    if (passed && !process.env.QUORIN_KEEP_WORK) {
+      fs.rmSync(work, { recursive: true, force: true });
+    } else {
+      const out = path.join(work, 'launcher.out');
+      if (fs.existsSync(out)) process.stderr.write(fs.readFileSync(out, 'utf8').slice(-4000));
+      process.stderr.write(`kept for a look: ${work}\n`);
+    }
+  }
+}
+
+main().catch((e) => {
+  process.stderr.write('launcher_road_check: ' + e.message + '\n');
+  process.exit(1);
+});

@@ -1,0 +1,112 @@
+// Where the page puts its controls at a given view size: the same built page,
+// rendered in Chromium with the bridge double at that size and walked through
+// the states the road passes, gives each stable id's box. The page's layout
+// depends on the view size and the games listed, not on who answers its calls.
+import { startSuite, openPage, until, signedOutReady } from '../../launcher/webui/test/e2e/harness.js';
+import { uuidOf } from '../../launcher/webui/test/fixtures/scenario.js';
+
+const SIGNED_IN = { tokenUser: 'alice', queue: [] };
+
+// The content's pictures are protocol-relative and the page asks for them
+// over plain HTTP, which the platform's TLS port does not answer: in the
+// launcher they stay empty, and so they do here (they size some boxes).
+const NO_PICTURES = { beforeLoad: (page) => page.route(/\/content-assets\//, (route) => route.abort()) };
+
+async function boxes(page, selectors, into) {
+  for (const selector of selectors) {
+    await until(page, (s) => {
+      const e = document.querySelector(s);
+      return Boolean(e) && e.getBoundingClientRect().width > 0 && getComputedStyle(e).visibility !== 'hidden';
+    }, selector, { maxMs: 5000 }).catch(() => {});
+    const box = await page.evaluate((s) => {
+      const e = document.querySelector(s);
+      if (!e) return null;
+      const r = e.getBoundingClientRect();
+      return r.width && r.height ? { left: r.left, top: r.top, width: r.width, height: r.height } : null;
+    }, selector);
+    if (!box) throw new Error(`the page shows no ${selector}`);
+    into[selector] = { ...box, x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };
+  }
+}
+
+async function select(p, key, ready) {
+  await until(p.page, () => Boolean(document.querySelector('#rvn-operation-manager')) && __ui.loaderHidden());
+  await p.page.click('#favorite-' + uuidOf(key));
+  await until(p.page, ready);
+  await until(p.page, () => __ui.loaderHidden());
+}
+
+// The boxes, by selector, in the page's own coordinates.
+export async function measureLayout({ width, height, game = 'ashfall' }) {
+  const t = { after() {} };
+  const suite = await startSuite(t);
+  const layout = {};
+  try {
+    let p = await openPage(suite, { ...NO_PICTURES }, { width, height, fromFile: true });
+    await signedOutReady(p.page);
+    await boxes(p.page, ['#rvn-login-username', '#rvn-login-password', '#rvn-login-submit'], layout);
+    await p.close();
+
+    // A game that is owned and not installed: its install button and options.
+    p = await openPage(suite, { ...NO_PICTURES, games: { [game]: { owned: true, state: 'no_data' } }, state: SIGNED_IN },
+      { width, height, fromFile: true });
+    await until(p.page, () => Boolean(document.querySelector('#rvn-operation-manager')) && __ui.loaderHidden());
+    // The bar's places: each listed game's, and the next one, left empty.
+    const favorites = await p.page.evaluate(() => [...document.querySelectorAll('#rvn-favorites .favorite')].map((e) => '#' + e.id));
+    await boxes(p.page, [...favorites, '#logo-button'], layout);
+    if (favorites.length >= 2) {
+      const [a, b] = [layout[favorites[0]], layout[favorites[1]]];
+      const last = layout[favorites[favorites.length - 1]];
+      layout['#favorites-next'] = { ...last, top: last.top + (b.top - a.top), y: last.y + (b.top - a.top) };
+    }
+    await select(p, game, () => Boolean(document.querySelector('#cta-install')) && !document.querySelector('#cta-install').disabled);
+    await boxes(p.page, ['#cta-install'], layout);
+    await p.page.click('#cta-install');
+    await until(p.page, () => __ui.modalShown('rvn-install-options-modal') && !document.querySelector('#install-button').disabled);
+    await p.page.clock.runFor(700);
+    await boxes(p.page, ['#install-button'], layout);
+    await p.close();
+
+    // A download in progress: its button (a game of the double's that downloads).
+    p = await openPage(suite, { ...NO_PICTURES, games: { [game]: { owned: true, state: 'downloading', operationSize: 1 << 20, progress: 40 } },
+      state: { ...SIGNED_IN, queue: [] } }, { width, height, fromFile: true });
+    await select(p, game, () => Boolean(document.querySelector('#cta-progress')));
+    await boxes(p.page, ['#cta-progress'], layout);
+    await p.close();
+
+    // Installed and ready: play, and the options menu with its three entries.
+    p = await openPage(suite, { ...NO_PICTURES, games: { [game]: { owned: true, state: 'ready' } }, state: SIGNED_IN },
+      { width, height, fromFile: true });
+    await select(p, game, () => Boolean(document.querySelector('#cta-play')) && !document.querySelector('#cta-play').disabled);
+    await boxes(p.page, ['#cta-play', '#options-button'], layout);
+    await p.page.click('#options-button');
+    await p.page.clock.runFor(700);
+    await boxes(p.page, ['#options-menu', '#check-update', '#validate-files', '#options-uninstall'], layout);
+    await p.page.click('#options-uninstall');
+    await until(p.page, () => __ui.modalShown('rvn-productuninstall-modal'));
+    await p.page.clock.runFor(700);
+    await boxes(p.page, ['#uninstall-button'], layout);
+    await p.page.click('#rvn-productuninstall-modal .cancel');
+    await until(p.page, () => __ui.modalGone('rvn-productuninstall-modal'));
+    await p.page.click('#logo-button');
+    await until(p.page, () => getComputedStyle(document.querySelector('#logo-menu')).display === 'block');
+    await p.page.clock.runFor(700);
+    await boxes(p.page, ['#menu-sign-out'], layout);
+    await p.page.click('#menu-sign-out');
+    await until(p.page, () => getComputedStyle(document.querySelector('#rvn-session-destroy-modal')).display === 'flex');
+    await p.page.clock.runFor(700);
+    await boxes(p.page, ['#confirm-sign-out'], layout);
+    await p.close();
+  } finally {
+    await suite.close();
+  }
+  return layout;
+}
+
+// Run alone, it prints the layout of a view size: node page-layout.mjs 1024 640
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const [width, height] = process.argv.slice(2).map(Number);
+  measureLayout({ width: width || 1280, height: height || 800 }).then(
+    (layout) => process.stdout.write(JSON.stringify(layout, null, 1) + '\n'),
+    (e) => { process.stderr.write(e.stack + '\n'); process.exit(1); });
+}
