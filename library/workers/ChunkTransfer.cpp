@@ -124,8 +124,9 @@ void WritePlace(ChunkPlace& place, const std::vector<unsigned char>& bytes) {
 
 // The pool's part: decrypt, inflate, hash, then write every place.
 void RunChunkJob(ChunkJob& job) {
+  job.bytes = BufferShelf<unsigned char>::Instance().Take(job.reply.size());
   job.bytes.assign(job.reply.begin(), job.reply.end());
-  std::vector<char>().swap(job.reply);
+  BufferShelf<char>::Instance().Give(std::move(job.reply));
   if (job.decode) {
     job.decoded = DecodeChunk(job.bytes, job.keys, job.decompress, job.decrypt, job.task, job.expected);
   }
@@ -708,9 +709,14 @@ EProductErrorCode ChunkTransfer::LaunchChunkRequests(const FileSpecification& fi
         request->owner = context.taskHandle;
         // The stored chunk is what arrives: nothing beyond its listed size.
         request->replyBound = chunk.chunk_size != 0 ? chunk.chunk_size : std::max<uint64_t>(size, 1) + 1024;
-        request->reply.reserve(static_cast<size_t>(std::min<uint64_t>(
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(
             std::min<uint64_t>(file.file_size, geometry.regular != 0 ? geometry.regular : file.file_size),
-            request->replyBound)));
+            request->replyBound));
+        if (request->reply.capacity() < room) {
+          BufferShelf<char>::Instance().Give(std::move(request->reply));
+          request->reply = BufferShelf<char>::Instance().Take(room);
+        }
+        request->reply.clear();
         request->decrypt = decrypt;
         request->decompress = decompress;
         if (decode) {
@@ -824,7 +830,12 @@ void ChunkTransfer::Settle(size_t index) {
     mBytesRequested -= std::min(mBytesRequested, added->second);
     mAdded.erase(added);
   }
-  mJobs.erase(request);
+  const auto job = mJobs.find(request);
+  if (job == mJobs.end()) return;
+  // Settled: the decoded bytes serve the next chunk.
+  if (job->second->done.load(std::memory_order_acquire))
+    BufferShelf<unsigned char>::Instance().Give(std::move(job->second->bytes));
+  mJobs.erase(job);
 }
 
 EProductErrorCode ChunkTransfer::HandleFinishedRun(size_t first, size_t count, TaskTimer& timer) {
