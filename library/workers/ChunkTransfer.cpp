@@ -736,7 +736,9 @@ EProductErrorCode ChunkTransfer::LaunchChunkRequests(const FileSpecification& fi
     context.requestOptions.task = context.taskHandle;
     const EProductErrorCode started = StartNewest(added);
     if (started != EProductErrorCode_Success) return started;
-    return PumpRequests(timer);
+    // With room for more the step goes on to start them: a wait for activity
+    // here would leave the free slots empty meanwhile.
+    return PumpRequests(timer, !CanLaunchMore(geometry));
   }
   if (context.nextChunkIndex < context.chunkCount) {
     const EProductErrorCode pumped = PumpRequests(timer);
@@ -771,11 +773,22 @@ EProductErrorCode ChunkTransfer::ContinueTransfer(const FileSpecification& file,
 
 // ---- stage 9: the pump and finished requests ----
 
-EProductErrorCode ChunkTransfer::PumpRequests(TaskTimer& timer) {
+EProductErrorCode ChunkTransfer::PumpRequests(TaskTimer& timer) { return PumpRequests(timer, true); }
+
+bool ChunkTransfer::CanLaunchMore(const Geometry& geometry) const {
+  RequestManager* requests = GetRequestManager();
+  if (requests == nullptr || requests->RequestCount() >= kMaxChunkRequests) return false;
+  if (context.nextChunkIndex >= context.chunkCount)
+    return context.fileQueue.size() > 1 || context.depotIndex + 1 < context.targetDepots.size();
+  const uint64_t left = budget > mBytesRequested ? budget - mBytesRequested : 0;
+  return geometry.Expected(context.nextChunkIndex) < left;
+}
+
+EProductErrorCode ChunkTransfer::PumpRequests(TaskTimer& timer, bool mayWait) {
   RequestManager* requests = GetRequestManager();
   if (requests == nullptr) return Fail(EProductErrorCode_HttpInitializationError, __LINE__);
   mSignal->SetWakeup(requests->Multi());
-  const EProductErrorCode pumped = requests->Pump(context.requestOptions);
+  const EProductErrorCode pumped = requests->Pump(context.requestOptions, mayWait);
   if (pumped != EProductErrorCode_Success && pumped != EProductErrorCode_Pending) return pumped;
   const EProductErrorCode processed = ProcessFinishedRequests(timer);
   if (processed != EProductErrorCode_Success && processed != EProductErrorCode_Pending) return processed;
