@@ -269,8 +269,6 @@ TEST_F(ChunkTransferTest, WritesAtOffsetsBeyondFourGiBOnASparseCopy) {
   EXPECT_TRUE(FileRecord(99).pendingInstall);
 }
 
-}  // namespace
-}  // namespace Rovanel
 
 // The shelf of finished buffers gives back kept storage and never holds more
 // than its bound, whatever is handed to it.
@@ -303,3 +301,6 @@ TEST(BufferShelfTest, ReusesKeptBuffersWithinItsBound) {
   shelf.Give(std::move(huge));
   EXPECT_EQ(shelf.KeptBytes(), before);
 }
+
+}  // namespace
+}  // namespace Rovanel
