@@ -43,6 +43,10 @@ class DecodePool {
   std::condition_variable mWake;
   std::deque<std::function<void()>> mJobs;
   bool mStop = false;
+  // Threads not waiting for a job (running one, or about to take one).
+  size_t mAwake = 0;
+  size_t mSleeping = 0;
+  size_t mWaking = 0;  // notified, not yet awake
   std::vector<std::thread> mThreads;
 };
 
