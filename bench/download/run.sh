@@ -11,11 +11,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 scripts/setup
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j 4 --target download_bench >/dev/null
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/bench -j 3 --target download_bench >/dev/null
 run() {
   echo "== $1 MiB in $2 files; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-  build/release/bench/download/download_bench "$1" "$2"
+  build/bench/bench/download/download_bench "$1" "$2"
 }
 if (($# > 0)); then
   run "$1" "${2:-256}"
