@@ -150,9 +150,25 @@ uint64_t ChunkTransfer::Geometry::Expected(uint32_t index) const {
   return before <= size ? size - before : 0;
 }
 
-ChunkTransfer::ChunkTransfer(DownloadContext& owner) : context(owner), mSignal(std::make_shared<JobSignal>()) {}
+namespace {
+// Transfers alive: the buffer shelves are emptied when the last one goes, so
+// an idle process keeps none of them.
+std::mutex gLiveMutex;
+size_t gLiveTransfers = 0;
+}  // namespace
 
-ChunkTransfer::~ChunkTransfer() { mSignal->Drain(); }
+ChunkTransfer::ChunkTransfer(DownloadContext& owner) : context(owner), mSignal(std::make_shared<JobSignal>()) {
+  std::lock_guard<std::mutex> lock(gLiveMutex);
+  ++gLiveTransfers;
+}
+
+ChunkTransfer::~ChunkTransfer() {
+  mSignal->Drain();
+  std::lock_guard<std::mutex> lock(gLiveMutex);
+  if (--gLiveTransfers > 0) return;
+  BufferShelf<char>::Instance().Clear();
+  BufferShelf<unsigned char>::Instance().Clear();
+}
 
 void ChunkTransfer::Reset() {
   mSignal->Drain();

@@ -300,6 +300,8 @@ TEST(BufferShelfTest, ReusesKeptBuffersWithinItsBound) {
   const size_t before = shelf.KeptBytes();
   shelf.Give(std::move(huge));
   EXPECT_EQ(shelf.KeptBytes(), before);
+  shelf.Clear();
+  EXPECT_EQ(shelf.KeptBytes(), 0u);
 }
 
 }  // namespace

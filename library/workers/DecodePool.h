@@ -97,6 +97,14 @@ class BufferShelf {
     mBytes += room;
   }
 
+  // Frees everything kept (no transfer left to use it).
+  void Clear() {
+    std::vector<std::vector<Byte>> dropped;
+    std::lock_guard<std::mutex> lock(mMutex);
+    dropped.swap(mKept);
+    mBytes = 0;
+  }
+
   size_t KeptBytes() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mBytes;
