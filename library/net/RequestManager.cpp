@@ -412,7 +412,7 @@ EProductErrorCode RequestManager::StartGetRequests(POSTAndGETRequestCommonParams
 
 // ---- the pump ----
 
-EProductErrorCode RequestManager::Pump(POSTAndGETRequestCommonParams& options) {
+EProductErrorCode RequestManager::Pump(POSTAndGETRequestCommonParams& options, bool mayWait) {
   const TaskHandle task = options.task;
   // Transfers that were paused for a paused task go on as soon as it resumes.
   for (HTTPRequest* request : requests_) {
@@ -470,7 +470,7 @@ EProductErrorCode RequestManager::Pump(POSTAndGETRequestCommonParams& options) {
   if (running == 0) return TaskIsAborted(task) ? EProductErrorCode_Aborted : EProductErrorCode_Pending;
   // A pass that ended transfers returns at once, so that the caller can start
   // the next ones before the others are waited for.
-  if (completed > 0) return EProductErrorCode_Pending;
+  if (completed > 0 || !mayWait) return EProductErrorCode_Pending;
   // A short wait: libcurl ends it sooner on activity, and paused transfers must
   // not hold the scheduler thread.
   int ready = 0;

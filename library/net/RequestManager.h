@@ -211,7 +211,9 @@ class RequestManager {
   EProductErrorCode LaunchPostRequest(POSTAndGETRequestCommonParams& options, HTTPRequest& request);
   EProductErrorCode StartGetRequest(POSTAndGETRequestCommonParams& options, size_t index);
   EProductErrorCode StartGetRequests(POSTAndGETRequestCommonParams& options, size_t count);
-  EProductErrorCode Pump(POSTAndGETRequestCommonParams& options);
+  // One pass over the transfers. Without may-wait the pass never waits for
+  // activity: the caller has other work ready (more requests to start).
+  EProductErrorCode Pump(POSTAndGETRequestCommonParams& options, bool mayWait = true);
   EProductErrorCode PollGetRequest(POSTAndGETRequestCommonParams& options);
   EProductErrorCode PollPostRequest(POSTAndGETRequestCommonParams& options);
   EProductErrorCode SendPostAndWait(POSTAndGETRequestCommonParams& options);

@@ -604,6 +604,29 @@ TEST_F(RestTest, TwoTasksWithHeadProbesEachKeepTheirLength) {
   EXPECT_EQ(std::string(sim_->Log("/build-info/large.bin")["entries"][0]["method"].GetString()), "HEAD");
 }
 
+// A pump pass may wait for activity only when the caller allows it: one that
+// has more requests to start must not sit on a stalled transfer.
+TEST_F(RestTest, PumpWaitsForActivityOnlyWhenAllowed) {
+  sim_->Fault(R"({"path":"/build-info/still","stall":true})");
+  sim_->Fixture(R"({"path":"/build-info/still","body":"never"})");
+  POSTAndGETRequestCommonParams options;
+  options.serverBaseUrl = GetBuildInfoServerUrl();
+  HTTPRequest* request = manager_->AddRequest();
+  request->relativePath = "still";
+  ASSERT_EQ(manager_->StartGetRequest(options, manager_->RequestCount() - 1), EProductErrorCode_Success);
+  for (int i = 0; i < 5; ++i) manager_->Pump(options);  // connected, the reply stalled
+  auto from = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(manager_->Pump(options, false), EProductErrorCode_Pending);
+  const double unwaited = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  from = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(manager_->Pump(options), EProductErrorCode_Pending);
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  EXPECT_EQ(request->state, RequestState_Started);
+  EXPECT_LT(unwaited, 0.4) << "20 passes without waiting";
+  EXPECT_GT(waited, 0.3) << "5 passes that may wait 100 ms each";
+  manager_->AbortTaskTransfers(kNoTask);
+}
+
 TEST_F(RestTest, AbortedTaskEndsItsTransferWith32) {
   sim_->Fault(R"({"path":"/build-info/hang","stall":true})");
   sim_->Fixture(R"({"path":"/build-info/hang","body":"never"})");

@@ -126,8 +126,9 @@ void WritePlace(ChunkPlace& place, const std::vector<unsigned char>& bytes) {
 
 // The pool's part: decrypt, inflate, hash, then write every place.
 void RunChunkJob(ChunkJob& job) {
+  job.bytes = BufferShelf<unsigned char>::Instance().Take(job.reply.size());
   job.bytes.assign(job.reply.begin(), job.reply.end());
-  std::vector<char>().swap(job.reply);
+  BufferShelf<char>::Instance().Give(std::move(job.reply));
   if (job.decode) {
     job.decoded = DecodeChunk(job.bytes, job.keys, job.decompress, job.decrypt, job.task, job.expected);
   }
@@ -151,10 +152,26 @@ uint64_t ChunkTransfer::Geometry::Expected(uint32_t index) const {
   return before <= size ? size - before : 0;
 }
 
-ChunkTransfer::ChunkTransfer(DownloadContext& owner)
-    : attemptLimit(RequestRetrySchedule().attemptLimit), context(owner), mSignal(std::make_shared<JobSignal>()) {}
+namespace {
+// Transfers alive: the buffer shelves are emptied when the last one goes, so
+// an idle process keeps none of them.
+std::mutex gLiveMutex;
+size_t gLiveTransfers = 0;
+}  // namespace
 
-ChunkTransfer::~ChunkTransfer() { mSignal->Drain(); }
+ChunkTransfer::ChunkTransfer(DownloadContext& owner)
+    : attemptLimit(RequestRetrySchedule().attemptLimit), context(owner), mSignal(std::make_shared<JobSignal>()) {
+  std::lock_guard<std::mutex> lock(gLiveMutex);
+  ++gLiveTransfers;
+}
+
+ChunkTransfer::~ChunkTransfer() {
+  mSignal->Drain();
+  std::lock_guard<std::mutex> lock(gLiveMutex);
+  if (--gLiveTransfers > 0) return;
+  BufferShelf<char>::Instance().Clear();
+  BufferShelf<unsigned char>::Instance().Clear();
+}
 
 void ChunkTransfer::Reset() {
   mSignal->Drain();
@@ -727,9 +744,14 @@ EProductErrorCode ChunkTransfer::LaunchChunkRequests(const FileSpecification& fi
         request->owner = context.taskHandle;
         // The stored chunk is what arrives: nothing beyond its listed size.
         request->replyBound = chunk.chunk_size != 0 ? chunk.chunk_size : std::max<uint64_t>(size, 1) + 1024;
-        request->reply.reserve(static_cast<size_t>(std::min<uint64_t>(
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(
             std::min<uint64_t>(file.file_size, geometry.regular != 0 ? geometry.regular : file.file_size),
-            request->replyBound)));
+            request->replyBound));
+        if (request->reply.capacity() < room) {
+          BufferShelf<char>::Instance().Give(std::move(request->reply));
+          request->reply = BufferShelf<char>::Instance().Take(room);
+        }
+        request->reply.clear();
         request->decrypt = decrypt;
         request->decompress = decompress;
         if (decode) {
@@ -749,7 +771,9 @@ EProductErrorCode ChunkTransfer::LaunchChunkRequests(const FileSpecification& fi
     context.requestOptions.task = context.taskHandle;
     const EProductErrorCode started = StartNewest(added);
     if (started != EProductErrorCode_Success) return started;
-    return PumpRequests(timer);
+    // With room for more the step goes on to start them: a wait for activity
+    // here would leave the free slots empty meanwhile.
+    return PumpRequests(timer, !CanLaunchMore(geometry));
   }
   if (context.nextChunkIndex < context.chunkCount) {
     const EProductErrorCode pumped = PumpRequests(timer);
@@ -784,11 +808,22 @@ EProductErrorCode ChunkTransfer::ContinueTransfer(const FileSpecification& file,
 
 // ---- stage 9: the pump and finished requests ----
 
-EProductErrorCode ChunkTransfer::PumpRequests(TaskTimer& timer) {
+EProductErrorCode ChunkTransfer::PumpRequests(TaskTimer& timer) { return PumpRequests(timer, true); }
+
+bool ChunkTransfer::CanLaunchMore(const Geometry& geometry) const {
+  RequestManager* requests = GetRequestManager();
+  if (requests == nullptr || requests->RequestCount() >= kMaxChunkRequests) return false;
+  if (context.nextChunkIndex >= context.chunkCount)
+    return context.fileQueue.size() > 1 || context.depotIndex + 1 < context.targetDepots.size();
+  const uint64_t left = budget > mBytesRequested ? budget - mBytesRequested : 0;
+  return geometry.Expected(context.nextChunkIndex) < left;
+}
+
+EProductErrorCode ChunkTransfer::PumpRequests(TaskTimer& timer, bool mayWait) {
   RequestManager* requests = GetRequestManager();
   if (requests == nullptr) return Fail(EProductErrorCode_HttpInitializationError, __LINE__);
   mSignal->SetWakeup(requests->Multi());
-  const EProductErrorCode pumped = requests->Pump(context.requestOptions);
+  const EProductErrorCode pumped = requests->Pump(context.requestOptions, mayWait);
   if (pumped != EProductErrorCode_Success && pumped != EProductErrorCode_Pending) return pumped;
   const EProductErrorCode processed = ProcessFinishedRequests(timer);
   if (processed != EProductErrorCode_Success && processed != EProductErrorCode_Pending) return processed;
@@ -844,7 +879,12 @@ void ChunkTransfer::Settle(size_t index) {
     mBytesRequested -= std::min(mBytesRequested, added->second);
     mAdded.erase(added);
   }
-  mJobs.erase(request);
+  const auto job = mJobs.find(request);
+  if (job == mJobs.end()) return;
+  // Settled: the decoded bytes serve the next chunk.
+  if (job->second->done.load(std::memory_order_acquire))
+    BufferShelf<unsigned char>::Instance().Give(std::move(job->second->bytes));
+  mJobs.erase(job);
 }
 
 EProductErrorCode ChunkTransfer::HandleFinishedRun(size_t first, size_t count, TaskTimer& timer) {

@@ -81,6 +81,8 @@ class ChunkTransfer {
   EProductErrorCode ContinueTransfer(const FileSpecification& file, bool decode, const DepotSpecification& depot,
                                      TaskTimer& timer);
   EProductErrorCode PumpRequests(TaskTimer& timer);
+  // mayWait false: the pump pass does not wait for activity.
+  EProductErrorCode PumpRequests(TaskTimer& timer, bool mayWait);
   EProductErrorCode ProcessFinishedRequests(TaskTimer& timer);
   EProductErrorCode HandleFinishedRun(size_t first, size_t count, TaskTimer& timer);
   // Adds every (file, index) of the file's chunk map to the shared-chunk table.
@@ -148,6 +150,9 @@ class ChunkTransfer {
   // Caller holds DepotsLock and FilesLock as reader.
   bool GeometryOf(uint64_t file, Geometry& out);
   uint32_t PlanBatch(const Geometry& geometry);
+  // Another request could start now: a free slot, and the next chunk fits
+  // the budget (or the next file follows).
+  bool CanLaunchMore(const Geometry& geometry) const;
   // The entry of the open-file table for the file, opened "rb+" when new (50
   // while the open fails, 14 at the tenth failure).
   EProductErrorCode OpenEntry(uint64_t file, const std::string& path, OpenFile*& out);

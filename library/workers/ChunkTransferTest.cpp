@@ -424,5 +424,40 @@ TEST_F(ChunkTransferTest, WritesAtOffsetsBeyondFourGiBOnASparseCopy) {
   EXPECT_TRUE(FileRecord(99).pendingInstall);
 }
 
+
+// The shelf of finished buffers gives back kept storage and never holds more
+// than its bound, whatever is handed to it.
+TEST(BufferShelfTest, ReusesKeptBuffersWithinItsBound) {
+  BufferShelf<char> shelf;
+  std::vector<char> first;
+  first.reserve(1 << 20);
+  first.resize(100);
+  const char* storage = first.data();
+  shelf.Give(std::move(first));
+  std::vector<char> again = shelf.Take(1 << 20);
+  EXPECT_EQ(again.data(), storage);
+  EXPECT_TRUE(again.empty());
+  // Too small, or so large that a small chunk would hold it: a fresh one.
+  shelf.Give(std::move(again));
+  EXPECT_NE(shelf.Take((1 << 20) + 1).data(), storage);
+  EXPECT_NE(shelf.Take(1000).data(), storage);
+  EXPECT_EQ(shelf.Take(1 << 20).data(), storage);
+  // Past the bound, buffers are freed rather than kept.
+  for (size_t i = 0; i < BufferShelf<char>::kMostBytes / (4 << 20) + 4; ++i) {
+    std::vector<char> buffer;
+    buffer.reserve(4 << 20);
+    shelf.Give(std::move(buffer));
+    EXPECT_LE(shelf.KeptBytes(), BufferShelf<char>::kMostBytes);
+  }
+  EXPECT_GE(shelf.KeptBytes(), BufferShelf<char>::kMostBytes - (4 << 20));
+  std::vector<char> huge;
+  huge.reserve(BufferShelf<char>::kLargest + 1);
+  const size_t before = shelf.KeptBytes();
+  shelf.Give(std::move(huge));
+  EXPECT_EQ(shelf.KeptBytes(), before);
+  shelf.Clear();
+  EXPECT_EQ(shelf.KeptBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace Rovanel

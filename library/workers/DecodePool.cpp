@@ -1,6 +1,8 @@
 #include "workers/DecodePool.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <new>
@@ -24,8 +26,14 @@ DecodePool& DecodePool::Instance() {
 DecodePool::DecodePool(size_t threads) {
   for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
     try {
+      {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mAwake;  // until it first waits
+      }
       mThreads.emplace_back([this] { Work(); });
     } catch (const std::exception&) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      --mAwake;
       break;  // fewer threads; with none, Submit runs jobs in place
     }
   }
@@ -45,26 +53,52 @@ bool DecodePool::Submit(std::function<void()> job) {
     job();
     return true;
   }
+  bool wake = false;
   try {
     std::lock_guard<std::mutex> lock(mMutex);
     mJobs.push_back(std::move(job));
+    // Waking a thread costs the waker dearly (on a virtual machine most of
+    // all), and this is the scheduler thread: it wakes one only when none is
+    // awake or the backlog grows past two jobs for each awake one. Awake
+    // threads take the next jobs when theirs are done and wake others from
+    // there while jobs wait.
+    wake = mSleeping > mWaking && (mAwake + mWaking == 0 || mJobs.size() > 2 * (mAwake + mWaking));
+    if (wake) ++mWaking;
   } catch (const std::bad_alloc&) {
     return false;
   }
-  mWake.notify_one();
+  if (wake) mWake.notify_one();
   return true;
 }
 
 void DecodePool::Work() {
+  // Throughput work: a job handed over must not take the CPU from the thread
+  // that hands it over (the scheduler, which also pumps the transfers).
+  sched_param batch{};
+  batch.sched_priority = 0;
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
   for (;;) {
     std::function<void()> job;
+    bool wakeAnother = false;
     {
       std::unique_lock<std::mutex> lock(mMutex);
-      mWake.wait(lock, [this] { return mStop || !mJobs.empty(); });
+      while (!mStop && mJobs.empty()) {
+        --mAwake;
+        ++mSleeping;
+        mWake.wait(lock);
+        if (mWaking > 0) --mWaking;
+        --mSleeping;
+        ++mAwake;
+      }
       if (mJobs.empty()) return;
       job = std::move(mJobs.front());
       mJobs.pop_front();
+      // Jobs still waiting beyond the awake threads: another is woken from
+      // here, off the scheduler thread.
+      wakeAnother = mSleeping > mWaking && mJobs.size() >= mAwake + mWaking;
+      if (wakeAnother) ++mWaking;
     }
+    if (wakeAnother) mWake.notify_one();
     job();
   }
 }

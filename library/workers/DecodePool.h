@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -42,7 +43,80 @@ class DecodePool {
   std::condition_variable mWake;
   std::deque<std::function<void()>> mJobs;
   bool mStop = false;
+  // Threads not waiting for a job (running one, or about to take one).
+  size_t mAwake = 0;
+  size_t mSleeping = 0;
+  size_t mWaking = 0;  // notified, not yet awake
   std::vector<std::thread> mThreads;
+};
+
+// Buffers of finished chunks kept for the next ones: a fresh megabyte for
+// every chunk costs page faults on the pump's thread and address-space
+// changes that stall every thread of the process. Bounded in bytes, so what
+// is kept never grows with the download.
+template <typename Byte>
+class BufferShelf {
+ public:
+  static BufferShelf& Instance() {
+    static BufferShelf shelf;
+    return shelf;
+  }
+  // An empty buffer with room for at least capacity bytes (fresh when none
+  // kept fits; may throw std::bad_alloc like any reserve).
+  std::vector<Byte> Take(size_t capacity) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      for (size_t i = mKept.size(); i-- > 0;) {
+        const size_t room = mKept[i].capacity();
+        // A much larger buffer would hold memory a small chunk does not need.
+        if (room < capacity || room / 2 > capacity) continue;
+        std::vector<Byte> found = std::move(mKept[i]);
+        mKept[i] = std::move(mKept.back());
+        mKept.pop_back();
+        mBytes -= room;
+        return found;
+      }
+    }
+    std::vector<Byte> fresh;
+    fresh.reserve(capacity);
+    return fresh;
+  }
+  // Keeps the buffer when there is room on the shelf, else frees it.
+  void Give(std::vector<Byte>&& buffer) {
+    std::vector<Byte> dropped = std::move(buffer);
+    const size_t room = dropped.capacity();
+    if (room == 0 || room > kLargest) return;
+    dropped.clear();
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mBytes + room > kMostBytes) return;
+    try {
+      mKept.push_back(std::move(dropped));
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    mBytes += room;
+  }
+
+  // Frees everything kept (no transfer left to use it).
+  void Clear() {
+    std::vector<std::vector<Byte>> dropped;
+    std::lock_guard<std::mutex> lock(mMutex);
+    dropped.swap(mKept);
+    mBytes = 0;
+  }
+
+  size_t KeptBytes() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mBytes;
+  }
+
+  static constexpr size_t kMostBytes = 64u << 20;
+  static constexpr size_t kLargest = 8u << 20;
+
+ private:
+  std::mutex mMutex;
+  std::vector<std::vector<Byte>> mKept;
+  size_t mBytes = 0;
 };
 
 // Where a job's end is announced: the owner waits on it, and the pump's wait

@@ -236,10 +236,15 @@ EProductErrorCode DownloadContext::DeleteDepotFiles(const DepotSpecification& de
   if (result != EProductErrorCode_Success) return result;
   std::set<std::string> folders;
   uint32_t emptied = 0;
-  while (!fileQueue.empty()) {
-    const std::string name = fileQueue.front().name;
-    result = DeleteNextListedFile(installFolder, name, taskHandle, folders, fileQueue, emptied);
-    if (result != EProductErrorCode_Success) return result;
+  std::vector<FileSpecification> list(fileQueue.begin(), fileQueue.end());
+  fileQueue.clear();
+  while (!list.empty()) {
+    const std::string name = list.front().name;
+    result = DeleteNextListedFile(installFolder, name, taskHandle, folders, list, emptied);
+    if (result != EProductErrorCode_Success) {
+      fileQueue.assign(list.begin(), list.end());
+      return result;
+    }
   }
   {
     ScopedWriteLock lock(DepotsLock);

@@ -136,7 +136,9 @@ class DownloadContext {
   std::string intermediateFolder;
   std::vector<DepotSpecification> targetDepots;
   std::vector<uint64_t> downloadedDepots;
-  std::vector<FileSpecification> fileQueue;  // the front is the current file
+  // The front is the current file; a deque, as files leave from the front
+  // (a vector would move the whole rest for each).
+  std::deque<FileSpecification> fileQueue;
   std::map<uint64_t, PatchRecord> patches;   // by file id
   std::unordered_map<uint64_t, std::vector<uint64_t>> depotFileLists;
   std::deque<OpenFileEntry> openFiles;  // oldest first

@@ -156,6 +156,13 @@ EProductErrorCode GetDepotFileList(uint64_t depot, std::vector<FileSpecification
   return EProductErrorCode_Success;
 }
 
+EProductErrorCode GetDepotFileList(uint64_t depot, std::deque<FileSpecification>& out, TaskHandle task) {
+  std::vector<FileSpecification> listed;
+  const EProductErrorCode result = GetDepotFileList(depot, listed, task);
+  out.assign(listed.begin(), listed.end());
+  return result;
+}
+
 EProductErrorCode ClearDepotPendingInstall(uint64_t depot, bool markCompletion) {
   ProductManagerImpl* impl = Impl();
   if (impl == nullptr) return EProductErrorCode_Success;

@@ -12,6 +12,7 @@
 // folder.
 
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,6 +58,7 @@ bool IsBuildTreeLoaded(bool chunksRequired, uint64_t build);
 // The depot's files in its order; nothing (0) for depot 0, an absent depot or
 // one without files; 16 when a listed file is missing.
 EProductErrorCode GetDepotFileList(uint64_t depot, std::vector<FileSpecification>& out, TaskHandle task);
+EProductErrorCode GetDepotFileList(uint64_t depot, std::deque<FileSpecification>& out, TaskHandle task);
 
 // The depot's "pending_install" off and its "mark_install_completion" set to
 // markCompletion; every file of it loses its present and "pending_install"

@@ -14,6 +14,7 @@ const USAGE = `usage: node sim.js [options]
   --host H            127.0.0.1 (default), localhost or ::1
   --version X.Y.Z     services version in "version/.json" (default ${DEFAULT_VERSION.join('.')})
   --log-limit N       keep at most N request-log entries (default 10000)
+  --max-content-mib N a catalogue may hold N MiB of content (default 1024)
   --exit-with-stdin   stop when standard input closes (so a dying parent leaves no orphan)
 `;
 
@@ -33,6 +34,12 @@ function parseArgs(argv) {
       case '--cert-dir': o.certDir = value(i++, a); break;
       case '--host': o.host = value(i++, a); break;
       case '--version': o.version = value(i++, a); break;
+      case '--max-content-mib': {
+        const n = Number(value(i++, a));
+        if (!Number.isSafeInteger(n) || n < 1 || n > 1024 * 1024) throw new Error(`${a} needs a whole number of MiB`);
+        o.maxContent = n * 1024 * 1024;
+        break;
+      }
       case '--port':
       case '--log-limit': {
         const n = Number(value(i++, a));

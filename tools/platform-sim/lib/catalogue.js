@@ -18,6 +18,7 @@ const DEFAULT_LAYOUT = { admin: '/rvn-user/', buildInfo: '/build-info/' };
 const DEFAULT_STORAGE = 'content/';
 const DEFAULT_BYTES_PER_CHUNK = 0x100000;
 const MAX_BYTES_PER_CHUNK = 64 * 1024 * 1024;
+// The content a catalogue may hold unless the caller allows more (a bench).
 const MAX_CONTENT = 1024 * 1024 * 1024;
 
 const COMPRESSION = { zlib: 1, none: 2 };
@@ -78,7 +79,7 @@ function folderFiles(root, where) {
   return out;
 }
 
-function inlineFile(f, where) {
+function inlineFile(f, where, maxContent) {
   if (typeof f !== 'object' || f === null) fail(where, 'a file must be an object');
   const name = text(f.name, undefined, `${where}.name`);
   if (!name) fail(where, 'a file needs a name');
@@ -89,14 +90,14 @@ function inlineFile(f, where) {
   else if (f.base64 !== undefined) read = () => Buffer.from(text(f.base64, '', where), 'base64');
   else {
     const size = id(f.size, `${where}.size`, { zero: true });
-    if (size > MAX_CONTENT) fail(where, 'size too large');
+    if (size > maxContent) fail(where, 'size too large');
     const key = crypto.createHash('sha256').update(String(f.seed === undefined ? name : f.seed)).digest();
     read = () => {
       const c = crypto.createCipheriv('aes-256-ctr', key, Buffer.alloc(16));
       return Buffer.concat([c.update(Buffer.alloc(size)), c.final()]);
     };
   }
-  return { name, read, modifiable: bool(f.modifiable, false, `${where}.modifiable`), fileId: f.file_id };
+  return { name, read, made: f.size !== undefined, modifiable: bool(f.modifiable, false, `${where}.modifiable`), fileId: f.file_id };
 }
 
 // A depot's key and counter start: given as hex, or made from the properties id.
@@ -232,6 +233,8 @@ function buildCatalogue(description, options = {}) {
   const layout = { ...DEFAULT_LAYOUT, ...(options.layout || {}) };
   const baseUrl = options.baseUrl || 'https://127.0.0.1/';
   const baseDir = options.baseDir || process.cwd();
+  const maxContent = options.maxContent === undefined ? MAX_CONTENT : options.maxContent;
+  if (!Number.isSafeInteger(maxContent) || maxContent < 0) fail('options', 'maxContent must be a whole number of bytes');
   const storage = text(description.storage, DEFAULT_STORAGE, 'storage');
   if (!/^([A-Za-z0-9._-]+\/)+$/.test(storage) || storage.split('/').includes('..')) fail('storage', 'must be a relative folder ending in "/"');
   const storagePath = '/' + storage;
@@ -339,14 +342,14 @@ function buildCatalogue(description, options = {}) {
         let sources;
         if (d.folder !== undefined && d.files !== undefined) fail(dw, 'give folder or files, not both');
         if (d.folder !== undefined) sources = folderFiles(path.resolve(baseDir, text(d.folder, '', `${dw}.folder`)), dw);
-        else sources = (d.files || []).map((f, fi) => inlineFile(f, `${dw}.files[${fi}]`));
+        else sources = (d.files || []).map((f, fi) => inlineFile(f, `${dw}.files[${fi}]`, maxContent));
         for (const source of sources) {
           const fileId = source.fileId !== undefined ? id(source.fileId, `${dw} file ${source.name}`) : nextFileId;
           nextFileId = Math.max(nextFileId, fileId) + 1;
           unique('file', fileId, `${dw} file ${source.name}`);
           const bytes = source.read();
           content += bytes.length;
-          if (content > MAX_CONTENT) fail(dw, 'the catalogue holds more than 1 GiB of content');
+          if (content > maxContent) fail(dw, `the catalogue holds more than ${maxContent} bytes of content`);
           const chunkList = [];
           let compressed = 0;
           for (let at = 0, index = 0; at < bytes.length; at += depot.bytes_per_chunk, index++) {
@@ -369,7 +372,11 @@ function buildCatalogue(description, options = {}) {
           depot.files.push(file);
           depot.download_size += compressed;
           depot.size_on_disk += bytes.length;
-          files.push({ product: product.id, build: build.id, depot: depot.id, properties: depot.properties_id, ...file, source: bytes });
+          const entry = { product: product.id, build: build.id, depot: depot.id, properties: depot.properties_id, ...file, source: bytes };
+          // Made bytes are made again when asked for: a large catalogue would
+          // otherwise hold its content twice.
+          if (source.made) Object.defineProperty(entry, 'source', { get: () => source.read(), enumerable: true });
+          files.push(entry);
         }
         build.depots.push(depot);
       });

@@ -124,7 +124,7 @@ class PlatformSim {
       }
       dir = dir || path.dirname(path.resolve(description));
     }
-    const built = buildCatalogue(desc, { baseUrl: this.info.url, layout: this.layout, baseDir: dir });
+    const built = buildCatalogue(desc, { baseUrl: this.info.url, layout: this.layout, baseDir: dir, maxContent: this.options.maxContent });
     for (const fx of built.fixtures) this.fixtureStore.add(fx);
     if (keep) this.startFixtures.push(...built.fixtures);
     return built;

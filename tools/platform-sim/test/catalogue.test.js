@@ -121,3 +121,16 @@ test('bad descriptions are refused with the place of the fault', async (t) => {
   fs.writeFileSync(file, '{"products": [');
   await assert.rejects(new PlatformSim({ http: true, catalogue: file }).start(), /cannot read catalogue description/);
 });
+
+test('the content cap: 1 GiB unless the caller allows more; made bytes are made again alike', () => {
+  const description = (size) => ({ products: [{ id: 1, builds: [{ id: 2, depots: [{ id: 3, files: [
+    { name: 'a', size, seed: 'a' }, { name: 'b', size, seed: 'b' }] }] }] }] });
+  assert.throws(() => buildCatalogue(description(600), { maxContent: 1000 }), /more than 1000 bytes of content/);
+  assert.throws(() => buildCatalogue(description(1001), { maxContent: 1000 }), /size too large/);
+  assert.throws(() => buildCatalogue(description(2 ** 30 + 1)), /size too large/);
+  const built = buildCatalogue(description(600), { maxContent: 1200 });
+  const a = built.files.find((f) => f.name === 'a');
+  assert.equal(a.source.length, 600);
+  assert.ok(a.source.equals(a.source));
+  assert.equal(crypto.createHash('sha224').update(a.source).digest('hex').toUpperCase(), a.sha);
+});
