@@ -568,11 +568,18 @@ EProductErrorCode HashWholeFile(const char* path, TaskHandle task, TaskTimer* ti
   if (buffer == nullptr) return EProductErrorCode_OutOfMemory;
   SHA224State sha;
   uint64_t hashed = 0;
+  const uint64_t before = TimerProcessedBytes(timer);
   do {
-    while (IsTaskPausedByHandle(task)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (IsTaskAbortedByHandle(task)) {
       LibFree(buffer);
       return EProductErrorCode_Aborted;
+    }
+    // A paused task gives its thread back; the step hashes the file again
+    // once it runs, so the progress made here is taken back.
+    if (IsTaskPausedByHandle(task)) {
+      LibFree(buffer);
+      TimerSetProcessedBytes(timer, before);
+      return EProductErrorCode_Pending;
     }
     uint64_t block = fileSize - hashed < kHashBlockSize ? fileSize - hashed : kHashBlockSize;
     // A short read is hashed as far as it got; the digest then differs.
@@ -623,7 +630,11 @@ EProductErrorCode CalculateFileSHA(FileDigestMemo& memo, const char* path, char*
     found->second.Reset();
   }
   std::string digest;
-  EProductErrorCode result = HashWholeFile(path, task, timer, digest, size);
+  // A host asking for a digest waits out a pause, as it always did.
+  EProductErrorCode result;
+  while ((result = HashWholeFile(path, task, timer, digest, size)) == EProductErrorCode_Pending) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   if (result != EProductErrorCode_Success) return result;
   FileDigestEntry& entry = memo.entries[key];
   entry.lastWriteTime = time;

@@ -36,6 +36,8 @@ EProductErrorCode CalculateFileSHA(FileDigestMemo& memo, const char* path, char*
 void CalculateChunkSHA(FileDigestMemo& memo, const char* path, uint64_t lastWriteTime, uint32_t chunkIndex,
                        const unsigned char* data, uint32_t size, char* out, unsigned outSize, char* keyBuffer,
                        unsigned keyBufferSize, TaskTimer* timer);
+// Pending (50) while the task is paused, with the progress taken back: the
+// caller hashes again once the task runs.
 EProductErrorCode HashWholeFile(const char* path, TaskHandle task, TaskTimer* timer, std::string& digest,
                                 uint64_t fileSize);
 EProductErrorCode HashAndCompareFile(const char* path, TaskHandle task, TaskTimer* timer, const std::string& expected,

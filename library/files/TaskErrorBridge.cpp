@@ -27,4 +27,10 @@ void TimerAddProcessedBytes(TaskTimer* timer, uint64_t bytes) {
   if (timer != nullptr) timer->SetProcessed(timer->Processed() + bytes);
 }
 
+uint64_t TimerProcessedBytes(TaskTimer* timer) { return timer != nullptr ? timer->Processed() : 0; }
+
+void TimerSetProcessedBytes(TaskTimer* timer, uint64_t bytes) {
+  if (timer != nullptr) timer->SetProcessed(bytes);
+}
+
 }  // namespace Rovanel

@@ -29,5 +29,8 @@ bool IsTaskAbortedByHandle(TaskHandle task);
 void TimerAddBytes(TaskTimer* timer, uint64_t bytes);
 // Adds to the processed count only, without a speed sample.
 void TimerAddProcessedBytes(TaskTimer* timer, uint64_t bytes);
+// The processed count (0 for a null timer), and setting it back.
+uint64_t TimerProcessedBytes(TaskTimer* timer);
+void TimerSetProcessedBytes(TaskTimer* timer, uint64_t bytes);
 
 }  // namespace Rovanel

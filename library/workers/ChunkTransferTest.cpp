@@ -361,6 +361,8 @@ TEST_F(ChunkTransferTest, PausedStepsReturnAtOnceAndGoOnWhenResumed) {
   const std::string patch = mFolder.Path() + "p.diff";
   WritePatchFile(patch, {"a block", "and another"});
   const std::string digest = SHA224HexOf("a blockand another", 18);
+  const std::string whole = ReadWhole(patch);
+  const std::string wholeDigest = SHA224HexOf(whole.data(), whole.size());
   RVNTaskManager* tasks = RVNTaskManager::GetInstance();
   ASSERT_EQ(tasks->Pause(mTask), EProductErrorCode_Success);
   struct Step {
@@ -369,7 +371,12 @@ TEST_F(ChunkTransferTest, PausedStepsReturnAtOnceAndGoOnWhenResumed) {
   } steps[] = {
       {"sizing the copies", [&] { return mTransfer->PrepareFiles(*mTimer); }},
       {"checking a patch file", [&] { return mTransfer->VerifyPatchFile(patch, digest); }},
+      {"hashing a whole file", [&] {
+         return ProductManagerAccess::CompareFileSHA(*ProductManager::GetInstance(), patch, wholeDigest, mTask,
+                                                     mTimer, true);
+       }},
   };
+  const uint64_t progress = mTimer->Processed();
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     // A step that waited for the resume would hold the scheduler thread.
@@ -384,10 +391,14 @@ TEST_F(ChunkTransferTest, PausedStepsReturnAtOnceAndGoOnWhenResumed) {
     }
   }
   EXPECT_FALSE(PlatformPathExists(TmpPath(7001, "c.bin").c_str()));  // nothing sized while paused
+  EXPECT_EQ(mTimer->Processed(), progress);                            // nor counted
   tasks->Resume(mTask);
   ASSERT_EQ(Prepare(), EProductErrorCode_Success);
   EXPECT_TRUE(PlatformPathExists(TmpPath(7001, "c.bin").c_str()));
   EXPECT_EQ(mTransfer->VerifyPatchFile(patch, digest), EProductErrorCode_Success);
+  EXPECT_EQ(ProductManagerAccess::CompareFileSHA(*ProductManager::GetInstance(), patch, wholeDigest, mTask, mTimer,
+                                                 true),
+            EProductErrorCode_Success);
 }
 
 TEST_F(ChunkTransferTest, WritesAtOffsetsBeyondFourGiBOnASparseCopy) {

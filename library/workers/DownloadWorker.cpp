@@ -397,6 +397,8 @@ EProductErrorCode DownloadWorker::CheckExistingFile() {
     Log(kCanceled, Logger::Info);
     return compared;
   }
+  // Paused while hashing: the same file is checked again once the task runs.
+  if (compared == EProductErrorCode_Pending) return compared;
   if (compared == EProductErrorCode_Success) {
     present = pending = true;
     depotStaged = true;
@@ -407,6 +409,10 @@ EProductErrorCode DownloadWorker::CheckExistingFile() {
                                                                           context.taskHandle, &timer, true);
     if (compared == EProductErrorCode_Aborted) {
       Log(kCanceled, Logger::Info);
+      return compared;
+    }
+    if (compared == EProductErrorCode_Pending) {
+      timer.SetProcessed(noted);
       return compared;
     }
     if (compared == EProductErrorCode_Success) {

@@ -113,7 +113,8 @@ int ReadBlockTable(RVNFile::ScopedFileHandle& file, uint64_t fileSize, std::vect
 }
 
 // Whether the blocks of a kept patch hash to the delta's digest: 0 when they
-// do, 32 when the task was aborted, else 19 (unreadable or different).
+// do, 32 when the task was aborted, 50 while it is paused (checked again once
+// it runs), else 19 (unreadable or different).
 EProductErrorCode VerifyKeptPatch(const std::string& path, const std::string& digest, TaskHandle task) {
   uint64_t size = 0;
   if (PlatformGetFileSize(path.c_str(), size) != 0) return EProductErrorCode_GenericFailure;
@@ -129,11 +130,11 @@ EProductErrorCode VerifyKeptPatch(const std::string& path, const std::string& di
   std::vector<uint8_t> buffer;
   uint64_t done = 0;
   for (uint64_t block : table) {
-    while (Paused(task) && !Aborted(task)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (Aborted(task)) {
       Logger::Log("User canceled download operation.", Logger::Info);
       return EProductErrorCode_Aborted;
     }
+    if (Paused(task)) return EProductErrorCode_Pending;
     for (uint64_t left = block; left > 0;) {
       const uint64_t piece = std::min(left, kReadPiece);
       buffer.resize(piece);
@@ -387,16 +388,17 @@ void ProductWorker::RecoverInterruptedCommit() {
   }
 }
 
-bool ProductWorker::AlreadyInstalled(const std::string& path, const FileSpecification& file) {
+EProductErrorCode ProductWorker::AlreadyInstalled(const std::string& path, const FileSpecification& file) {
   unsigned long long size = 0;
-  if (!FileExists(path) || RVNFile::GetFileSize(path.c_str(), size) != 0 || size != file.file_size) return false;
+  if (!FileExists(path) || RVNFile::GetFileSize(path.c_str(), size) != 0 || size != file.file_size)
+    return EProductErrorCode_HashMismatch;
   // Hashed, not looked up: a run cut short after its commit and before its
   // save leaves the cache with the digest of the file this one replaced.
-  if (RVNFile::HashAndCompareFile(path.c_str(), handle, &timer, file.sha, size) != EProductErrorCode_Success)
-    return false;
+  const EProductErrorCode hashed = RVNFile::HashAndCompareFile(path.c_str(), handle, &timer, file.sha, size);
+  if (hashed != EProductErrorCode_Success) return hashed;
   ProductManager* manager = ProductManager::GetInstance();
   ProductManagerAccess::AddFileSha(*manager, path, size, file.sha);
-  return true;
+  return EProductErrorCode_Success;
 }
 
 EProductErrorCode ProductWorker::MoveDeletedFilesAside(const std::string& folder, uint64_t build) {
@@ -506,8 +508,12 @@ EProductErrorCode ProductWorker::InstallFileStep() {
   if (pending) {
     char folder[1024] = {};
     ProductManager::GetInstance()->GetIntermediateDirectory(depot.id, folder, sizeof folder, "tmp");
+    const uint64_t noted = timer.Processed();
     const EProductErrorCode installed = InstallFile(folder);
-    if (installed == EProductErrorCode_Pending) return installed;
+    if (installed == EProductErrorCode_Pending) {
+      timer.SetProcessed(noted);
+      return installed;
+    }
     if (installed != EProductErrorCode_Success) {
       depot_index = static_cast<uint32_t>(depots.size());
       return installed;
@@ -520,11 +526,13 @@ EProductErrorCode ProductWorker::InstallFileStep() {
 }
 
 EProductErrorCode ProductWorker::InstallFile(const std::string& depotFolder) {
-  while (Paused(handle) && !Aborted(handle)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (Aborted(handle)) {
     Log(kCanceled, Logger::Info);
     return EProductErrorCode_Aborted;
   }
+  // The scheduler does not run a paused task: the file is installed once it
+  // runs again.
+  if (Paused(handle)) return EProductErrorCode_Pending;
   const FileSpecification file = files.front();
   if (RVNTaskManager* tasks = Tasks()) tasks->SetCurrentFileID(handle, file);
   const uint64_t depot = depots[depot_index].id;
@@ -541,9 +549,10 @@ EProductErrorCode ProductWorker::InstallFile(const std::string& depotFolder) {
     if (GetTempDiffPath(patch, file.file_id, depot) != EProductErrorCode_Success) patch.clear();
   }
 
-  if (resuming && !FileExists(staged) && AlreadyInstalled(installed, file)) {
+  if (resuming && !FileExists(staged)) {
+    const EProductErrorCode committed = AlreadyInstalled(installed, file);
     // Committed by the install that was cut short.
-    return EProductErrorCode_Success;
+    if (committed == EProductErrorCode_Success || committed == EProductErrorCode_Pending) return committed;
   }
   if (!patch.empty() && FileExists(patch)) {
     ServerFileDelta delta;
@@ -558,6 +567,7 @@ EProductErrorCode ProductWorker::InstallFile(const std::string& depotFolder) {
         Log(kCanceled, Logger::Info);
         return verified;
       }
+      if (verified == EProductErrorCode_Pending) return verified;
       if (verified != EProductErrorCode_Success) {
         Log("File SHA mismatch for the patch file " + patch + ". Will attempt to install the complete downloaded file.",
             Logger::Warning);
@@ -582,14 +592,20 @@ EProductErrorCode ProductWorker::InstallFile(const std::string& depotFolder) {
   if (built != EProductErrorCode_Success) return Fail(built, __LINE__);
   uint64_t size = 0;
   const int found = PlatformGetFileSize(source.c_str(), size);
-  if (found != 0 && FileExists(staged) &&
-      ProductManager::GetInstance()->CompareFileSHA(staged, file.sha, handle, &timer, true) ==
-          EProductErrorCode_Success) {
-    // Staged already by an install that was cut short.
-    move_log[staged] = {source, installed, file.file_size, file.sha, false};
-    return EProductErrorCode_Success;
+  if (found != 0 && FileExists(staged)) {
+    const EProductErrorCode stagedCheck =
+        ProductManager::GetInstance()->CompareFileSHA(staged, file.sha, handle, &timer, true);
+    if (stagedCheck == EProductErrorCode_Pending) return stagedCheck;
+    if (stagedCheck == EProductErrorCode_Success) {
+      // Staged already by an install that was cut short.
+      move_log[staged] = {source, installed, file.file_size, file.sha, false};
+      return EProductErrorCode_Success;
+    }
   }
-  if (found != 0 && AlreadyInstalled(installed, file)) return EProductErrorCode_Success;
+  if (found != 0) {
+    const EProductErrorCode committed = AlreadyInstalled(installed, file);
+    if (committed == EProductErrorCode_Success || committed == EProductErrorCode_Pending) return committed;
+  }
   if (found != 0) {
     return SetTaskErrorInfo(handle, EProductErrorCode_FileAccessError, static_cast<unsigned>(found),
                             SourceFile_ProductWorker, __LINE__,
@@ -601,6 +617,7 @@ EProductErrorCode ProductWorker::InstallFile(const std::string& depotFolder) {
     Log(kCanceled, Logger::Info);
     return compared;
   }
+  if (compared == EProductErrorCode_Pending) return compared;
   if (compared != EProductErrorCode_Success) {
     return Fail(compared, __LINE__, ("Encountered SHA mismatch while installing file " + source).c_str());
   }

@@ -340,6 +340,7 @@ EProductErrorCode ChunkTransfer::PreparePatch(const ServerFileDelta& delta, uint
     Log(kCanceled, Logger::Info);
     return EProductErrorCode_Aborted;
   }
+  if (compared == EProductErrorCode_Pending) return compared;
   if (compared != EProductErrorCode_Success) {
     // The installed file is not the one the delta starts from: the whole new
     // file is fetched, and the install must not look for a patch.

@@ -158,7 +158,8 @@ class ProductWorker : public RVNTask {
   // back into the staging folder.
   void RecoverInterruptedCommit();
   // Whether the file's installed copy already is the new file.
-  bool AlreadyInstalled(const std::string& path, const FileSpecification& file);
+  // 0 when the installed copy is the file, 50 while paused, else why not.
+  EProductErrorCode AlreadyInstalled(const std::string& path, const FileSpecification& file);
 };
 
 }  // namespace Rovanel
