@@ -202,8 +202,12 @@ TEST(ProcessEntry, SubprocessAndUninstallRunsReportNoCrashes) {
 
 namespace {
 
+void CrashReportsTheKeptSession();
+
 // A crash before the library started: the reporter gets the code alone, and
-// the sender's record follows.
+// the sender's record follows. Then, with the library running, the session
+// kept for it. Both crashes use the one reporter beside the test program, so
+// they run one after the other.
 TEST(ProcessEntry, CrashStartsTheReporterThenWritesTheRecord) {
   const std::string folder = ProgramFolder();
   const std::string reporter = launcher::GetReporterExecutablePath();
@@ -231,11 +235,12 @@ TEST(ProcessEntry, CrashStartsTheReporterThenWritesTheRecord) {
   unlink(record.c_str());
   unlink(heard.c_str());
   unlink(reporter.c_str());
+  CrashReportsTheKeptSession();
 }
 
 // With the library running, the reporter hears the session that was kept
 // for it; the filter itself never calls into the library.
-TEST(ProcessEntry, CrashReportsTheKeptSession) {
+void CrashReportsTheKeptSession() {
   const std::string folder = ProgramFolder();
   const std::string reporter = launcher::GetReporterExecutablePath();
   const std::string heard = folder + "reporter-heard.txt";

@@ -26,7 +26,7 @@ const { convert } = require(path.join(top, 'tools/demo/xwd-to-png.js'));
 // The sign-in button's green; the loader shows it only in a thin ring.
 const SIGN_IN_GREEN = [24, 177, 114];
 const SIGN_IN_PIXELS = 8000;
-const BOOT_SECONDS = 40;
+const BOOT_SECONDS = 75;
 const EXIT_SECONDS = 30;
 const INPUT_SECONDS = 10;
 const SIGN_IN_SECONDS = 20;

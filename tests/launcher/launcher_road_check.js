@@ -323,8 +323,10 @@ async function main() {
     await waitFor('the install button', () => greenShare(screen(), ctaInstall) > 0.6);
     step('game page');
 
-    // Install, slowly enough to watch its progress.
-    sim.inject({ path: `/content/${ROAD.productId}/*`, delayMs: 1000, always: true });
+    // Install, slowly enough to watch its progress: each chunk answers a
+    // little later than the one before, so the bar moves in steps however
+    // many of them the launcher asks for at once.
+    sim.inject(Array.from({ length: 70 }, (_, i) => ({ path: `/content/${ROAD.productId}/*`, delayMs: 120 * (i + 1) })));
     let before = screen();
     await click('#cta-install');
     await clickWhenShown('#install-button', before);
@@ -367,6 +369,11 @@ async function main() {
     const options = async (entry) => {
       const button = layout['#options-button'];
       const place = layout[entry];
+      // A menu left open by the last entry (its leave came while it was
+      // still sliding in, say) closes on a click beside it; only then is
+      // the page's look without the menu known.
+      await input.click(button.x + 450, button.y);
+      await sleep(800);
       // The menu is open once it is drawn where the page puts it; a busy
       // page may take its time, or let a click go by.
       const closed = screen();
@@ -415,7 +422,18 @@ async function main() {
     bytes.fill(0x21, 1000, 5000);
     fs.writeFileSync(damaged, bytes);
     since = sim.requestLog({}).last;
-    await options('#validate-files');
+    mark = readLog().length;
+    // A click that a busy page let go by is given again.
+    for (let attempt = 0; ; attempt++) {
+      await options('#validate-files');
+      const asked = Date.now();
+      while (!logSince(mark).includes('Verify Branch task added') && Date.now() - asked < 10000) await sleep(250);
+      if (logSince(mark).includes('Verify Branch task added')) break;
+      if (attempt === 2) {
+        keepScreen();
+        fail('the file check was not started from the options menu');
+      }
+    }
     await waitFor('the repair of the damaged file', () => matches(NEW_BUILD) && greenShare(screen(), layout['#cta-play']) > 0.6, 60);
     const refetched = sim.requestLog({ since }).entries.filter((e) => e.path.startsWith(`/content/${ROAD.productId}/`));
     if (!refetched.length) fail('the repair fetched nothing');
