@@ -393,6 +393,22 @@ async function main() {
       await sleep(300);
       await click(entry);
     };
+    // A menu entry's click that a busy page let go by is given again, until
+    // what it starts is seen.
+    const fromMenu = async (entry, started) => {
+      for (let attempt = 0; ; attempt++) {
+        await options(entry);
+        const asked = Date.now();
+        while (!started() && Date.now() - asked < 10000) await sleep(250);
+        if (started()) return;
+        console.log(`- ${entry}: the click started nothing in 10 s; given again`);
+        if (attempt === 2) {
+          keepScreen();
+          fail(`${entry} in the options menu started nothing`);
+        }
+      }
+    };
+    const logged = (mark, text) => () => logSince(mark).includes(text);
     const matches = (build) => {
       try {
         checkFolder(sim, gameFolder, build);
@@ -403,7 +419,7 @@ async function main() {
     };
     let since = sim.requestLog({}).last;
     const newer = sim.addCatalogue(catalogue(NEW_BUILD));
-    await options('#check-update');
+    await fromMenu('#check-update', logged(readLog().length, `Check Latest task added for branch ${ROAD.branchId} on product ${ROAD.productId}`));
     await waitFor('the update to the newer build', () => matches(NEW_BUILD) && greenShare(screen(), layout['#cta-play']) > 0.6, 60);
     const patches = sim.requestLog({ since }).entries.filter((e) => e.path.startsWith(`/content/patches/${ROAD.productId}/`));
     if (!patches.length) fail('the update fetched no patches');
@@ -422,18 +438,7 @@ async function main() {
     bytes.fill(0x21, 1000, 5000);
     fs.writeFileSync(damaged, bytes);
     since = sim.requestLog({}).last;
-    mark = readLog().length;
-    // A click that a busy page let go by is given again.
-    for (let attempt = 0; ; attempt++) {
-      await options('#validate-files');
-      const asked = Date.now();
-      while (!logSince(mark).includes('Verify Branch task added') && Date.now() - asked < 10000) await sleep(250);
-      if (logSince(mark).includes('Verify Branch task added')) break;
-      if (attempt === 2) {
-        keepScreen();
-        fail('the file check was not started from the options menu');
-      }
-    }
+    await fromMenu('#validate-files', logged(readLog().length, `Verify Branch task added for branch ${ROAD.branchId} on product ${ROAD.productId}`));
     await waitFor('the repair of the damaged file', () => matches(NEW_BUILD) && greenShare(screen(), layout['#cta-play']) > 0.6, 60);
     const refetched = sim.requestLog({ since }).entries.filter((e) => e.path.startsWith(`/content/${ROAD.productId}/`));
     if (!refetched.length) fail('the repair fetched nothing');
@@ -441,7 +446,7 @@ async function main() {
 
     // Uninstall: the files go, the game can be installed again.
     before = screen();
-    await options('#options-uninstall');
+    await fromMenu('#options-uninstall', () => changedIn(before, screen(), layout['#uninstall-button']) > 0.3);
     await clickWhenShown('#uninstall-button', before);
     await waitFor('the uninstall', () => !fs.existsSync(path.join(gameFolder, ROAD.key)) &&
       greenShare(screen(), ctaInstall) > 0.6, 60);

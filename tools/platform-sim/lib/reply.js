@@ -154,7 +154,8 @@ function send(res, prepared, fault, done) {
     body = Buffer.from(body);
     for (const at of fault.corrupt) if (at < body.length) body[at] ^= 0xff;
   }
-  const socket = res.socket;
+  // The connection itself, also while the reply waits behind an earlier one.
+  const socket = res.socket || res.req.socket;
   if (fault && fault.reset === true) {
     resetConnection(socket);
     done('reset');

@@ -321,7 +321,9 @@ class PlatformSim {
     const fault = this.faultQueue.take(req.method, path);
     entry.fault = fault;
     const go = () => {
-      if (res.destroyed || res.socket === null || res.socket.destroyed) return;
+      // A reply waiting behind the connection's previous one has no socket
+      // of its own yet; only a closed connection means nobody is listening.
+      if (res.destroyed || req.socket.destroyed) return;
       let r;
       if (fault && fault.status !== undefined) {
         const text = fault.body !== undefined ? fault.body : JSON.stringify({ error: 'injected', status: fault.status });

@@ -160,3 +160,29 @@ test('named service errors answer with their bodies, 400 unless told', async () 
   assert.equal(ok.status, 200);
   assert.deepEqual(JSON.parse(ok.body), { non_field_errors: ['Branch could not be found.'] });
 });
+
+// A request that arrives while the connection's previous reply is still being
+// sent (pipelined, or sent the moment that reply was read) waits its turn and
+// is answered, also behind a delayed reply.
+test('http: requests sent back to back on one connection are all answered in order', async () => {
+  const sim = sims.http;
+  await control(sim, 'POST', 'faults', { path: '/other', delayMs: 200 });
+  const net = require('net');
+  const socket = net.connect(sim.info.port, '127.0.0.1');
+  const ask = (p) => `GET ${p} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`;
+  socket.write(ask('/other') + ask('/other') + ask('/data?twice'));
+  let text = '';
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`only ${(text.match(/HTTP\/1\.1 200/g) || []).length} replies came`)), 5000);
+    socket.on('data', (d) => {
+      text += d.toString('latin1');
+      if ((text.match(/HTTP\/1\.1 200/g) || []).length === 3 && text.endsWith(body.toString('latin1'))) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    socket.on('error', reject);
+  });
+  socket.destroy();
+  assert.equal(text.split('\r\n\r\nother').length, 3, 'both delayed replies, then the data');
+});
