@@ -371,11 +371,6 @@ TEST_F(UpdaterProcessTest, InstallsTheStagedLauncherBuildAndStartsIt) {
   };
   Rovanel::TaskHandle handle = Rovanel::kNoTask;
   int signedIn = wait(manager->AuthorizeUser("Player", "password", handle, OnTaskComplete, &result), handle);
-  if (signedIn == Rovanel::EProductErrorCode_UnsupportedFeature) {
-    Rovanel::Shutdown();
-    GTEST_SKIP() << "the library's sign-in, download and install tasks are not available yet (code 45); "
-                    "this test runs once they are";
-  }
   ASSERT_EQ(signedIn, 0);
   ASSERT_EQ(wait(manager->RefreshEntitlements(handle, OnTaskComplete, &result), handle), 0);
   ASSERT_EQ(wait(manager->GetBranchInfo(1, handle, true, OnTaskComplete, &result, 1), handle), 0);
@@ -384,18 +379,7 @@ TEST_F(UpdaterProcessTest, InstallsTheStagedLauncherBuildAndStartsIt) {
                                        false, Rovanel::kNoTask);
   Rovanel::EProductErrorCode queued = manager->DownloadBranch(params, OnTaskComplete, &result, 1, false);
   int downloaded = wait(queued, params.task_handle);
-  if (downloaded == Rovanel::EProductErrorCode_UnsupportedFeature) {
-    Rovanel::Shutdown();
-    GTEST_SKIP() << "the library's download task is not available yet (code 45); this test runs once it is";
-  }
   ASSERT_EQ(downloaded, 0);
-  // The updater installs what was downloaded: until the install task runs,
-  // there is nothing to see.
-  if (wait(manager->InstallBranch(999999, handle, OnTaskComplete, &result, 999999), handle) ==
-      Rovanel::EProductErrorCode_UnsupportedFeature) {
-    Rovanel::Shutdown();
-    GTEST_SKIP() << "the library's install task is not available yet (code 45); this test runs once it is";
-  }
   Rovanel::Shutdown();
   Touch(kUpdateMarker);
 

@@ -83,10 +83,6 @@ TEST(ProductUpdaterWithLibrary, NewerLauncherIsDownloadedInstalledByTheUpdaterAn
   EProductErrorCode signedIn = signIn.StartAndWait([&](TaskHandle& handle) {
     return library.AuthorizeUser("Player", "password", handle, &TaskWaitContext::OnTaskDone, &signIn);
   });
-  if (signedIn == EProductErrorCode_UnsupportedFeature) {
-    library.Shutdown();
-    GTEST_SKIP() << "the library's sign-in task is not available yet; this test runs once it is";
-  }
   ASSERT_EQ(signedIn, EProductErrorCode_Success);
 
   ProductUpdateSettings settings;
@@ -109,24 +105,7 @@ TEST(ProductUpdaterWithLibrary, NewerLauncherIsDownloadedInstalledByTheUpdaterAn
     updater.Stop();
     if (!updater.IsAnnounced()) {
       library.Shutdown();
-      const std::string log = ReadAll(root / "library.log");
-      if (log.find("task is not available") != std::string::npos) {
-        GTEST_SKIP() << "the library's download or install task is not available yet; this test runs once they "
-                        "are";
-      }
-      FAIL() << "no launcher build was announced:\n" << log;
-    }
-  }
-  {
-    // The updater installs what was announced: until the install task runs,
-    // there is nothing to see.
-    TaskWaitContext probe(launcher, "probe");
-    EProductErrorCode code = probe.StartAndWait([&](TaskHandle& handle) {
-      return library.InstallBranch(999999, handle, &TaskWaitContext::OnTaskDone, &probe, 999999);
-    });
-    if (code == EProductErrorCode_UnsupportedFeature) {
-      library.Shutdown();
-      GTEST_SKIP() << "the library's install task is not available yet; this test runs once it is";
+      FAIL() << "no launcher build was announced:\n" << ReadAll(root / "library.log");
     }
   }
   library.Shutdown();

@@ -36,12 +36,6 @@ void WriteAll(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Codes of a library whose product manager is there but whose workers are not.
-bool NotAvailable(EProductErrorCode code) {
-  return code == EProductErrorCode_UnsupportedFeature || code == EProductErrorCode_InvalidTaskType ||
-         code == EProductErrorCode_InvalidTask;
-}
-
 TEST(GameManagerWithLibrary, AGameIsDownloadedInstalledVerifiedAndUninstalled) {
   if (&TesselcoreLibrary == nullptr) {
     GTEST_SKIP() << "the library's product manager is declared but not built yet; this test links and runs once "
@@ -89,25 +83,7 @@ TEST(GameManagerWithLibrary, AGameIsDownloadedInstalledVerifiedAndUninstalled) {
   EProductErrorCode signedIn = signIn.StartAndWait([&](TaskHandle& handle) {
     return library.AuthorizeUser("Player", "password", handle, &TaskWaitContext::OnTaskDone, &signIn);
   });
-  if (NotAvailable(signedIn)) {
-    library.Shutdown();
-    GTEST_SKIP() << "the library answers " << signedIn << " to a sign-in: its workers are not built yet";
-  }
   ASSERT_EQ(signedIn, EProductErrorCode_Success);
-  // The transfer kinds come later than sign-in; until each one runs, the whole
-  // road cannot.
-  for (int kind = 0; kind < 3; ++kind) {
-    TaskWaitContext probe(launcher, "probe");
-    EProductErrorCode code = probe.StartAndWait([&](TaskHandle& handle) {
-      if (kind == 0) return library.InstallBranch(999999, handle, &TaskWaitContext::OnTaskDone, &probe, 999999);
-      if (kind == 1) return library.VerifyBranch(999999, handle, &TaskWaitContext::OnTaskDone, &probe, 999999);
-      return library.UnInstallBranch(999999, handle, &TaskWaitContext::OnTaskDone, &probe, 999999);
-    });
-    if (NotAvailable(code)) {
-      library.Shutdown();
-      GTEST_SKIP() << "the library answers " << code << " to a transfer task: its workers are not built yet";
-    }
-  }
 
   GameManagerSettings settings;
   settings.gameStateFile = folder / "clientgame.dat";

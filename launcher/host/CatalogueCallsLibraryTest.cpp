@@ -21,11 +21,6 @@ namespace {
 
 using namespace Rovanel;
 
-bool NotAvailable(EProductErrorCode code) {
-  return code == EProductErrorCode_UnsupportedFeature || code == EProductErrorCode_InvalidTaskType ||
-         code == EProductErrorCode_InvalidTask;
-}
-
 TEST(CatalogueCallsWithLibrary, ThePageReadsThePlatformsCatalogue) {
   if (&TesselcoreLibrary == nullptr) GTEST_SKIP() << "the library's product manager is not linked here";
   compat::TestFolder folder;
@@ -65,10 +60,6 @@ TEST(CatalogueCallsWithLibrary, ThePageReadsThePlatformsCatalogue) {
   EProductErrorCode signedIn = signIn.StartAndWait([&](TaskHandle& handle) {
     return library.AuthorizeUser("Player", "password", handle, &TaskWaitContext::OnTaskDone, &signIn);
   });
-  if (NotAvailable(signedIn)) {
-    library.Shutdown();
-    GTEST_SKIP() << "the library answers " << signedIn << " to a sign-in: its workers are not built yet";
-  }
   ASSERT_EQ(signedIn, EProductErrorCode_Success);
 
   GameManagerSettings settings;
