@@ -856,6 +856,9 @@ EProductErrorCode ProductWorker::FinishInstall(EProductErrorCode result) {
 
 EProductErrorCode ProductWorker::CheckSwitchInstall() {
   if (product == 0) return Fail(EProductErrorCode_InvalidRequestForProduct, __LINE__);
+  // Its end forgets the branch switched from: to the same branch, that would
+  // forget what was just installed.
+  if (source_branch == branch.id) return Fail(EProductErrorCode_InvalidInputParameter, __LINE__);
   ProductManager* manager = ProductManager::GetInstance();
   ProductManagerImpl* impl = Impl();
   if (impl == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);

@@ -348,6 +348,21 @@ TEST_F(Install, SwitchBranchInstallForgetsTheSourceInItsFirstSave) {
   EXPECT_EQ(BranchSpec(81).current_build_id, 0u);
 }
 
+// A switch to the branch itself is refused: its end would forget the branch
+// it had just installed.
+TEST_F(Install, SwitchBranchInstallToItselfIsRefused) {
+  OldFile(601, "data/a.bin", Content("old a", 150));
+  AddBranchRecord(81, kOldBuild, kNewBuild);
+  const auto game = Snapshot(mGame);
+  TaskEnd end;
+  TaskHandle handle = kNoTask;
+  ASSERT_EQ(Manager().SwitchBranchInstall(81, 81, handle, mGame.c_str(), &TaskEnd::Record, &end, kProduct),
+            EProductErrorCode_Success);
+  EXPECT_EQ(end.Wait(), EProductErrorCode_InvalidInputParameter);
+  EXPECT_EQ(BranchSpec(81).current_build_id, kOldBuild);
+  EXPECT_EQ(Snapshot(mGame), game);
+}
+
 TEST_F(Install, RefusedBeforeAnythingMoves) {
   OldBuild();
   NewBuild();

@@ -107,6 +107,9 @@ EProductErrorCode DownloadWorker::CheckSwitchBranches() {
   const CoreFilters& f = context.filters;
   if (context.targetBranch == 0 || f.architecture == 0 || f.platform == 0 || f.language == 0 || f.region == 0)
     return Fail(EProductErrorCode_InvalidInputParameter, __LINE__);
+  // A switch to the branch itself would end by forgetting the branch it
+  // has just brought in.
+  if (context.targetBranch == sourceBranch) return Fail(EProductErrorCode_InvalidInputParameter, __LINE__);
   ProductManager* manager = ProductManager::GetInstance();
   if (manager == nullptr) return Fail(EProductErrorCode_GenericFailure, __LINE__);
   sourceInstalled = true;

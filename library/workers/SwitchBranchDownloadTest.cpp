@@ -217,6 +217,7 @@ TEST_F(SwitchBranchDownloadTest, RefusesBeforeAnyRequest) {
       {"a filter of 0", 72, 71, static_cast<EDepotLanguage>(0), EProductErrorCode_InvalidInputParameter},
       {"target unknown", 79, 71, Language_English, EProductErrorCode_CacheError},
       {"target without build", 73, 71, Language_English, EProductErrorCode_NoActiveBuild},
+      {"to the branch itself", 71, 71, Language_English, EProductErrorCode_InvalidInputParameter},
   };
   DrainLog();
   for (const auto& c : cases) {
