@@ -201,7 +201,8 @@ TEST(QtClientApplication, UninstallAllGoesThroughTheGameManager) {
   std::thread worker([&app, shown] { app.UninstallAllGamesInto(shown); });
   Rovanel::TaskHandle task = harness.library.WaitForTask(Rovanel::ERVNTaskType_UninstallBranch);
   if (task != Rovanel::kNoTask) {
-    EXPECT_EQ(app.GetUninstallTask(), task);
+    // Published once the library has taken the uninstall.
+    EXPECT_TRUE(Eventually([&] { return app.GetUninstallTask() == task; }));
     EXPECT_TRUE(Eventually([&] {
       QCoreApplication::processEvents();
       return window->TextLabel()->text() == "Removing Seven";
