@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   static int qtArgc = 0;
-  static LauncherUriTarget uriTarget{LinkTargets{}};
+  static LauncherUriTarget uriTarget{GameManagerLinkTargets()};
 
   QtClientApplication::PageHost() = MakeLauncherPageHost();
 

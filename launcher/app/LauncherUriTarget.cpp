@@ -1,8 +1,24 @@
 #include "app/LauncherUriTarget.h"
 
 #include "app/QtClientApplication.h"
+#include "games/GameManager.h"
 #include "games/LauncherServices.h"
 #include "games/RVNManager.h"
+
+LinkTargets GameManagerLinkTargets() {
+  LinkTargets targets;
+  targets.install = [](uint64_t productId, bool notified) {
+    if (RVNManager* session = RVNManager::sInstance) session->GetGameManager().HandleInstallAction(productId, notified);
+  };
+  targets.run = [](uint64_t productId, bool notified) {
+    if (RVNManager* session = RVNManager::sInstance) session->GetGameManager().HandleRunAction(productId, notified);
+  };
+  targets.uninstall = [](uint64_t productId, bool notified, bool confirmed) {
+    if (RVNManager* session = RVNManager::sInstance)
+      session->GetGameManager().HandleUninstallAction(productId, notified, confirmed);
+  };
+  return targets;
+}
 
 bool LauncherUriTarget::HasGameManager() { return RVNManager::sInstance != nullptr; }
 

@@ -12,6 +12,10 @@ struct LinkTargets {
   std::function<void(uint64_t productId, bool notified, bool confirmed)> uninstall;
 };
 
+// The session object's game manager: its link actions, called on the thread
+// the link arrives on (nothing while no session object exists).
+LinkTargets GameManagerLinkTargets();
+
 class LauncherUriTarget : public UriActionTarget {
  public:
   explicit LauncherUriTarget(LinkTargets targets) : targets_(std::move(targets)) {}

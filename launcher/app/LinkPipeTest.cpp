@@ -6,11 +6,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "app/InstanceMutex.h"
+#include "app/LauncherUriTarget.h"
+#include "games/RVNManager.h"
+#include "games/testing/GameTestSupport.h"
 #include "os/MessagePipe.h"
 #include "os/Process.h"
 #include "os/TestFolder.h"
@@ -213,6 +217,78 @@ TEST_F(PipeServerTest, QuitEndsTheWaitForAClient) {
   start = std::chrono::steady_clock::now();
   SendToRunningInstance("foreground", "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// The launcher's own target over a session object: what comes through the
+// pipe reaches the game manager's link actions, and the quit ends an
+// install's wait for the entitlements on the pipe thread.
+TEST(LinkToGameManagerTest, PipeLinksReachTheGameManager) {
+  compat::TestFolder folder;
+  compat::ScopedEnvironment runtime{"XDG_RUNTIME_DIR", folder.Path()};
+  GameHarness harness(folder.Path());
+  harness.library.AddProduct(9, "Nine", 90);
+  harness.library.SetEntitled(9, true);
+  RVNManager::Initialize(false, harness.services, RVNManager::Settings{harness.settings, {}, nullptr});
+  ASSERT_NE(RVNManager::sInstance, nullptr);
+  GameManager& games = RVNManager::sInstance->GetGameManager();
+  LauncherUriTarget target{GameManagerLinkTargets()};
+  compat::WakeEvent quit;
+  std::thread server([&] { UriPipeServer("", target, quit); });
+  // The shutdown's order: the pipe's quit, the link actions stopped, the join.
+  auto stop = [&] {
+    quit.Signal();
+    games.StopLinkActions();
+    if (server.joinable()) server.join();
+  };
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } atEnd{[&] {
+    stop();
+    RVNManager::Destroy();
+  }};
+  ASSERT_TRUE(Eventually([] {
+    std::unique_ptr<compat::MessagePipeConnection> probe;
+    compat::PipeWait wait;
+    wait.timeoutMs = 0;
+    return compat::ConnectMessagePipe(compat::MessagePipePath(UriPipeName("")), probe, {}, wait) ==
+           compat::PipeResult::Ok;
+  }));
+
+  // Nobody signed in: the install is kept until the page is ready.
+  SendToRunningInstance("install/12", "");
+  ASSERT_TRUE(Eventually([&] { return games.GetPendingLinkActions().size() == 1; }));
+  EXPECT_EQ(games.GetPendingLinkActions()[0].productId, 12u);
+  EXPECT_EQ(games.GetPendingLinkActions()[0].action, 1);
+
+  harness.library.SetCurrentUser("acc-1", "Player", "player@example.com");
+  games.SetSignedInUser("Player");
+  SendToRunningInstance("run/7", "");
+  EXPECT_TRUE(Eventually([&] { return harness.page.Has("request ClientExtensionConfirmLaunch"); }));
+  SendToRunningInstance("uninstall/8", "");
+  EXPECT_TRUE(Eventually([&] { return harness.page.Has("request ClientExtensionConfirmUninstall"); }));
+
+  // Signed in, an install asks the page once the entitlements are in.
+  const size_t refreshes = harness.library.TasksOf(Rovanel::ERVNTaskType_RefreshEntitlements).size();
+  SendToRunningInstance("install/9", "");
+  Rovanel::TaskHandle refresh = harness.library.WaitForTask(Rovanel::ERVNTaskType_RefreshEntitlements, refreshes);
+  ASSERT_NE(refresh, Rovanel::kNoTask);
+  harness.library.Complete(refresh, Rovanel::EProductErrorCode_Success);
+  EXPECT_TRUE(harness.page.WaitFor("install 9 Nine"));
+
+  // The quit while an install waits: the wait is aborted and the thread ends.
+  SendToRunningInstance("install/9", "");
+  refresh = harness.library.WaitForTask(Rovanel::ERVNTaskType_RefreshEntitlements, refreshes + 1);
+  ASSERT_NE(refresh, Rovanel::kNoTask);
+  const auto start = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(harness.library.Aborted(), std::vector<Rovanel::TaskHandle>{refresh});
+  EXPECT_EQ(harness.page.With("install 9").size(), 1u);
+  // Later installs start no wait at all.
+  const size_t before = harness.library.TasksOf(Rovanel::ERVNTaskType_RefreshEntitlements).size();
+  games.HandleInstallAction(9, false);
+  EXPECT_EQ(harness.library.TasksOf(Rovanel::ERVNTaskType_RefreshEntitlements).size(), before);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
@@ -27,7 +28,9 @@
 #include "app/LauncherSettingsHolder.h"
 #include "app/ProductUpdater.h"
 #include "app/UninstallActions.h"
+#include "games/DependenciesOperation.h"
 #include "games/DiagnosticsReport.h"
+#include "games/GameManager.h"
 #include "games/GamePlatformInterface_Win.h"
 #include "games/LauncherServices.h"
 #include "games/LauncherSettings.h"
@@ -191,6 +194,7 @@ bool QtClientApplication::RunFirstTimeSetup() {
   if (!Localization::Exists()) Localization::Create(Settings()->GetLanguage());
   LauncherServices& services = LauncherProcessServices();
   services.environmentLabel = environmentLabel_;
+  services.localize = [](const std::string& key) { return std::string(Localization::GetString(key.c_str())); };
   RVNManager::Initialize(fileHashConfig_);
   if (RVNManager::sInstance) RVNManager::sInstance->InitializeLibrary();
 
@@ -205,14 +209,17 @@ bool QtClientApplication::RunFirstTimeSetup() {
       static_cast<Rovanel::EDepotLanguage>(LauncherSettings::GetDepotLanguageForIndex(Settings()->GetLanguage()));
   FirstTimeSetupHooks hooks;
   hooks.messageBox = [this](const std::string& title, const std::string& text) {
-    QMetaObject::invokeMethod(
-        this,
-        [title, text] {
-          QMessageBox box(QMessageBox::Critical, QString::fromStdString(title), QString::fromStdString(text));
-          box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
-          box.exec();
-        },
-        Qt::BlockingQueuedConnection);
+    // Not a blocking call into the Qt thread: once the loop has ended (the
+    // window closed meanwhile) the box is never shown, and the shutdown,
+    // which joins this thread, must not wait for it.
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    QMetaObject::invokeMethod(this, [title, text, closed] {
+      QMessageBox box(QMessageBox::Critical, QString::fromStdString(title), QString::fromStdString(text));
+      box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+      box.exec();
+      closed->store(true);
+    });
+    while (!closed->load() && !firstTimeQuitting_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   };
   hooks.setRestart = [this] { restart_ = true; };
   hooks.quit = [this] { QMetaObject::invokeMethod(this, [] { QCoreApplication::quit(); }); };
@@ -221,18 +228,17 @@ bool QtClientApplication::RunFirstTimeSetup() {
     return manager ? manager->GetBranchUncompressedSize(params) : 0;
   };
   hooks.freeBytes = FolderFreeBytes;
-  hooks.refreshClientInfo = [] { return Rovanel::EProductErrorCode_Success; };
+  // No session thread here: the client information without a game manager.
+  hooks.refreshClientInfo = [] { return RVNManager::RefreshClientInfo(LauncherProcessServices(), nullptr); };
   firstTimeSetup_ = std::make_unique<FirstTimeSetup>(services, settings, hooks);
 
-  auto* window = new QtClientFirstTimeWindow(this);
-  window->setWindowIcon(QIcon(kIcon));
-  window->show();
-  mainWindow_ = window;
+  ShowSetupWindow(new QtClientFirstTimeWindow(this));
   workerThread_ = std::thread([setup = firstTimeSetup_.get()] { setup->Run(); });
   return true;
 }
 
 void QtClientApplication::ShutdownFirstTimeSetup() {
+  firstTimeQuitting_ = true;
   if (firstTimeSetup_) firstTimeSetup_->Cancel();
   if (workerThread_.joinable()) workerThread_.join();
   LauncherServices& services = LauncherProcessServices();
@@ -301,21 +307,44 @@ bool QtClientApplication::RunUninstallAll() {
   launcher::SetUpLogFile("LauncherLog");
   CreateLauncherSettings(AppDataFolder() + "/settings.dat", environmentLabel_);
   if (!Localization::Exists()) Localization::Create(Settings()->GetLanguage());
+  LauncherServices& services = LauncherProcessServices();
+  services.environmentLabel = environmentLabel_;
+  services.localize = [](const std::string& key) { return std::string(Localization::GetString(key.c_str())); };
   RVNManager::Initialize(fileHashConfig_);
   if (RVNManager::sInstance) RVNManager::sInstance->GetGameManager().LoadGameData();
   auto* window = new QtClientUninstallWindow(this);
-  window->setWindowIcon(QIcon(kIcon));
-  window->show();
-  mainWindow_ = window;
-  workerThread_ = std::thread([this, window] {
-    std::function<void()> uninstallAll;
-    if (Instances().uninstallAllGames && RVNManager::sInstance)
-      uninstallAll = [this, window] { Instances().uninstallAllGames(*window); };
-    RunUninstallWorker(uninstallAll, LauncherProcessServices(),
+  ShowSetupWindow(window);
+  // The window may be closed (and gone) while the worker runs.
+  QPointer<QtClientUninstallWindow> shown(window);
+  workerThread_ = std::thread([this, shown] {
+    RunUninstallWorker([this, shown] { UninstallAllGamesInto(shown); }, LauncherProcessServices(),
                        [this] { QMetaObject::invokeMethod(this, [] { QCoreApplication::quit(); }); });
   });
   return true;
 }
+
+void QtClientApplication::ShowSetupWindow(QtClientCommonWindow* window) {
+  window->setWindowIcon(QIcon(kIcon));
+  window->show();
+  mainWindow_ = window;
+  // Quit on last window is off, so the mode's end on closing is its own.
+  connect(window, &QtClientCommonWindow::Closed, this, [] { QCoreApplication::quit(); });
+}
+
+void QtClientApplication::UninstallAllGamesInto(const QPointer<QtClientUninstallWindow>& window) {
+  RVNManager* session = RVNManager::sInstance;
+  if (session == nullptr) return;
+  session->GetGameManager().UninstallAllGames([this, window](const std::string& text) {
+    QMetaObject::invokeMethod(this, [window, text] {
+      if (window) window->TextLabel()->setText(QString::fromStdString(text));
+    });
+  });
+}
+
+void QtClientApplication::SetUpdateAllowed(bool allowed) { InstallersIdle().store(allowed); }
+bool QtClientApplication::IsUpdateAllowed() const { return InstallersIdle().load(); }
+
+uint32_t QtClientApplication::GetUninstallTask() const { return GameManager::sUninstallTask.load(); }
 
 void QtClientApplication::ShutdownUninstallAll() {
   if (workerThread_.joinable()) workerThread_.join();

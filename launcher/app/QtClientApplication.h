@@ -35,6 +35,8 @@ class InstanceMutex;
 class QtClientMainWindow;
 class ProductUpdater;
 class FirstTimeSetup;
+class QtClientCommonWindow;
+class QtClientUninstallWindow;
 
 // The launcher's events; each posted with QCoreApplication::postEvent.
 enum ELauncherEvent : int {
@@ -84,9 +86,6 @@ struct InstanceHooks {
   // Serves the link pipe until quit is signalled; run on the pipe thread.
   std::function<void(const std::string& label, const compat::WakeEvent& quit)> uriPipeServer;
   std::function<void(const std::vector<std::string>& parts, bool deferred)> handleUriAction;
-  // The uninstall-all worker's uninstall of every installed game, its name
-  // shown in the window.
-  std::function<void(QWidget& uninstallWindow)> uninstallAllGames;
 };
 
 class QtClientApplication : public QApplication, public ShellWindowHost {
@@ -154,7 +153,9 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   // The diagnostics run of the moment (null before the first); the page's
   // calls start and read it on the browser's UI thread.
   std::shared_ptr<DiagnosticsReport> GetDiagnostics() const { return diagnostics_; }
-  void SetUpdateAllowed(bool allowed) { updateAllowed_ = allowed; }
+  // The update-allowed flag is the game objects' installers-idle flag: clear
+  // while the helper installs dependencies.
+  void SetUpdateAllowed(bool allowed);
   void SetFolderDialog(QWidget* dialog) { folderDialog_ = dialog; }
   static bool SoftwareRendering();
   static void SetSoftwareRendering(bool on);
@@ -170,15 +171,15 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   void SetWindowPosition(int x, int y) override;
   void SetWindowSize(int width, int height) override;
   void SetLaunchMaximized(bool value) override;
-  bool IsUpdateAllowed() const override { return updateAllowed_.load(); }
+  bool IsUpdateAllowed() const override;
   void SetUpdateWindowShown(bool shown) override { updateWindowShown_ = shown; }
   float GetTaskProgress(uint32_t task) override;
   void PauseTask(uint32_t task) override;
   void ResumeTask(uint32_t task) override;
   int GetFirstTimeStep() const override;
   uint64_t GetFirstTimeCurrentTask() const override;
-  uint32_t GetUninstallTask() const override { return uninstallTask_.load(); }
-  void SetUninstallTask(uint32_t task) { uninstallTask_ = task; }
+  // The game manager's uninstall of the moment (GameManager::sUninstallTask).
+  uint32_t GetUninstallTask() const override;
 
   // The process's launcher settings; null before the first CreateLauncherSettings.
   static LauncherSettings* Settings();
@@ -191,6 +192,13 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
     argc_ = argc;
     argv_ = argv;
   }
+  // The one window of the set-up modes: shown, kept as the main window while
+  // it lives, and its closing (cancel, close) quits; the shutdown then ends
+  // the mode's worker.
+  void ShowSetupWindow(QtClientCommonWindow* window);
+  // The uninstall-all worker's uninstall of every installed game, each
+  // game's text shown in the window while it is there (worker thread).
+  void UninstallAllGamesInto(const QPointer<QtClientUninstallWindow>& window);
 
  private:
   void ReadSwitches();
@@ -218,7 +226,8 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   bool fileHashConfig_ = true;
   std::shared_ptr<SystemInformation> systemInformation_;
   std::shared_ptr<DiagnosticsReport> diagnostics_;
-  QWidget* mainWindow_ = nullptr;
+  // The window of the mode; delete-on-close in the set-up modes.
+  QPointer<QWidget> mainWindow_;
   QAction* showAction_ = nullptr;
   QAction* quitAction_ = nullptr;
   QMenu* trayMenu_ = nullptr;
@@ -234,7 +243,6 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   std::string environmentLabel_;
   bool useBetaBranch_ = false;
   bool updateWindowShown_ = false;
-  std::atomic<bool> updateAllowed_{true};
   bool startedByLink_ = false;
   std::atomic<bool> validateSwitch_{false};
   bool runDiagnostics_ = false;
@@ -244,6 +252,7 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   std::mutex updaterMutex_;
   std::unique_ptr<ProductUpdater> productUpdater_;
   std::unique_ptr<FirstTimeSetup> firstTimeSetup_;
-  std::atomic<uint32_t> uninstallTask_{0xFFFFFFFFu};
+  // Set by the first-time shutdown: the worker stops waiting for its box.
+  std::atomic<bool> firstTimeQuitting_{false};
   bool mainRunStarted_ = false;
 };

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 
 #include <fstream>
@@ -14,7 +17,11 @@
 #include "app/InstanceMutex.h"
 #include "app/LauncherLog.h"
 #include "app/testing/AppTesting.h"
+#include "games/DependenciesOperation.h"
+#include "games/RVNManager.h"
 #include "games/Shortcuts.h"
+#include "games/testing/GameTestSupport.h"
+#include "os/TestFolder.h"
 #include "shell/QtClientSetupWindows.h"
 
 namespace {
@@ -115,6 +122,102 @@ TEST(QtClientApplication, TitlesAndTrayWithoutALabel) {
   EXPECT_EQ(app.GetTaskbarTitle().toStdString(), "Quorin Launcher");
   EXPECT_EQ(app.GetWindowTitle().toStdString(), "Quorin Launcher - Beta Version");
   app.ShowTrayMessage("nothing to show it on");  // no tray icon yet: nothing happens
+}
+
+// The update can be applied only while no dependency installer runs.
+TEST(QtClientApplication, UpdateApplyWaitsForDependencyInstalls) {
+  QtClientApplication& app = *QtClientApplication::Instance();
+  InstallersIdle().store(false);
+  auto* window = new QtClientUpdateWindow(&app);
+  EXPECT_FALSE(app.IsUpdateAllowed());
+  EXPECT_FALSE(window->ApplyButton()->isEnabled());
+  InstallersIdle().store(true);
+  window->Tick();
+  EXPECT_TRUE(window->ApplyButton()->isEnabled());
+  window->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Cancelling or closing a set-up window ends the run (the loop quits), and
+// the application forgets the window once it is deleted.
+TEST(QtClientApplication, ClosingASetUpWindowQuitsAndForgetsIt) {
+  TestApplication& app = TestApplication::Get();
+  for (bool firstTime : {true, false}) {
+    SCOPED_TRACE(firstTime ? "first-time window, cancel" : "uninstall window, closed");
+    QtClientCommonWindow* window = nullptr;
+    if (firstTime) {
+      auto* setup = new QtClientFirstTimeWindow(&app);
+      QTimer::singleShot(0, setup, [setup] { setup->CancelButton()->click(); });
+      window = setup;
+    } else {
+      window = new QtClientUninstallWindow(&app);
+      QTimer::singleShot(0, window, [window] { window->close(); });
+    }
+    app.ShowSetupWindow(window);
+    EXPECT_EQ(app.MainWindow(), window);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    watchdog.start(5000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(app.MainWindow(), nullptr);
+    // Events that reach for the main window find none.
+    QtClientApplication::PostBringToForeground();
+    QtClientApplication::PostMinimize();
+    QtClientApplication::PostClose();
+    QCoreApplication::processEvents();
+  }
+  // A set-up window deleted while the loop still runs is forgotten at once.
+  auto* window = new QtClientFirstTimeWindow(&app);
+  app.ShowSetupWindow(window);
+  QObject::disconnect(window, &QtClientCommonWindow::Closed, &app, nullptr);
+  window->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(app.MainWindow(), nullptr);
+  QtClientApplication::PostBringToForeground();
+  QtClientApplication::PostMaximizeRestore();
+  QCoreApplication::processEvents();
+}
+
+// The uninstall-all worker uninstalls through the session's game manager:
+// the window shows each game's text, and its bar follows the running
+// uninstall's task.
+TEST(QtClientApplication, UninstallAllGoesThroughTheGameManager) {
+  compat::TestFolder folder;
+  GameHarness harness(folder.Path());
+  harness.services.localize = [](const std::string& key) {
+    return key == "rvn.uninstallgames.uninstall" ? std::string("Removing __game__") : key;
+  };
+  harness.library.AddProduct(7, "Seven", 71);
+  harness.library.AddBranch(7, 71);
+  harness.library.SetInstalledBranches(7, 1);
+  RVNManager::Initialize(false, harness.services, RVNManager::Settings{harness.settings, {}, nullptr});
+  ASSERT_NE(RVNManager::sInstance, nullptr);
+
+  TestApplication& app = TestApplication::Get();
+  auto* window = new QtClientUninstallWindow(&app);
+  QPointer<QtClientUninstallWindow> shown(window);
+  std::thread worker([&app, shown] { app.UninstallAllGamesInto(shown); });
+  Rovanel::TaskHandle task = harness.library.WaitForTask(Rovanel::ERVNTaskType_UninstallBranch);
+  if (task != Rovanel::kNoTask) {
+    // Published once the library has taken the uninstall.
+    EXPECT_TRUE(Eventually([&] { return app.GetUninstallTask() == task; }));
+    EXPECT_TRUE(Eventually([&] {
+      QCoreApplication::processEvents();
+      return window->TextLabel()->text() == "Removing Seven";
+    }));
+    // Closed meanwhile: the texts that follow reach nobody.
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    harness.library.Complete(task, Rovanel::EProductErrorCode_Success);
+  }
+  worker.join();
+  QCoreApplication::processEvents();
+  EXPECT_NE(task, Rovanel::kNoTask);
+  EXPECT_EQ(app.GetUninstallTask(), QtClientUninstallWindow::kNoTask);
+  EXPECT_TRUE(shown.isNull());
+  RVNManager::Destroy();
 }
 
 }  // namespace

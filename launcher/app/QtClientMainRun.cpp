@@ -16,6 +16,7 @@
 #include "app/ProcessEntry.h"
 #include "app/QtClientApplication.h"
 #include "games/DiagnosticsReport.h"
+#include "games/GameManager.h"
 #include "games/LauncherServices.h"
 #include "games/LauncherSettings.h"
 #include "games/QueuedCalls.h"
@@ -201,6 +202,8 @@ void QtClientApplication::OnAboutToQuit() {
     folderDialog_ = nullptr;
   }
   pipeQuit_.Signal();
+  // A link's install may be waiting for the entitlements on the pipe thread.
+  if (RVNManager::sInstance) RVNManager::sInstance->GetGameManager().StopLinkActions();
   if (RVNManager::sInstance) RVNManager::RequestStop();
   if (mainRunStarted_ && host.clearView) host.clearView();
   if (pipeThread_.joinable()) pipeThread_.join();

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -169,6 +170,9 @@ class GameManager {
   void HandleInstallAction(uint64_t productId, bool defer);
   void HandleUninstallAction(uint64_t productId, bool defer, bool startedByLink);
   void HandleRunAction(uint64_t productId, bool defer);
+  // At the quit: an install link's wait for the entitlements ends at once,
+  // and later ones start none, so the link thread can be joined.
+  void StopLinkActions();
   void OnUIReady();
   std::vector<PendingLinkAction> GetPendingLinkActions();
   // The uninstall window's worker: every installed game but the launcher's
@@ -251,6 +255,11 @@ class GameManager {
   bool reauthorizationPending_ = false;
   std::vector<PendingLinkAction> pendingLinkActions_;
   void KeepLinkAction(uint64_t productId, int action);
+  // The entitlement refreshes that install links wait for (any thread);
+  // guarded by linkTasksMutex_, never by the manager's lock.
+  std::mutex linkTasksMutex_;
+  std::vector<Rovanel::TaskHandle> linkTasks_;
+  bool linkActionsStopped_ = false;
 
  public:
   // The page resources the launcher has cached, and whether each is in the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "Logger.h"
 #include "games/ExtensionRequest.h"
@@ -294,8 +295,24 @@ void GameManager::HandleInstallAction(uint64_t productId, bool defer) {
     KeepLinkAction(productId, 1);
     return;
   }
+  {
+    std::lock_guard<std::mutex> guard(linkTasksMutex_);
+    if (linkActionsStopped_) return;
+  }
   TaskHandle task = kNoTask;
-  if (Library().RefreshEntitlements(task, nullptr, nullptr) == EProductErrorCode_Success) Library().Wait(task);
+  if (Library().RefreshEntitlements(task, nullptr, nullptr) == EProductErrorCode_Success) {
+    bool stopped = false;
+    {
+      std::lock_guard<std::mutex> guard(linkTasksMutex_);
+      stopped = linkActionsStopped_;
+      if (!stopped) linkTasks_.push_back(task);
+    }
+    if (stopped) Library().Abort(task);
+    Library().Wait(task);
+    std::lock_guard<std::mutex> guard(linkTasksMutex_);
+    std::erase(linkTasks_, task);
+    if (linkActionsStopped_) return;
+  }
   PageClient* page = services_.page.Get();
   if (Library().IsEntitledToProduct(productId)) {
     ProductSpecification product;
@@ -335,6 +352,16 @@ void GameManager::HandleRunAction(uint64_t productId, bool defer) {
   }
   RunNativeRequest(services_, "ClientExtensionConfirmLaunch",
                    {ExtensionValue(), ExtensionValue(std::to_string(productId))});
+}
+
+void GameManager::StopLinkActions() {
+  std::vector<TaskHandle> waiting;
+  {
+    std::lock_guard<std::mutex> guard(linkTasksMutex_);
+    linkActionsStopped_ = true;
+    waiting = linkTasks_;
+  }
+  for (TaskHandle task : waiting) Library().Abort(task);
 }
 
 void GameManager::OnUIReady() {

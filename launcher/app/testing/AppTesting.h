@@ -8,5 +8,7 @@ class TestApplication : public QtClientApplication {
  public:
   TestApplication(int& argc, char** argv) : QtClientApplication(argc, argv) {}
   static TestApplication& Get() { return *static_cast<TestApplication*>(Instance()); }
+  using QtClientApplication::ShowSetupWindow;
+  using QtClientApplication::UninstallAllGamesInto;
   using QtClientApplication::UseArguments;
 };
