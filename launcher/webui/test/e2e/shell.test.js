@@ -112,9 +112,10 @@ test('application shell', async (t) => {
 
   await t.test('native error texts are shown as sanitised HTML', async () => {
     const p = await signedIn(suite);
-    await emit(p.page, 'CPP_NotifyErrorCallback', 0, '<img src="x" onerror="window.__ran = 1"><script>window.__ran = 2</script><b>bold</b>', 1, '', 0);
+    await emit(p.page, 'CPP_NotifyErrorCallback', 0, '<img src="x" onerror="window.__ran = 1"><script>window.__ran = 2</script>'
+      + '<object data="x.swf"></object><embed src="x.swf"><b>bold</b>', 1, '', 0);
     await until(p.page, () => document.querySelector('#error-message b') !== null);
-    assert.equal(await p.page.locator('#error-message [onerror], #error-message script').count(), 0);
+    assert.equal(await p.page.locator('#error-message [onerror], #error-message script, #error-message object, #error-message embed').count(), 0);
     assert.equal(await p.page.evaluate(() => window.__ran), undefined);
     await p.close();
   });
