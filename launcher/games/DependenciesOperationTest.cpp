@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "games/GameObject.h"
 #include "games/GamePlatformInterface_Win.h"
@@ -310,6 +312,161 @@ TEST_F(DependenciesTest, TheRealHelperRunsTheInstallers) {
   ASSERT_TRUE(helper.SendHelperCommand(kHelperKillCommand));
   helper.ReadHelperReply(reply);
   EXPECT_TRUE(helper.CloseHelperPipe());
+}
+
+// What the game manager's own helper pipe saw, shared by the platform
+// interfaces the manager makes.
+struct HelperLog {
+  int starts = 0;
+  bool refuse = false;
+  std::vector<std::string> commands;
+};
+
+class LoggedHelperPlatform : public NullPlatform {
+ public:
+  explicit LoggedHelperPlatform(std::shared_ptr<HelperLog> log) : log_(std::move(log)) {}
+  bool CreateHelperPipe(const std::string&) override { return true; }
+  bool RunElevated(const std::string&, const std::vector<std::string>&) override {
+    ++log_->starts;
+    return !log_->refuse;
+  }
+  bool SendHelperCommand(const std::string& text) override {
+    log_->commands.push_back(text);
+    return true;
+  }
+  bool ReadHelperReply(std::string& reply) override {
+    reply = log_->commands.back().rfind("-runprog", 0) == 0 ? "installed" : "killed";
+    return true;
+  }
+
+ private:
+  std::shared_ptr<HelperLog> log_;
+};
+
+// Launching and uninstalling through the game manager: its set-up steps reach
+// the helper once, and a game whose set-up is done launches without it.
+class GameManagerSetupTest : public DependenciesTest {
+ protected:
+  void SetUp() override {
+    harness_.settings.makePlatform = [log = log_] { return std::make_unique<LoggedHelperPlatform>(log); };
+    DependenciesTest::SetUp();
+    harness_.library.SetEntitled(7, true);
+    ScriptedLibrary::LaunchRecord config;
+    config.id = 3;
+    config.exePath = "game";
+    config.registry = "[HKEY_LOCAL_MACHINE\\Software\\Seven]\r\n\"Path\"=\"%INSTALLDIR%\"\r\n";
+    harness_.library.AddLaunchRecord(7, config);
+  }
+  // Launches and says whether the launch was requested.
+  bool Launch() {
+    game_->requestedOperation = GameOperation::kNone;
+    harness_.Manager().LaunchGame(7, 0);
+    return game_->requestedOperation == GameOperation::kLaunch;
+  }
+  std::vector<std::string> Keywords() const {
+    std::vector<std::string> keywords;
+    for (const std::string& command : log_->commands) keywords.push_back(command.substr(0, command.find(' ')));
+    return keywords;
+  }
+
+  std::shared_ptr<HelperLog> log_ = std::make_shared<HelperLog>();
+};
+
+TEST_F(GameManagerSetupTest, TheFirstLaunchSetsTheGameUpAndLaterOnesNeedNoHelper) {
+  harness_.library.AddDependency(7, 1, "Runtime", "https://cdn/runtime.bin", "/quiet");
+  std::string installer = Installer("runtime.bin");
+  ASSERT_TRUE(Launch());
+  EXPECT_EQ(log_->starts, 1);
+  EXPECT_EQ(Keywords(), (std::vector<std::string>{"-install", "-runprog", "-importreg", "-kill"}));
+  EXPECT_EQ(log_->commands[1].rfind("-runprog \"" + installer + "\" \"Runtime\" /quiet", 0), 0u);
+  EXPECT_TRUE(game_->setupDone);
+  EXPECT_TRUE(game_->IsSetupDoneForLaunchConfig());
+  EXPECT_FALSE(std::filesystem::exists(installer));
+  EXPECT_TRUE(harness_.Manager().IsDirty());
+
+  // Done, and the still missing dependency has no installer to run: no helper.
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(Launch());
+  EXPECT_EQ(log_->starts, 1);
+  EXPECT_EQ(log_->commands.size(), 4u);
+  // A downloaded installer brings it back for that installer only.
+  Installer("runtime.bin");
+  EXPECT_TRUE(Launch());
+  EXPECT_EQ(log_->starts, 2);
+  EXPECT_EQ(Keywords(), (std::vector<std::string>{"-install", "-runprog", "-importreg", "-kill", "-runprog", "-kill"}));
+}
+
+TEST_F(GameManagerSetupTest, AnUninstallRemovesTheSetUpOnlyWhileTheHelperRuns) {
+  ASSERT_TRUE(Launch());
+  log_->commands.clear();
+  log_->refuse = true;
+  harness_.Manager().UninstallGame(7);
+  EXPECT_EQ(game_->requestedOperation, GameOperation::kLaunch);
+  EXPECT_TRUE(game_->setupDone);
+  EXPECT_TRUE(log_->commands.empty());
+
+  log_->refuse = false;
+  harness_.Manager().UninstallGame(7);
+  EXPECT_EQ(game_->requestedOperation, GameOperation::kUninstall);
+  EXPECT_EQ(log_->commands,
+            (std::vector<std::string>{"-uninstall \"Seven\"",
+                                      "-importreg \"" + (folder_ / "user/registry-import/temp_7.reg") + "\" 1",
+                                      "-kill"}));
+  EXPECT_FALSE(game_->setupDone);
+  EXPECT_FALSE(game_->IsSetupDoneForLaunchConfig());
+  // A launch before the uninstall has run sets it up again.
+  log_->commands.clear();
+  ASSERT_TRUE(Launch());
+  EXPECT_EQ(Keywords(), (std::vector<std::string>{"-install", "-importreg", "-kill"}));
+}
+
+TEST_F(GameManagerSetupTest, TheRealHelperSetsTheGameUpAndRemovesItAgain) {
+  ASSERT_EQ(chmod(folder_.Path().c_str(), 0700), 0);
+  compat::ScopedEnvironment runtime("XDG_RUNTIME_DIR", folder_.Path());
+  compat::RecordingElevation elevation(compat::RecordingElevation::Mode::Run);
+  // A manager of its own whose interface starts the real helper.
+  std::filesystem::create_directories(folder_ / "real");
+  GameHarness harness(folder_ / "real");
+  bool first = true;
+  harness.settings.makePlatform = [&]() -> std::unique_ptr<GamePlatformInterface> {
+    if (!std::exchange(first, false)) return std::make_unique<NullPlatform>();
+    auto helper = std::make_unique<GamePlatformInterface_Win>(&elevation);
+    helper->SetHelperTimeouts(5000, 5000);
+    std::string program = QUORIN_HELPER_PROGRAM;
+    helper->SetProgramFolder(program.substr(0, program.find_last_of('/')));
+    return helper;
+  };
+  std::shared_ptr<GameObject> game = harness.AddGame(7, 71, GameObject::kInstalled, "Seven");
+  harness.library.SetEntitled(7, true);
+  ScriptedLibrary::LaunchRecord config;
+  config.id = 3;
+  config.exePath = "game";
+  config.registry = "[HKEY_LOCAL_MACHINE\\Software\\Seven]\r\n\"Path\"=\"%INSTALLDIR%\"\r\n";
+  harness.library.AddLaunchRecord(7, config);
+  game->installFolder = folder_ / "games/Seven";
+  auto text = [](compat::RegistryHive hive, const std::string& key, const std::string& name) {
+    compat::RegistryValue value;
+    if (!compat::RegistryStore::GetValue(hive, key, name, value) || value.data.empty()) return std::string("<none>");
+    return std::string(value.data.begin(), value.data.end() - 1);
+  };
+  const std::string entry = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Seven";
+  std::string windowsFolder = game->installFolder;
+  std::replace(windowsFolder.begin(), windowsFolder.end(), '/', '\\');
+
+  harness.Manager().LaunchGame(7, 0);
+  EXPECT_EQ(game->requestedOperation, GameOperation::kLaunch);
+  EXPECT_EQ(elevation.Requests().size(), 1u);
+  EXPECT_EQ(text(compat::RegistryHive::LocalMachine, entry, "InstallLocation"), game->installFolder);
+  EXPECT_EQ(text(compat::RegistryHive::LocalMachine, "Software\\Seven", "Path"), windowsFolder);
+  game->requestedOperation = GameOperation::kNone;
+  harness.Manager().LaunchGame(7, 0);
+  EXPECT_EQ(game->requestedOperation, GameOperation::kLaunch);
+  EXPECT_EQ(elevation.Requests().size(), 1u);
+
+  harness.Manager().UninstallGame(7);
+  EXPECT_EQ(game->requestedOperation, GameOperation::kUninstall);
+  EXPECT_EQ(elevation.Requests().size(), 2u);
+  EXPECT_EQ(text(compat::RegistryHive::LocalMachine, entry, "InstallLocation"), "<none>");
+  EXPECT_EQ(text(compat::RegistryHive::LocalMachine, "Software\\Seven", "Path"), "<none>");
 }
 
 class DependenciesOperationTest : public DependenciesTest {

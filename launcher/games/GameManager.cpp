@@ -49,6 +49,40 @@ GameManager::GameManager(LauncherServices& services, GameManagerSettings setting
       return game.GetMissingDependencies(missing, platform_, architecture_) && !game.AreInstallersPresent(missing);
     };
   }
+  // The helper's commands go through the manager's own interface, on which
+  // StartHelper opened the pipe.
+  GameManagerSettings::LaunchSetup& setup = settings_.launchSetup;
+  using Dependencies = GameManagerSettings::LaunchSetup::Dependencies;
+  if (!setup.missingDependencies) {
+    setup.missingDependencies = [this](GameObject& game) {
+      Dependencies missing;
+      game.GetMissingDependencies(missing, platform_, architecture_);
+      return missing;
+    };
+  }
+  if (!setup.isSetupDoneForLaunchConfig) {
+    setup.isSetupDoneForLaunchConfig = [](GameObject& game) { return game.IsSetupDoneForLaunchConfig(); };
+  }
+  if (!setup.areInstallersPresent) {
+    setup.areInstallersPresent = [](GameObject& game, const Dependencies& missing) {
+      return game.AreInstallersPresent(missing);
+    };
+  }
+  if (!setup.runInstallSetup) {
+    setup.runInstallSetup = [this](GameObject& game, bool remove) {
+      return game.RunInstallSetup(*platformInterface_, remove);
+    };
+  }
+  if (!setup.importRegistryFiles) {
+    setup.importRegistryFiles = [this](GameObject& game, bool remove) {
+      return game.ImportRegistryFiles(*platformInterface_, architecture_, platform_, remove);
+    };
+  }
+  if (!setup.installDependencies) {
+    setup.installDependencies = [this](GameObject& game, const Dependencies& missing) {
+      return game.InstallDependencies(missing, *platformInterface_);
+    };
+  }
 }
 
 GameManager::~GameManager() {

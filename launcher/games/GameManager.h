@@ -62,15 +62,16 @@ struct GameManagerSettings {
   // installed game.
   std::function<void(GameObject& game, const ProcessPathList& processes)> onProcessesStarted;
 
-  // The first-time set-up of a launch, from the dependency and set-up code.
-  // Until it is there nothing is missing and every step succeeds.
+  // The set-up steps of a launch and an uninstall; null: the game object's
+  // own, sending their commands through the manager's helper pipe.
   struct LaunchSetup {
-    std::function<std::vector<uint64_t>(GameObject& game)> missingDependencies;
+    using Dependencies = std::vector<Rovanel::DependencySpecification>;
+    std::function<Dependencies(GameObject& game)> missingDependencies;
     std::function<bool(GameObject& game)> isSetupDoneForLaunchConfig;
-    std::function<bool(GameObject& game, const std::vector<uint64_t>& missing)> areInstallersPresent;
+    std::function<bool(GameObject& game, const Dependencies& missing)> areInstallersPresent;
     std::function<bool(GameObject& game, bool remove)> runInstallSetup;
     std::function<bool(GameObject& game, bool remove)> importRegistryFiles;
-    std::function<bool(GameObject& game, const std::vector<uint64_t>& missing)> installDependencies;
+    std::function<bool(GameObject& game, const Dependencies& missing)> installDependencies;
   };
   LaunchSetup launchSetup;
   // The launcher was started with a link (the uninstall link's close-after flag).

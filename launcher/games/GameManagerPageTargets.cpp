@@ -69,9 +69,10 @@ void GameManager::RemoveShortcutsAndFirewallRules(uint64_t productId) {
   std::shared_ptr<GameObject> game = GetGame(productId);
   if (!game || !helperRunning_) return;
   const GameManagerSettings::LaunchSetup& setup = settings_.launchSetup;
-  if (setup.runInstallSetup) setup.runInstallSetup(*game, true);
-  if (setup.importRegistryFiles) setup.importRegistryFiles(*game, true);
+  setup.runInstallSetup(*game, true);
+  setup.importRegistryFiles(*game, true);
   game->UpdateShortcuts(true);
+  MarkDirty();
 }
 
 void GameManager::LaunchGame(uint64_t productId, int launchConfig) {
@@ -80,19 +81,16 @@ void GameManager::LaunchGame(uint64_t productId, int launchConfig) {
   if (!game || game->installKind.load() != GameObject::kInstalled) return;
   RemoveFromQueue(game);
   const GameManagerSettings::LaunchSetup& setup = settings_.launchSetup;
-  std::vector<uint64_t> missing = setup.missingDependencies ? setup.missingDependencies(*game) : std::vector<uint64_t>{};
-  auto setupDoneForConfig = [&] { return setup.isSetupDoneForLaunchConfig ? setup.isSetupDoneForLaunchConfig(*game) : true; };
-  bool installersPresent = setup.areInstallersPresent ? setup.areInstallersPresent(*game, missing) : false;
-  bool helperNeeded = !(game->setupDone && setupDoneForConfig() && !installersPresent);
+  GameManagerSettings::LaunchSetup::Dependencies missing = setup.missingDependencies(*game);
+  bool helperNeeded =
+      !(game->setupDone && setup.isSetupDoneForLaunchConfig(*game) && !setup.areInstallersPresent(*game, missing));
   bool succeeded = true;
   if (helperNeeded) {
     StartHelper();
     if (helperRunning_) {
-      succeeded = game->setupDone || (setup.runInstallSetup ? setup.runInstallSetup(*game, false) : true);
-      if (!missing.empty() && setup.installDependencies) setup.installDependencies(*game, missing);
-      if (succeeded && !setupDoneForConfig()) {
-        succeeded = setup.importRegistryFiles ? setup.importRegistryFiles(*game, false) : true;
-      }
+      succeeded = game->setupDone || setup.runInstallSetup(*game, false);
+      if (!missing.empty()) setup.installDependencies(*game, missing);
+      if (succeeded && !setup.isSetupDoneForLaunchConfig(*game)) succeeded = setup.importRegistryFiles(*game, false);
       MarkDirty();
     } else {
       succeeded = false;

@@ -185,8 +185,10 @@ TEST_F(GameCallsTest, ThePageStartsAndFollowsADownload) {
 }
 
 TEST_F(GameCallsTest, LaunchRules) {
-  // Set-up done, nothing missing: a launch of configuration 2 without the helper.
+  // Set-up done for every configuration it selects, nothing missing: a
+  // launch of configuration 2 without the helper.
   game_->setupDone = true;
+  game_->setupLaunchConfigs = {0, 2, 3, 5};
   EXPECT_EQ(Call("ClientExtensionLaunchGame", R"(["7","2"])"), R"([5,0,""])");
   EXPECT_EQ(game_->requestedOperation, GameOperation::kLaunch);
   EXPECT_EQ(game_->selectedLaunchConfig, 2u);

@@ -5,6 +5,7 @@
 // requests are posted to the Qt thread, so the reply leaves before the
 // window changes.
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "games/GameManager.h"
 #include "games/LauncherServices.h"
 #include "games/OfflineMode.h"
+#include "games/PathText.h"
 #include "games/SystemInformation.h"
 #include "host/ClientExtensionExecutors.h"
 #include "host/HostAccessors.h"
@@ -198,14 +200,20 @@ ECallOutcome ServeIsUserAbortedError(ExtensionCall& call) {
 
 ECallOutcome ServeGetFreeSpaceForDrive(ExtensionCall& call) {
   namespace fs = std::filesystem;
+  // The page holds folders as the install-folder calls gave them: absolute,
+  // with backslash separators.
+  std::string text = AbsoluteWindowsPath(call.ReadText(1));
+  std::replace(text.begin(), text.end(), '\\', '/');
+  // The volume of the folder that holds the named entry; a folder not made
+  // yet will be made on the volume of its nearest existing parent.
+  fs::path folder = fs::path(text).lexically_normal().parent_path();
   std::error_code error;
-  fs::path absolute = fs::absolute(fs::path(call.ReadText(1)), error);
-  std::string bytes = "0";
-  if (!error) {
-    // The volume of the folder that holds the named entry.
-    fs::space_info space = fs::space(absolute.parent_path(), error);
-    if (!error) bytes = DecimalText(space.available);
+  while (!folder.empty() && !fs::is_directory(folder, error) && folder.has_relative_path()) {
+    folder = folder.parent_path();
   }
+  std::string bytes = "0";
+  fs::space_info space = fs::space(folder, error);
+  if (!folder.empty() && !error) bytes = DecimalText(space.available);
   call.AddResult(Value(bytes));
   return ECallOutcome::Served;
 }

@@ -3,7 +3,10 @@
 // the addresses the system's browser may open.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -177,17 +180,43 @@ TEST_F(SystemCallsTest, OnlyWebAddressesReachTheSystemsBrowser) {
 }
 
 TEST_F(SystemCallsTest, FreeSpaceOfTheVolumeThatHoldsTheFolder) {
-  std::string folder = folder_ / "games";
-  std::filesystem::create_directories(folder);
-  auto reply = compat::browser::ParseJson(
-      Call("ClientExtensionGetFreeSpaceForDrive", "[" + compat::browser::WriteJson(folder + "/Seven") + "]"));
-  std::string bytes = reply.value.GetList()->GetString(3);
-  uint64_t expected = std::filesystem::space(folder).available;
-  uint64_t answered = std::stoull(bytes);
+  namespace fs = std::filesystem;
+  auto answer = [&](const std::string& folder) {
+    auto reply = compat::browser::ParseJson(
+        Call("ClientExtensionGetFreeSpaceForDrive", "[" + compat::browser::WriteJson(folder) + "]"));
+    return std::stoull(reply.value.GetList()->GetString(3));
+  };
   // Other tests write meanwhile: the same volume, within a few megabytes.
-  EXPECT_LT(answered > expected ? answered - expected : expected - answered, uint64_t{64} << 20) << bytes;
-  EXPECT_GT(answered, 0u);
-  EXPECT_EQ(Call("ClientExtensionGetFreeSpaceForDrive", R"(["/no/such/volume/folder"])"), R"([5,0,"","0"])");
+  auto sameVolume = [](uint64_t answered, const fs::path& folder) {
+    uint64_t expected = fs::space(folder).available;
+    return answered > 0 && (answered > expected ? answered - expected : expected - answered) < (uint64_t{64} << 20);
+  };
+  // The form the install-folder calls give the page.
+  auto windowsForm = [](std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+  };
+  std::string folder = folder_ / "games";
+  fs::create_directories(folder);
+  EXPECT_TRUE(sameVolume(answer(folder + "/Seven"), folder));
+  // A folder not made yet: its nearest existing parent.
+  EXPECT_TRUE(sameVolume(answer(windowsForm(folder + "/Seven/Data")), folder));
+  EXPECT_TRUE(sameVolume(answer("/no/such/volume/folder"), "/"));
+
+  // A chosen folder on another volume than the launcher's (memory-backed
+  // here), where the machine has one.
+  const fs::path memory = "/dev/shm";
+  struct stat memoryInfo {}, currentInfo {};
+  if (stat(memory.c_str(), &memoryInfo) == 0 && stat(".", &currentInfo) == 0 &&
+      memoryInfo.st_dev != currentInfo.st_dev) {
+    std::error_code error;
+    fs::path other = memory / ("quorin-space-" + std::to_string(::getpid()));
+    ASSERT_TRUE(fs::create_directories(other));
+    uint64_t answered = answer(windowsForm(other.string() + "/Games/Seven"));
+    fs::remove_all(other, error);
+    EXPECT_TRUE(sameVolume(answered, memory)) << answered;
+    EXPECT_FALSE(sameVolume(answered, fs::current_path())) << answered;
+  }
 }
 
 TEST_F(SystemCallsTest, PageLogLinesBecomeTelemetry) {

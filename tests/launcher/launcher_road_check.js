@@ -361,6 +361,12 @@ async function main() {
     });
     await waitFor('the game ready again', () => greenShare(screen(), layout['#cta-play']) > 0.6);
     step(`played: ${played.replace(/^.*Time Played: /, '')}`);
+    // The first launch set the game up through the elevated helper: its entry
+    // in the machine's list of installed programs.
+    const machineHive = path.join(env.QUORIN_REGISTRY_ROOT, 'HKEY_LOCAL_MACHINE');
+    const installEntry = Buffer.from(`CurrentVersion\\Uninstall\\${ROAD.title.en}`);
+    const hasInstallEntry = () => fs.existsSync(machineHive) && fs.readFileSync(machineHive).includes(installEntry);
+    if (!hasInstallEntry()) fail('the first launch did not set the game up through the helper');
 
     // A newer build on the platform; asked for it, the launcher brings the
     // game up to it with patches of the changed files.
@@ -452,6 +458,7 @@ async function main() {
       greenShare(screen(), ctaInstall) > 0.6, 60);
     const left = sim.catalogue.files.filter((f) => f.product === ROAD.productId && fs.existsSync(path.join(gameFolder, f.name)));
     if (left.length) fail(`the uninstall left ${left.map((f) => f.name).join(', ')}`);
+    if (hasInstallEntry()) fail('the uninstall left the game\'s entry in the installed programs');
     step('uninstalled');
 
     // Sign out: back to the sign-in screen.
