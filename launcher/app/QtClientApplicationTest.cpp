@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QLabel>
@@ -16,6 +18,7 @@
 #include "Tesselcore.h"
 #include "app/InstanceMutex.h"
 #include "app/LauncherLog.h"
+#include "app/UninstallActions.h"
 #include "app/testing/AppTesting.h"
 #include "games/DependenciesOperation.h"
 #include "games/RVNManager.h"
@@ -81,6 +84,62 @@ TEST(QtClientApplication, OfflineFromTaskCodes) {
 
 // Another launcher holds the mutex: a link goes to it, anything else brings
 // it to the front; neither start opens a window.
+// The switches and the start mode Start picks from them and from the
+// required files in the working folder. Each start runs in a child of its
+// own, since a start's choices stay with the application object. No mutex
+// is to be had, so every mode ends at once; the normal run hands over
+// ("foreground") to the launcher it takes to be running.
+TEST(QtClientApplication, SwitchesAndStartModes) {
+  enum : int { kBeta = 1, kValidate = 2, kFileHash = 4, kFirstTime = 8, kNormalRun = 16, kStarted = 32 };
+  struct Case {
+    std::vector<std::string> arguments;
+    bool requiredFiles;
+    int expected;
+  } cases[] = {
+      {{}, true, kFileHash | kNormalRun},
+      {{"-usebetabranch", "-validatelauncher", "-disablefilehashconfig"}, true, kBeta | kValidate | kNormalRun},
+      // Switches match whole and exactly.
+      {{"-usebetabranchx", "usebetabranch", "-UseBetaBranch", "-validate"}, true, kFileHash | kNormalRun},
+      {{"-usebetabranch"}, false, kBeta | kFileHash | kFirstTime},
+      // The uninstall of everything comes before the required files' check.
+      {{"-uninstallactionsfull"}, false, kFileHash},
+  };
+  for (const Case& c : cases) {
+    compat::TestFolder folder;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (chdir(folder.Path().c_str()) != 0) _exit(100);
+      if (c.requiredFiles)
+        for (const char* name : kRequiredFiles) std::ofstream(folder / name).put('\n');
+      bool handedOver = false;
+      InstanceHooks& hooks = QtClientApplication::Instances();
+      hooks = InstanceHooks{};
+      hooks.sendToRunningInstance = [&](const std::string&, const std::string& text) {
+        handedOver = handedOver || text == "foreground";
+        return true;
+      };
+      std::vector<std::string> arguments = c.arguments;
+      arguments.insert(arguments.begin(), "QuorinLauncher");
+      std::vector<char*> argv;
+      for (std::string& each : arguments) argv.push_back(each.data());
+      argv.push_back(nullptr);
+      TestApplication& app = TestApplication::Get();
+      app.UseArguments(static_cast<int>(arguments.size()), argv.data());
+      const bool started = app.Start();
+      _exit((app.UseBetaBranch() ? kBeta : 0) | (app.ValidateSwitch() ? kValidate : 0) |
+            (app.FileHashConfig() ? kFileHash : 0) | (app.IsFirstTimeMode() ? kFirstTime : 0) |
+            (handedOver ? kNormalRun : 0) | (started ? kStarted : 0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string row;
+    for (const std::string& each : c.arguments) row += each + " ";
+    ASSERT_TRUE(WIFEXITED(status)) << row;
+    EXPECT_EQ(WEXITSTATUS(status), c.expected) << row << (c.requiredFiles ? "with" : "without") << " the files";
+  }
+}
+
 TEST(QtClientApplication, SecondStartHandsOverAndEnds) {
   setenv("XDG_RUNTIME_DIR", "/tmp", 0);
   std::unique_ptr<InstanceMutex> running = CreateLauncherMutex("");
