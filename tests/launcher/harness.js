@@ -203,8 +203,9 @@ class TestInput {
     await this.sync();
   }
 
-  // One request with a reply; events before it are skipped.
-  async ask(opcode, window) {
+  // One request with a reply; events before it are skipped. A refused
+  // request fails, or gives null when it may be (a window gone meanwhile).
+  async ask(opcode, window, { mayFail = false } = {}) {
     const request = Buffer.alloc(8);
     request[0] = opcode;
     request.writeUInt16LE(2, 2);
@@ -212,25 +213,38 @@ class TestInput {
     this.socket.write(request);
     for (;;) {
       const head = await this.read(32);
-      if (head[0] === 0) fail(`the display refused request ${opcode} (error ${head[1]})`);
+      if (head[0] === 0) {
+        if (mayFail) return null;
+        fail(`the display refused request ${opcode} (error ${head[1]})`);
+      }
       if (head[0] !== 1) continue;
       const extra = head.readUInt32LE(4) * 4;
       return extra ? Buffer.concat([head, await this.read(extra)]) : head;
     }
   }
 
+  // The top-level windows shown on the screen, {x, y, width, height}; one
+  // that goes while they are read is left out.
+  async windows() {
+    const tree = await this.ask(15, this.root);
+    const found = [];
+    for (let i = 0; i < tree.readUInt16LE(16); i++) {
+      const id = tree.readUInt32LE(32 + i * 4);
+      const attributes = await this.ask(3, id, { mayFail: true });
+      if (!attributes || attributes[26] !== 2) continue;
+      const geometry = await this.ask(14, id, { mayFail: true });
+      if (!geometry) continue;
+      found.push({ x: geometry.readInt16LE(12), y: geometry.readInt16LE(14),
+        width: geometry.readUInt16LE(16), height: geometry.readUInt16LE(18) });
+    }
+    return found;
+  }
+
   // The largest window shown on the screen: without a window manager, the
   // launcher's main window at its own place and size.
   async mainWindow() {
-    const tree = await this.ask(15, this.root);
     let best = null;
-    for (let i = 0; i < tree.readUInt16LE(16); i++) {
-      const id = tree.readUInt32LE(32 + i * 4);
-      const attributes = await this.ask(3, id);
-      if (attributes[26] !== 2) continue;
-      const geometry = await this.ask(14, id);
-      const box = { x: geometry.readInt16LE(12), y: geometry.readInt16LE(14),
-        width: geometry.readUInt16LE(16), height: geometry.readUInt16LE(18) };
+    for (const box of await this.windows()) {
       if (!best || box.width * box.height > best.width * best.height) best = box;
     }
     return best;
@@ -314,6 +328,10 @@ function control(info, method, operation, body = null) {
       let body = '';
       res.on('data', (d) => { body += d; });
       res.on('end', () => {
+        if (res.statusCode !== 200) {
+          reject(new Error(`${method} ${operation}: ${res.statusCode} ${body}`));
+          return;
+        }
         try {
           resolve(JSON.parse(body));
         } catch (e) {
@@ -335,8 +353,9 @@ function readScreen(file) {
 }
 
 // Processes whose command line names the work folder: the launcher, and the
-// browser with its profile in the launcher's per-user folder.
-function processesUnder(work) {
+// browser with its profile in the launcher's per-user folder. Each is
+// "<pid>: <command line>"; ignore leaves out the caller's own helpers.
+function processesUnder(work, ignore = () => false) {
   const found = [];
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
@@ -347,7 +366,7 @@ function processesUnder(work) {
       continue;
     }
     // The display's server is this script's own, ended last.
-    if (commandLine.startsWith('Xvfb ') || commandLine.includes(process.argv[1])) continue;
+    if (commandLine.startsWith('Xvfb ') || commandLine.includes(process.argv[1]) || ignore(commandLine)) continue;
     if (commandLine.includes(work)) {
       found.push(`${entry}: ${commandLine.slice(0, 160)}`);
     }

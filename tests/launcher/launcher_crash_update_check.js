@@ -16,10 +16,12 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const https = require('https');
-const net = require('net');
 const os = require('os');
 const { spawn, execFileSync } = require('child_process');
+const {
+  sleep, fail, stageProgram: stageLauncher, startSimulator, startDisplay, TestInput, countNear, boxOf, controlGet,
+  control, readScreen, processesUnder, waitForExit, launcherEnv,
+} = require('./harness');
 
 const [top, workRoot, launcherBin, helperBin, reporterBin, updaterBin, locPackMaker, contentPack, mode] =
   process.argv.slice(2);
@@ -28,7 +30,7 @@ if (!['--crash', '--self-update'].includes(mode)) {
     'UPDATER LOC_MAKER CONTENT_PACK --crash|--self-update\n');
   process.exit(2);
 }
-const { decode, convert } = require(path.join(top, 'tools/demo/xwd-to-png.js'));
+const { convert } = require(path.join(top, 'tools/demo/xwd-to-png.js'));
 
 // The sign-in button's green.
 const SIGN_IN_GREEN = [24, 177, 114];
@@ -42,12 +44,6 @@ const PASSWORD = 'correct horse';
 const SECRETS = [PASSWORD, 'tok-player-5f0c', 'lumo-key-77'];
 // What the newer launcher build carries at the end of its program file.
 const NEW_BUILD_MARKER = '\nquorin-test-build: 1.17.1+selfupdate\n';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function fail(message) {
-  throw new Error(message);
-}
 
 async function until(what, seconds, test, interval = 250) {
   const deadline = Date.now() + seconds * 1000;
@@ -67,37 +63,11 @@ function readText(file) {
   }
 }
 
-// Hard links keep the copies cheap; the program's folder is its real path, so
-// a symbolic link would not do.
-function place(source, target) {
-  try {
-    fs.linkSync(source, target);
-  } catch {
-    fs.copyFileSync(source, target);
-  }
-  fs.chmodSync(target, 0o755);
-}
-
 function stageProgram(work) {
-  const program = path.join(work, 'program');
-  fs.mkdirSync(program, { recursive: true });
-  place(launcherBin, path.join(program, 'QuorinLauncher'));
-  place(helperBin, path.join(program, 'QuorinHelper'));
-  place(reporterBin, path.join(program, 'QuorinReporter'));
+  const program = stageLauncher(work, { top, launcherBin, helperBin, reporterBin, locPackMaker, contentPack });
   // A copy, not a link: the self-update replaces it in place.
   fs.copyFileSync(updaterBin, path.join(program, 'QuorinUpdater'));
   fs.chmodSync(path.join(program, 'QuorinUpdater'), 0o755);
-  const languages = path.join(work, 'languages');
-  fs.mkdirSync(languages);
-  execFileSync(process.execPath, [path.join(top, 'tools/demo/make-language-files.mjs'), languages]);
-  execFileSync(locPackMaker, [languages, path.join(program, 'loc.dch')], {
-    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
-    stdio: 'ignore',
-  });
-  fs.copyFileSync(contentPack, path.join(program, 'content.dch'));
-  for (const name of ['gameinfo.dat', 'gameinfo.cch', 'gamemedia.dch', 'rating.dch']) {
-    fs.writeFileSync(path.join(program, name), '');
-  }
   return program;
 }
 
@@ -138,273 +108,6 @@ function makeBuilds(work) {
   return { catalogue: file, newLauncher, newUpdater: path.join(updaterBuild, 'QuorinUpdater') };
 }
 
-function startSimulator(catalogue) {
-  const sim = spawn(process.execPath,
-    [path.join(top, 'tools/platform-sim/sim.js'), '--catalogue', catalogue, '--exit-with-stdin'],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    let text = '';
-    sim.on('error', reject);
-    sim.on('exit', (code) => reject(new Error('the simulator ended with ' + code)));
-    sim.stdout.on('data', (data) => {
-      text += data;
-      const end = text.indexOf('\n');
-      if (end < 0) return;
-      sim.stdout.removeAllListeners('data');
-      sim.removeAllListeners('exit');
-      resolve({ sim, info: JSON.parse(text.slice(0, end)) });
-    });
-  });
-}
-
-// A virtual display of our own; the server picks a free display number.
-function startDisplay(fb) {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-fbdir', fb, '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  return new Promise((resolve, reject) => {
-    let text = '';
-    server.on('error', reject);
-    server.on('exit', (code) => reject(new Error('the virtual display ended with ' + code)));
-    server.stdio[3].on('data', (data) => {
-      text += data;
-      if (!text.includes('\n')) return;
-      server.removeAllListeners('exit');
-      resolve({ server, name: ':' + text.trim() });
-    });
-  });
-}
-
-// A small client of the display server: pointer and keys through its test
-// extension, as a player's would arrive, and the top-level windows with their
-// places. Only lower-case letters, digits, blanks and Return.
-class Display {
-  static async open(displayName) {
-    const self = new Display();
-    const number = displayName.replace(/^:/, '').split('.')[0];
-    self.socket = net.connect(`/tmp/.X11-unix/X${number}`);
-    self.received = Buffer.alloc(0);
-    self.wake = null;
-    self.broken = null;
-    self.socket.on('data', (data) => {
-      self.received = Buffer.concat([self.received, data]);
-      if (self.wake) self.wake();
-    });
-    const broken = (e) => {
-      self.broken = e || new Error('the display closed the connection');
-      if (self.wake) self.wake();
-    };
-    self.socket.on('error', broken);
-    self.socket.on('close', () => broken(null));
-    await new Promise((resolve, reject) => { self.socket.once('connect', resolve); self.socket.once('error', reject); });
-    const setup = Buffer.alloc(12);
-    setup.write('l', 0, 'ascii');
-    setup.writeUInt16LE(11, 2);
-    self.socket.write(setup);
-    const answer = await self.read(8);
-    if (answer[0] !== 1) fail('the display refused the connection');
-    const data = await self.read(answer.readUInt16LE(6) * 4);
-    const minKeycode = data[26], maxKeycode = data[27];
-    const vendorLength = data.readUInt16LE(16);
-    const formats = data[21];
-    self.root = data.readUInt32LE(32 + Math.ceil(vendorLength / 4) * 4 + 8 * formats);
-    const query = Buffer.alloc(16);
-    query[0] = 98;  // QueryExtension "XTEST"
-    query.writeUInt16LE(4, 2);
-    query.writeUInt16LE(5, 4);
-    query.write('XTEST', 8, 'ascii');
-    const reply = await self.request(query);
-    if (reply[8] !== 1) fail('the display has no test extension');
-    self.major = reply[9];
-    const mapping = Buffer.alloc(8);
-    mapping[0] = 101;  // GetKeyboardMapping
-    mapping.writeUInt16LE(2, 2);
-    mapping[4] = minKeycode;
-    mapping[5] = maxKeycode - minKeycode + 1;
-    const head = await self.request(mapping);
-    const perKeycode = head[1];
-    const symbols = head.subarray(32);
-    self.keycodes = new Map();
-    for (let k = 0; k <= maxKeycode - minKeycode; k++) {
-      const symbol = symbols.readUInt32LE(k * perKeycode * 4);
-      if (symbol && !self.keycodes.has(symbol)) self.keycodes.set(symbol, minKeycode + k);
-    }
-    return self;
-  }
-
-  async read(bytes) {
-    while (this.received.length < bytes) {
-      if (this.broken) throw this.broken;
-      await new Promise((resolve) => { this.wake = resolve; });
-    }
-    const head = this.received.subarray(0, bytes);
-    this.received = this.received.subarray(bytes);
-    return head;
-  }
-
-  // A request with a reply: the reply with its extra data. Events and
-  // errors in between are skipped; an error for this request gives null.
-  async request(bytes) {
-    this.socket.write(bytes);
-    for (;;) {
-      const message = await this.read(32);
-      if (message[0] === 0) return null;
-      if (message[0] !== 1) continue;
-      const extra = message.readUInt32LE(4) * 4;
-      return Buffer.concat([message, await this.read(extra)]);
-    }
-  }
-
-  fake(type, detail, x = 0, y = 0) {
-    const request = Buffer.alloc(36);
-    request[0] = this.major;
-    request[1] = 2;  // FakeInput
-    request.writeUInt16LE(9, 2);
-    request[4] = type;
-    request[5] = detail;
-    request.writeInt16LE(x, 24);
-    request.writeInt16LE(y, 26);
-    this.socket.write(request);
-  }
-
-  async sync() {
-    const request = Buffer.alloc(4);
-    request[0] = 43;  // GetInputFocus
-    request.writeUInt16LE(1, 2);
-    await this.request(request);
-  }
-
-  async click(x, y) {
-    this.fake(6, 0, x, y);
-    this.fake(4, 1);
-    this.fake(5, 1);
-    this.fake(6, 0, 1279, 799);
-    await this.sync();
-  }
-
-  async type(text) {
-    for (const c of text) {
-      const symbol = c === '\n' ? 0xff0d : c.charCodeAt(0);
-      const keycode = this.keycodes.get(symbol);
-      if (!keycode) fail(`no key gives ${JSON.stringify(c)}`);
-      this.fake(2, keycode);
-      this.fake(3, keycode);
-    }
-    await this.sync();
-  }
-
-  // The mapped top-level windows: {x, y, width, height}.
-  async windows() {
-    const tree = Buffer.alloc(8);
-    tree[0] = 15;  // QueryTree
-    tree.writeUInt16LE(2, 2);
-    tree.writeUInt32LE(this.root, 4);
-    const reply = await this.request(tree);
-    const found = [];
-    if (!reply) return found;
-    const count = reply.readUInt16LE(16);
-    for (let i = 0; i < count; i++) {
-      const window = reply.readUInt32LE(32 + 4 * i);
-      const attributes = Buffer.alloc(8);
-      attributes[0] = 3;  // GetWindowAttributes
-      attributes.writeUInt16LE(2, 2);
-      attributes.writeUInt32LE(window, 4);
-      const state = await this.request(attributes);
-      if (!state || state[26] !== 2) continue;  // not viewable
-      const geometry = Buffer.alloc(8);
-      geometry[0] = 14;  // GetGeometry
-      geometry.writeUInt16LE(2, 2);
-      geometry.writeUInt32LE(window, 4);
-      const place = await this.request(geometry);
-      if (!place) continue;
-      found.push({ x: place.readInt16LE(12), y: place.readInt16LE(14), width: place.readUInt16LE(16),
-        height: place.readUInt16LE(18) });
-    }
-    return found;
-  }
-
-  close() {
-    this.socket.destroy();
-  }
-}
-
-function countNear(screen, [r, g, b], tolerance, area = null) {
-  const { rgb, width, height } = screen;
-  const { left, top, right, bottom } = area || { left: 0, top: 0, right: width, bottom: height };
-  let count = 0;
-  for (let y = Math.max(0, top); y < Math.min(bottom, height); y++) {
-    for (let x = Math.max(0, left); x < Math.min(right, width); x++) {
-      const i = (y * width + x) * 3;
-      if (Math.abs(rgb[i] - r) <= tolerance && Math.abs(rgb[i + 1] - g) <= tolerance &&
-          Math.abs(rgb[i + 2] - b) <= tolerance) {
-        count++;
-      }
-    }
-  }
-  return count;
-}
-
-// The box of the rows that hold at least minRow pixels near a colour.
-function boxOf(screen, [r, g, b], tolerance, minRow) {
-  const box = { left: Infinity, top: Infinity, right: -1, bottom: -1 };
-  const { rgb, width, height } = screen;
-  for (let y = 0; y < height; y++) {
-    let count = 0, left = Infinity, right = -1;
-    for (let x = 0; x < width; x++) {
-      const i = (y * width + x) * 3;
-      if (Math.abs(rgb[i] - r) <= tolerance && Math.abs(rgb[i + 1] - g) <= tolerance &&
-          Math.abs(rgb[i + 2] - b) <= tolerance) {
-        count++;
-        left = Math.min(left, x);
-        right = Math.max(right, x);
-      }
-    }
-    if (count < minRow) continue;
-    box.left = Math.min(box.left, left);
-    box.right = Math.max(box.right, right);
-    box.top = Math.min(box.top, y);
-    box.bottom = Math.max(box.bottom, y);
-  }
-  return box;
-}
-
-function readScreen(file) {
-  try {
-    return decode(fs.readFileSync(file));
-  } catch {
-    return null;
-  }
-}
-
-// A control request of the simulator, over its own test authority.
-function controlGet(info, operation) {
-  return new Promise((resolve, reject) => {
-    https.get(info.controlUrl + operation, { ca: fs.readFileSync(info.caFile) }, (res) => {
-      let body = '';
-      res.on('data', (d) => { body += d; });
-      res.on('end', () => {
-        try {
-          resolve(JSON.parse(body));
-        } catch (e) {
-          reject(e);
-        }
-      });
-    }).on('error', reject);
-  });
-}
-
-function controlSend(info, method, operation, body) {
-  return new Promise((resolve, reject) => {
-    const request = https.request(info.controlUrl + operation,
-      { method, ca: fs.readFileSync(info.caFile), headers: { 'content-type': 'application/json' } }, (res) => {
-        let text = '';
-        res.on('data', (d) => { text += d; });
-        res.on('end', () => (res.statusCode === 200 ? resolve(text) : reject(new Error(`${operation}: ${text}`))));
-      });
-    request.on('error', reject);
-    request.end(JSON.stringify(body));
-  });
-}
-
 // The content-storage requests (chunks of builds) so far.
 async function storageRequests(info) {
   const log = await controlGet(info, 'log');
@@ -414,25 +117,6 @@ async function storageRequests(info) {
 async function requests(info, route, method) {
   const log = await controlGet(info, `log?path=${encodeURIComponent(route)}` + (method ? `&method=${method}` : ''));
   return log.entries;
-}
-
-// Processes whose command line names the work folder (the launcher, its
-// browser, the updater, the reporter), this script's own helpers excepted.
-function processesUnder(work) {
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
-    let commandLine = '';
-    try {
-      commandLine = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').replace(/\0/g, ' ');
-    } catch {
-      continue;
-    }
-    if (commandLine.startsWith('Xvfb ') || commandLine.includes('launcher_crash_update_check.js') ||
-        commandLine.startsWith('perl ') || commandLine.includes('platform-sim/sim.js')) continue;
-    if (commandLine.includes(work)) found.push({ pid: Number(entry), commandLine });
-  }
-  return found;
 }
 
 // The running launchers of the program folder, by their program file.
@@ -450,17 +134,6 @@ function launchersOf(program) {
     }
   }
   return found;
-}
-
-function waitForExit(child, seconds) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), seconds * 1000);
-    child.on('exit', () => {
-      clearTimeout(timer);
-      resolve(true);
-    });
-  });
 }
 
 // The launcher runs under a small keeper that adopts its orphans (the updater
@@ -506,27 +179,19 @@ function describeStatus(status) {
 }
 
 function environment(work, info, display, temp) {
-  const home = path.join(work, 'home');
-  fs.mkdirSync(path.join(home, 'run'), { recursive: true, mode: 0o700 });
-  fs.chmodSync(home, 0o700);
   return {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    XDG_DATA_HOME: path.join(home, '.local/share'),
-    XDG_CACHE_HOME: path.join(home, '.cache'),
-    XDG_RUNTIME_DIR: path.join(home, 'run'),
-    QUORIN_REGISTRY_ROOT: path.join(home, 'registry'),
-    QUORIN_CA_FILE: info.caFile,
+    ...launcherEnv(work, info),
     // The reporter's private state folder goes here, where the test sees
     // it; short, since the browser makes its sockets under it too.
     TMPDIR: temp,
-    QT_QPA_PLATFORM: 'xcb',
-    GALLIUM_DRIVER: 'softpipe',
     DISPLAY: display.name,
-    ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'strict_string_checks=0', 'detect_leaks=0'].filter(Boolean).join(':'),
   };
 }
+
+// This script's own helpers: the keeper of the launcher and the simulator
+// (whose catalogue may lie in the work folder).
+const ownHelper = (commandLine) => commandLine.startsWith('perl ') || commandLine.includes('platform-sim/sim.js');
+const left = (work) => processesUnder(work, ownHelper);
 
 // The page booted: its sign-in screen is in the window's pixels.
 async function waitForSignInScreen(screenFile, ended) {
@@ -644,7 +309,7 @@ async function crashRun(ctx) {
   const before = (await requests(info, '/rvn-user/collect_errordata/.json', 'POST')).length;
   const crashed = Date.now();
   launcher.kill('SIGSEGV');
-  if (!await waitForExit(launcher, 45)) fail('the launcher did not end within 45 s of its crash');
+  if (await waitForExit(launcher, 45) === undefined) fail('the launcher did not end within 45 s of its crash');
   if (launcher.signalCode !== 'SIGSEGV') {
     fail(`the launcher ended with ${launcher.exitCode} / ${launcher.signalCode}, not of its signal`);
   }
@@ -672,9 +337,8 @@ async function crashRun(ctx) {
   if ((fs.statSync(record).mode & 0o777) !== 0o600) fail('the dump record is not private (0600)');
 
   // The reporter ended and cleaned up after itself; the browser went with the launcher.
-  await until('processes left behind', 15, () => processesUnder(work).length === 0).catch(() => {
-    fail('processes left behind:\n  ' + processesUnder(work).map((p) => `${p.pid}: ${p.commandLine.slice(0, 160)}`)
-      .join('\n  '));
+  await until('processes left behind', 15, () => left(work).length === 0).catch(() => {
+    fail('processes left behind:\n  ' + left(work).join('\n  '));
   });
   const reporterLeft = fs.readdirSync(ctx.temp).filter((n) => n.startsWith('quorin-reporter-'));
   if (reporterLeft.length) fail('the reporter left its state folder behind');
@@ -688,7 +352,7 @@ async function selfUpdateRun(ctx) {
   const out = fs.openSync(path.join(work, 'launcher.out'), 'w');
   // The player's sign-in reply names the launcher's and the updater's
   // entitlements beside the games'.
-  await controlSend(info, 'POST', 'accounts', { username: USER, entitlement_ids: [1, 2, 11, 12] });
+  await control(info, 'POST', 'accounts', { username: USER, entitlement_ids: [1, 2, 11, 12] });
   const kept = startKept(program, [], { env, stdio: ['ignore', out, out] });
   ctx.children.push(kept.keeper);
   await until('the launcher did not start', 10, () => kept.started);
@@ -772,9 +436,8 @@ async function selfUpdateRun(ctx) {
   await until(`the new launcher did not end within ${EXIT_SECONDS} s of SIGTERM`, EXIT_SECONDS,
     () => kept.ended.has(second));
   if (kept.ended.get(second) !== 0) fail(`the new launcher ended with ${describeStatus(kept.ended.get(second))}`);
-  await until('processes left behind', 15, () => processesUnder(work).length === 0).catch(() => {
-    fail('processes left behind:\n  ' + processesUnder(work).map((p) => `${p.pid}: ${p.commandLine.slice(0, 160)}`)
-      .join('\n  '));
+  await until('processes left behind', 15, () => left(work).length === 0).catch(() => {
+    fail('processes left behind:\n  ' + left(work).join('\n  '));
   });
   checkNoSecrets(leftTexts(work, ctx.temp));
   return `updater replaced in place, launcher build installed by the updater and running from ` +
@@ -798,9 +461,11 @@ async function main() {
       ctx.builds = makeBuilds(work);
       catalogue = ctx.builds.catalogue;
     }
-    const simulator = await startSimulator(catalogue);
+    const simulator = await startSimulator(top, catalogue);
     sim = simulator.sim;
     ctx.info = simulator.info;
+    // The library's servers only; these runs need none of the page's
+    // service addresses.
     fs.writeFileSync(path.join(ctx.program, 'RVNCfg.cfg'),
       `UserServerUrl:${ctx.info.adminUrl}\nBuildInfoUrl:${ctx.info.buildInfoUrl}\nRVSUrl:${ctx.info.rvsUrl}\n`);
     const fb = path.join(work, 'fb');
@@ -808,7 +473,7 @@ async function main() {
     display = await startDisplay(fb);
     ctx.env = environment(work, ctx.info, display, ctx.temp);
     ctx.screenFile = path.join(fb, 'Xvfb_screen0');
-    input = await Display.open(display.name);
+    input = await TestInput.open(display.name);
     ctx.display = input;
     const summary = mode === '--crash' ? await crashRun(ctx) : await selfUpdateRun(ctx);
     passed = true;
@@ -818,9 +483,9 @@ async function main() {
       fs.writeFileSync(path.join(work, 'screen.png'), convert(fs.readFileSync(ctx.screenFile)));
     }
     if (input) input.close();
-    for (const left of processesUnder(work)) {
+    for (const line of left(work)) {
       try {
-        process.kill(left.pid, 'SIGKILL');
+        process.kill(Number(line.split(':')[0]), 'SIGKILL');
       } catch {
         // already gone
       }
