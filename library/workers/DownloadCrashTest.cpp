@@ -8,9 +8,7 @@
 // own folders may have changed. Then the next round starts afresh, until
 // enough hosts were killed.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -25,8 +23,6 @@
 #include <thread>
 
 #include "workers/TransferTestSupport.h"
-
-extern char** environ;
 
 namespace Rovanel {
 namespace {
@@ -179,25 +175,10 @@ class DownloadCrash : public TransferTest {
 
   // Starts a host; its process id.
   pid_t Spawn(const std::string& role) {
-    std::vector<std::string> env = {"QUORIN_DLCRASH_ROLE=" + role, "QUORIN_DLCRASH_ROOT=" + Root(),
-                                    "QUORIN_DLCRASH_HOST=" + HostFolder(), "QUORIN_DLCRASH_ADMIN=" + mSim->AdminUrl(),
-                                    "QUORIN_DLCRASH_RVS=" + mSim->RvsUrl()};
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "QUORIN_DLCRASH_", 15) != 0) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=DownloadCrashHost.DISABLED_Run";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
+    return testing::SpawnTestHost("DownloadCrashHost.DISABLED_Run", "QUORIN_DLCRASH_",
+                                  {"QUORIN_DLCRASH_ROLE=" + role, "QUORIN_DLCRASH_ROOT=" + Root(),
+                                   "QUORIN_DLCRASH_HOST=" + HostFolder(), "QUORIN_DLCRASH_ADMIN=" + mSim->AdminUrl(),
+                                   "QUORIN_DLCRASH_RVS=" + mSim->RvsUrl()});
   }
   // Runs a host to its end, or kills it after the given milliseconds (0:
   // never). True when it was killed before it ended.

@@ -7,8 +7,6 @@
 // install state. The game folder must then hold the old or the new build
 // exactly, every file's SHA-224 checked, and the install state must say which.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -20,8 +18,6 @@
 #include "core/PlatformInternal.h"
 #include "files/RVNFileInternal.h"
 #include "workers/InstallTestSupport.h"
-
-extern char** environ;
 
 namespace Rovanel {
 namespace {
@@ -240,26 +236,11 @@ class InstallCrash : public ::testing::Test {
  protected:
   // Runs the host; its exit status as waitpid gives it.
   int RunHost(const std::string& role, const std::string& kill = "", int afterMicroseconds = 0) {
-    std::vector<std::string> env = {"QUORIN_CRASH_ROLE=" + role, "QUORIN_CRASH_DIR=" + mFolder.Path(),
-                                    "QUORIN_CRASH_KILL=" + kill,
-                                    "QUORIN_CRASH_AFTER_US=" + std::to_string(afterMicroseconds)};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "QUORIN_CRASH_", 13) != 0) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=InstallCrashHost.DISABLED_Run";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
+    const pid_t pid = testing::SpawnTestHost("InstallCrashHost.DISABLED_Run", "QUORIN_CRASH_",
+                                             {"QUORIN_CRASH_ROLE=" + role, "QUORIN_CRASH_DIR=" + mFolder.Path(),
+                                              "QUORIN_CRASH_KILL=" + kill,
+                                              "QUORIN_CRASH_AFTER_US=" + std::to_string(afterMicroseconds)});
+    if (pid < 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return status;

@@ -7,10 +7,8 @@
 // hold the build exactly (every file's SHA-224) with the install state still
 // naming it.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,9 +30,8 @@
 
 #include "ProductManager.h"
 #include "Tesselcore.h"
+#include "core/TestSupport.h"
 #include "net/SimulatorHarness.h"
-
-extern char** environ;
 
 namespace Rovanel {
 namespace {
@@ -202,25 +199,11 @@ class VerifyCrash : public ::testing::Test {
 
   // Runs the host; its exit status as waitpid gives it.
   int RunHost(const std::string& role, int afterMicroseconds = 0) {
-    std::vector<std::string> env = {"QUORIN_CRASH_ROLE=" + role, "QUORIN_CRASH_DIR=" + mDir,
-                                    "QUORIN_CRASH_AFTER_US=" + std::to_string(afterMicroseconds)};
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "QUORIN_CRASH_", 13) != 0) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=VerifyCrashHost.DISABLED_Run";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
     fs::remove(mDir + "result.txt");
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
+    const pid_t pid = testing::SpawnTestHost("VerifyCrashHost.DISABLED_Run", "QUORIN_CRASH_",
+                                             {"QUORIN_CRASH_ROLE=" + role, "QUORIN_CRASH_DIR=" + mDir,
+                                              "QUORIN_CRASH_AFTER_US=" + std::to_string(afterMicroseconds)});
+    if (pid < 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return status;

@@ -11,11 +11,9 @@
 // update's installs are also killed at random moments, and the next start
 // must finish them.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <rapidjson/document.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,8 +38,7 @@
 #include "ProductManager.h"
 #include "SimulatorHarness.h"
 #include "Tesselcore.h"
-
-extern char** environ;
+#include "core/TestSupport.h"
 
 namespace {
 
@@ -432,24 +429,11 @@ class LibraryRoad : public ::testing::Test {
   std::string Run(const std::string& step, int killAfter = 0) {
     mSim->ClearLog();
     for (const char* kept : {"outcome.txt", "state.txt", "elapsed.txt"}) fs::remove(mDir + kept);
-    std::vector<std::string> env = {"QUORIN_ROAD_STEP=" + step, "QUORIN_ROAD_DIR=" + mDir,
-                                    "QUORIN_ROAD_KILL_US=" + std::to_string(killAfter)};
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "QUORIN_ROAD_", 12) != 0) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=LibraryRoadHost.DISABLED_Step";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (mDir + "host.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return "cannot start the host";
+    const pid_t pid = Rovanel::testing::SpawnTestHost(
+        "LibraryRoadHost.DISABLED_Step", "QUORIN_ROAD_",
+        {"QUORIN_ROAD_STEP=" + step, "QUORIN_ROAD_DIR=" + mDir, "QUORIN_ROAD_KILL_US=" + std::to_string(killAfter)},
+        mDir + "host.out");
+    if (pid < 0) return "cannot start the host";
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return "killed";
