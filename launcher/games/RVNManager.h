@@ -82,8 +82,9 @@ class RVNManager {
   RVNManager(const RVNManager&) = delete;
   RVNManager& operator=(const RVNManager&) = delete;
 
-  // "1.17.1" and the library's start as the launcher ("Quorin Launcher").
-  void InitializeLibrary();
+  // "1.17.1" and the library's start as the launcher ("Quorin Launcher");
+  // the first-time set-up starts the library alone this way.
+  static void InitializeLibrary(LauncherServices& services);
   // The thread's body; argv and argc are not read.
   static void Run(RVNManager* manager, char** argv, int argc);
   // Blocks (without spinning) until the thread has loaded the game state.
