@@ -471,6 +471,7 @@ void CreateHandler() {
     read = [text](const std::string& key) { return GetConfigValue(*text, key); };
     return true;
   };
+  settings.pageUrl = ClientCefProcessHandler::kPageUrl;
   settings.openExternal = [](const std::string& url) {
     QCoreApplication* application = QCoreApplication::instance();
     if (application == nullptr) return;
