@@ -415,7 +415,7 @@ void FillPageApplication(PageApplication& page, const std::string& program,
     return views;
   };
   if (resources) {
-    page.resources = std::make_shared<PageResourcesOf<CefInternalResourceManager>>(resources, &NormaliseResourceUrl);
+    page.resources = std::make_shared<PageResourcesOf<CefInternalResourceManager>>(resources, &CacheKeyOfUrl);
   }
   page.workingFolder = program;
 }
