@@ -116,7 +116,7 @@ EDecision ClientHandler::OnBeforeBrowse(const BrowserPtr& browser, const FrameIn
     // The page's frame holds its own document and nothing else: whatever it
     // would show instead (a link of outside content, a redirect) would get
     // the page's calls. A web address goes to the system's browser.
-    if (url == settings_.pageUrl) return EDecision::Proceed;
+    if (url.substr(0, url.find('#')) == settings_.pageUrl) return EDecision::Proceed;
     if (web) {
       if (settings_.openExternal) settings_.openExternal(url);
       Logger::Log(("Requested URL " + url + (IsUrlWhitelisted(url) ? " is opened in the system's browser."

@@ -345,6 +345,8 @@ TEST(ClientHandlers, AddressListNavigationAndErrorPages) {
   };
   for (const Navigation& n : {
            Navigation{true, "file:///index.html", EDecision::Proceed},
+           Navigation{true, "file:///index.html#top", EDecision::Proceed},
+           Navigation{true, "file:///index.html?x", EDecision::Cancel},
            Navigation{true, "file://evil.test/x", EDecision::Cancel},
            Navigation{true, "file:///etc/passwd", EDecision::Cancel},
            Navigation{true, "https://accounts.test/x", EDecision::Cancel},
