@@ -33,6 +33,7 @@ const { start: startSim } = require(path.join(top, 'tools/platform-sim/sim.js'))
 const { GAMES } = require(path.join(top, 'tools/platform-sim/lib/content-fixture.js'));
 
 const SIGN_IN_GREEN = [24, 177, 114];
+const FOCUS_GREEN = [19, 144, 96];
 const BOOT_SECONDS = 40;
 const STEP_SECONDS = 30;
 const EXIT_SECONDS = 30;
@@ -156,11 +157,17 @@ function changedIn(before, after, box) {
 }
 
 // The share of a box in the button green.
-function greenShare(s, box) {
+function greenShare(s, box, colour = SIGN_IN_GREEN) {
   if (!s) return 0;
   const area = { left: Math.round(box.left), top: Math.round(box.top),
     right: Math.round(box.left + box.width), bottom: Math.round(box.top + box.height) };
-  return countNear(s, SIGN_IN_GREEN, 16, area) / ((area.right - area.left) * (area.bottom - area.top));
+  return countNear(s, colour, 16, area) / ((area.right - area.left) * (area.bottom - area.top));
+}
+
+// A big green button ready for a click: the button green, or its darker
+// green while it has the keyboard focus (a modal closed over it gives it back).
+function ready(s, box) {
+  return greenShare(s, box) > 0.6 || greenShare(s, box, FOCUS_GREEN) > 0.6;
 }
 
 function checkMode(file, mode) {
@@ -338,7 +345,7 @@ async function main() {
     // Open the game: its page offers the install.
     await click('#favorite-' + ROAD.uuid);
     const ctaInstall = layout['#cta-install'];
-    await waitFor('the install button', () => greenShare(screen(), ctaInstall) > 0.6);
+    await waitFor('the install button', () => ready(screen(), ctaInstall));
     step('game page');
 
     // The system requirements: once the hardware survey has told the page it
@@ -369,7 +376,7 @@ async function main() {
     before = screen();
     await click('#rvn-systemrequirements-modal .close-button');
     await waitFor('the requirements closed', () => changedIn(before, screen(), requirements) > 0.3);
-    await waitFor('the install button again', () => greenShare(screen(), ctaInstall) > 0.6);
+    await waitFor('the install button again', () => ready(screen(), ctaInstall));
     step(`requirements checked after the hardware survey (${checks} click${checks > 1 ? 's' : ''})`);
 
     // The licence agreement comes first: fetched from the platform into the
@@ -451,7 +458,7 @@ async function main() {
     shown = screen();
     await click('#cta-abort');
     await clickWhenShown('#confirm-abort', shown);
-    await waitFor('the install button after the abort', () => greenShare(screen(), ctaInstall) > 0.6, 60);
+    await waitFor('the install button after the abort', () => ready(screen(), ctaInstall), 60);
     await sleep(3000);
     const askedAfterAbort = chunks();
     await sleep(4000);
@@ -476,7 +483,7 @@ async function main() {
     }, 60);
     sim.clearFaults();
     const installed = await waitFor('the play button', () => {
-      if (greenShare(screen(), layout['#cta-play']) < 0.6) return null;
+      if (!ready(screen(), layout['#cta-play'])) return null;
       return findFile(work, ROAD.key, [path.join(work, 'rating')]);
     }, 60);
     const gameFolder = path.dirname(installed);
@@ -509,7 +516,7 @@ async function main() {
       const line = text.split('\n').find((l) => l.includes('Time Played: '));
       return text.includes('Exit Product') && line;
     });
-    await waitFor('the game ready again', () => greenShare(screen(), layout['#cta-play']) > 0.6);
+    await waitFor('the game ready again', () => ready(screen(), layout['#cta-play']));
     step(`played: ${played.replace(/^.*Time Played: /, '')}`);
     // The first launch set the game up through the elevated helper: its entry
     // in the machine's list of installed programs.
@@ -576,7 +583,7 @@ async function main() {
     let since = sim.requestLog({}).last;
     const newer = sim.addCatalogue(catalogue(NEW_BUILD, eulaLink));
     await fromMenu('#check-update', logged(readLog().length, `Check Latest task added for branch ${ROAD.branchId} on product ${ROAD.productId}`));
-    await waitFor('the update to the newer build', () => matches(NEW_BUILD) && greenShare(screen(), layout['#cta-play']) > 0.6, 60);
+    await waitFor('the update to the newer build', () => matches(NEW_BUILD) && ready(screen(), layout['#cta-play']), 60);
     const patches = sim.requestLog({ since }).entries.filter((e) => e.path.startsWith(`/content/patches/${ROAD.productId}/`));
     if (!patches.length) fail('the update fetched no patches');
     // The patched files' own chunks (those no other file has) stay unasked.
@@ -595,7 +602,7 @@ async function main() {
     fs.writeFileSync(damaged, bytes);
     since = sim.requestLog({}).last;
     await fromMenu('#validate-files', logged(readLog().length, `Verify Branch task added for branch ${ROAD.branchId} on product ${ROAD.productId}`));
-    await waitFor('the repair of the damaged file', () => matches(NEW_BUILD) && greenShare(screen(), layout['#cta-play']) > 0.6, 60);
+    await waitFor('the repair of the damaged file', () => matches(NEW_BUILD) && ready(screen(), layout['#cta-play']), 60);
     const refetched = sim.requestLog({ since }).entries.filter((e) => e.path.startsWith(`/content/${ROAD.productId}/`));
     if (!refetched.length) fail('the repair fetched nothing');
     step(`verified and repaired (${refetched.length} chunk requests)`);
@@ -626,7 +633,7 @@ async function main() {
     await fromMenu('#options-uninstall', () => changedIn(before, screen(), layout['#uninstall-button']) > 0.3);
     await clickWhenShown('#uninstall-button', before);
     await waitFor('the uninstall', () => !fs.existsSync(path.join(gameFolder, ROAD.key)) &&
-      greenShare(screen(), ctaInstall) > 0.6, 60);
+      ready(screen(), ctaInstall), 60);
     const left = sim.catalogue.files.filter((f) => f.product === ROAD.productId && fs.existsSync(path.join(gameFolder, f.name)));
     if (left.length) fail(`the uninstall left ${left.map((f) => f.name).join(', ')}`);
     if (hasInstallEntry()) fail('the uninstall left the game\'s entry in the installed programs');
