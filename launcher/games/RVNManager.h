@@ -69,9 +69,6 @@ class RVNManager {
   static std::atomic<bool> sRunning;
   static std::atomic<bool> sStartupComplete;
 
-  // The launcher's own start: the library as shipped (defined beside the
-  // code that forwards to it).
-  static void Initialize(bool enableFileHashConfig);
   // Does nothing when the instance exists; otherwise makes it with its game
   // manager, sets the library's file-hash switch and starts the library.
   static void Initialize(bool enableFileHashConfig, LauncherServices& services, Settings settings);
