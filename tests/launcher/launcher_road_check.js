@@ -33,7 +33,6 @@ const { start: startSim } = require(path.join(top, 'tools/platform-sim/sim.js'))
 const { GAMES } = require(path.join(top, 'tools/platform-sim/lib/content-fixture.js'));
 
 const SIGN_IN_GREEN = [24, 177, 114];
-const FOCUS_GREEN = [19, 144, 96];
 const BOOT_SECONDS = 40;
 const STEP_SECONDS = 30;
 const EXIT_SECONDS = 30;
@@ -157,17 +156,33 @@ function changedIn(before, after, box) {
 }
 
 // The share of a box in the button green.
-function greenShare(s, box, colour = SIGN_IN_GREEN) {
+function greenShare(s, box) {
   if (!s) return 0;
   const area = { left: Math.round(box.left), top: Math.round(box.top),
     right: Math.round(box.left + box.width), bottom: Math.round(box.top + box.height) };
-  return countNear(s, colour, 16, area) / ((area.right - area.left) * (area.bottom - area.top));
+  return countNear(s, SIGN_IN_GREEN, 16, area) / ((area.right - area.left) * (area.bottom - area.top));
 }
 
-// A big green button ready for a click: the button green, or its darker
-// green while it has the keyboard focus (a modal closed over it gives it back).
+// The share of a box in any shade of the buttons' green: the button's own,
+// its darker shade while it has the keyboard focus (a modal closed over it
+// gives it back) or under the pointer, and the blends between them.
+function greenishShare(s, box) {
+  if (!s) return 0;
+  const { rgb, width } = s;
+  let green = 0, all = 0;
+  for (let y = Math.round(box.top); y < box.top + box.height; y++) {
+    for (let x = Math.round(box.left); x < box.left + box.width; x++) {
+      const i = (y * width + x) * 3;
+      all++;
+      if (rgb[i + 1] > 120 && rgb[i + 1] > rgb[i] + 60 && rgb[i + 1] > rgb[i + 2] + 25) green++;
+    }
+  }
+  return all ? green / all : 0;
+}
+
+// A big green button ready for a click.
 function ready(s, box) {
-  return greenShare(s, box) > 0.6 || greenShare(s, box, FOCUS_GREEN) > 0.6;
+  return greenishShare(s, box) > 0.6;
 }
 
 function checkMode(file, mode) {
@@ -388,7 +403,7 @@ async function main() {
       let last = null;
       await waitFor(`${selector} ready`, () => {
         const now = screen();
-        const ready = greenShare(now, layout[selector]) > 0.5 && last && changedIn(last, now, layout[selector]) < 0.01;
+        const ready = greenishShare(now, layout[selector]) > 0.5 && last && changedIn(last, now, layout[selector]) < 0.01;
         last = now;
         return ready;
       });
@@ -422,7 +437,7 @@ async function main() {
       await clickWhenGreen('#accept-eula-button');
       // The install options follow.
       await clickWhenGreen('#install-button');
-      await waitFor('the install options closed', () => greenShare(screen(), layout['#install-button']) < 0.2);
+      await waitFor('the install options closed', () => greenishShare(screen(), layout['#install-button']) < 0.2);
     };
     // Start, pause, resume and abort a download: each chunk answers a second
     // later than the one before, so the bar moves steadily all through.
