@@ -85,6 +85,8 @@ bool DevToolsCore::Start(std::string* error) {
       "--disable-popup-blocking",
       "--password-store=basic",
       "--force-device-scale-factor=1",
+      // One page needs no renderer kept warm for the next one.
+      "--disable-features=SpareRendererForSitePerProcess",
   };
   // The renderer sandbox needs user namespaces that root does not get.
   if (geteuid() == 0) options.args.push_back("--no-sandbox");
