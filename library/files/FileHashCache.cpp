@@ -22,15 +22,13 @@
 namespace Rovanel {
 namespace {
 
-std::atomic<bool> gFileHashConfigEnabled{true};
 constexpr const char* kFileName = "rvnfilehash.dat";
 
 }  // namespace
 
-bool FileHashConfigEnabled() { return gFileHashConfigEnabled.load(); }
-void SetFileHashConfigEnabled(bool enabled) { gFileHashConfigEnabled.store(enabled); }
+std::atomic<bool> sFileHashConfigEnabled{true};
 
-void ProductManager::EnableFileHashConfig(bool enabled) { SetFileHashConfigEnabled(enabled); }
+void ProductManager::EnableFileHashConfig(bool enabled) { sFileHashConfigEnabled.store(enabled); }
 
 FileHashCache::~FileHashCache() { Save(kNoTask); }
 
@@ -56,14 +54,14 @@ std::string FileHashCache::KeyOf(const std::string& path) {
 }
 
 void FileHashCache::AddFileSha(const std::string& path, uint64_t size, const std::string& digest) {
-  if (!FileHashConfigEnabled()) return;
+  if (!sFileHashConfigEnabled.load()) return;
   uint64_t time = 0;
   if (PlatformGetFileLastWriteTime(path.c_str(), time) != 0) return;
   records_[KeyOf(path)] = Record{time, digest, size};
 }
 
 void FileHashCache::DeleteFileSha(const std::string& path) {
-  if (!FileHashConfigEnabled()) return;
+  if (!sFileHashConfigEnabled.load()) return;
   records_.erase(KeyOf(path));
 }
 
@@ -71,7 +69,7 @@ EProductErrorCode FileHashCache::CompareFileSHA(const std::string& path, TaskHan
                                                 const std::string& expected, bool hashWhenNotCached) {
   unsigned long long size = 0;
   if (RVNFile::GetFileSize(path.c_str(), size) != 0) return EProductErrorCode_FileAccessError;
-  if (!FileHashConfigEnabled()) return RVNFile::HashAndCompareFile(path.c_str(), task, timer, expected, size);
+  if (!sFileHashConfigEnabled.load()) return RVNFile::HashAndCompareFile(path.c_str(), task, timer, expected, size);
   std::string key = KeyOf(path);
   // The key is made from the lower-cased path, but on a case-sensitive file
   // system only the real path names the file.
@@ -88,7 +86,7 @@ EProductErrorCode FileHashCache::CompareFileSHA(const std::string& path, TaskHan
 }
 
 void FileHashCache::Load() {
-  if (!FileHashConfigEnabled() || !keysSet_ || path_.empty()) return;
+  if (!sFileHashConfigEnabled.load() || !keysSet_ || path_.empty()) return;
   unsigned long long size = 0;
   if (RVNFile::GetFileSize(path_.c_str(), size) != 0 || size == 0) return;
   ChunkerFileData file;
@@ -121,7 +119,7 @@ void FileHashCache::Load() {
 }
 
 EProductErrorCode FileHashCache::Save(TaskHandle task) {
-  if (!FileHashConfigEnabled() || path_.empty()) return EProductErrorCode_Success;
+  if (!sFileHashConfigEnabled.load() || path_.empty()) return EProductErrorCode_Success;
   rapidjson::StringBuffer text;
   rapidjson::Writer<rapidjson::StringBuffer> writer(text);
   writer.StartObject();

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "ProductManager.h"
 #include "core/TestSupport.h"
 #include "files/LocalFileKeys.h"
 #include "files/AesCounterMode.h"
@@ -29,7 +30,7 @@ class FileHashCacheTest : public ::testing::Test {
     BuiltInTableKey(key_, iv_);
   }
   void TearDown() override {
-    SetFileHashConfigEnabled(true);
+    ProductManager::EnableFileHashConfig(true);
   }
   std::unique_ptr<FileHashCache> NewCache() {
     auto cache = std::make_unique<FileHashCache>();
@@ -169,7 +170,7 @@ TEST_F(FileHashCacheTest, InterruptedReplacementIsStillTheFile) {
 TEST_F(FileHashCacheTest, SwitchedOffItHashesEveryTimeAndSavesNothing) {
   std::string path = Put("Game/a.bin", "abc", 1700000000);
   auto cache = NewCache();
-  SetFileHashConfigEnabled(false);
+  ProductManager::EnableFileHashConfig(false);
   cache->AddFileSha(path, 3, kAbc);
   EXPECT_TRUE(cache->Records().empty());
   EXPECT_EQ(cache->CompareFileSHA(path, kNoTask, nullptr, kAbc, false), EProductErrorCode_Success);
