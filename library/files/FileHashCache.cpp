@@ -15,6 +15,7 @@
 #include "files/Compressor.h"
 #include "core/JsonBuffer.h"
 #include "core/PlatformInternal.h"
+#include "core/TextCopy.h"
 #include "files/RVNFileInternal.h"
 #include "files/ContentHash.h"
 #include "files/TaskErrorBridge.h"
@@ -44,7 +45,7 @@ void FileHashCache::SetKeys(const unsigned char key[32], const unsigned char cou
 
 std::string FileHashCache::KeyOf(const std::string& path) {
   char absolute[781] = {};
-  std::strncpy(absolute, path.c_str(), 780);
+  CopyTextBounded(absolute, path, TextOverflow::Cut);
   PlatformGetAbsolutePath(path.c_str(), absolute, sizeof(absolute));
   size_t length = std::strlen(absolute);
   for (size_t i = 0; i < length; ++i) {
