@@ -187,6 +187,10 @@ class RequestManager {
 
   // The request list.
   HTTPRequest* AddRequest();
+  // A request of the task at the end of the list, with its relative path and
+  // room reserved for its reply (when that room cannot be had, the reply grows
+  // as it comes); null when memory ran out.
+  HTTPRequest* AddTaskRequest(TaskHandle task, const std::string& path, size_t replyReserve);
   bool HasRequest(TaskHandle task) const;
   HTTPRequest* GetRequest(TaskHandle task) const;
   void RemoveRequest(TaskHandle task);
