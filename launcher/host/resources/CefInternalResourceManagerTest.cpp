@@ -10,6 +10,7 @@
 
 #include "EncryptedFile.h"
 #include "OfflineMode.h"
+#include "games/PackWriter.h"
 #include "host/resources/CefInternalResourceHandler.h"
 #include "host/resources/CefInternalResourceManager.h"
 #include "host/resources/ResourcePath.h"
@@ -36,18 +37,7 @@ bool WritePack(const fs::path& path, EPagePack which, const std::map<std::string
   AesKey key{}, counter{};
   ParseAesKey(kPagePacks[which].keyHex, key);
   ParseAesKey(kPagePacks[which].counterStartHex, counter);
-  Rovanel::RVNFile::DataCache pack(path.c_str(), nullptr);
-  pack.SetKeys(key.data(), counter.data());
-  std::vector<const char*> names;
-  std::vector<const unsigned char*> datas;
-  std::vector<unsigned> sizes;
-  for (const auto& [name, data] : files) {
-    names.push_back(name.c_str());
-    datas.push_back(reinterpret_cast<const unsigned char*>(data.data()));
-    sizes.push_back(static_cast<unsigned>(data.size()));
-  }
-  return pack.AddFiles(static_cast<unsigned>(names.size()), names.data(), datas.data(), sizes.data(), nullptr) ==
-         Rovanel::EProductErrorCode_Success;
+  return ::WritePack(path.string(), key.data(), counter.data(), files);
 }
 
 std::string BodyOf(const ResourceResponse& response) {
