@@ -92,8 +92,8 @@ TEST_F(FileHashCacheTest, SavedFileLoadsInANewCache) {
   EXPECT_EQ(cache->CompareFileSHA(path, kNoTask, nullptr, kAbc, false), EProductErrorCode_Success);
 
   // The stored form: zlib of compact JSON, AES-256 with the big-endian counter.
-  std::ifstream in(folder_ + "rvnfilehash.dat", std::ios::binary);
-  std::vector<unsigned char> bytes(std::istreambuf_iterator<char>(in), {});
+  const std::string stored = testing::ReadAll(folder_ + "rvnfilehash.dat");
+  std::vector<unsigned char> bytes(stored.begin(), stored.end());
   ASSERT_EQ(DecryptBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), key_, 32, iv_, false),
             EProductErrorCode_Success);
   Compressor inflater;
