@@ -11,6 +11,7 @@
 #include "EncryptedFile.h"
 #include "OfflineMode.h"
 #include "games/PackWriter.h"
+#include "os/TestFolder.h"
 #include "host/resources/CefInternalResourceHandler.h"
 #include "host/resources/CefInternalResourceManager.h"
 #include "host/resources/ResourcePath.h"
@@ -23,10 +24,6 @@ using EAction = ResourceResponse::EAction;
 
 namespace {
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void WriteText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -134,7 +131,7 @@ TEST_F(ResourcesTest, EmbeddedPageFiles) {
     ASSERT_EQ(response.action, EAction::Respond) << c.url;
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.mimeType, c.mime) << c.url;
-    EXPECT_EQ(BodyOf(response), ReadText(dist / c.file)) << c.url;
+    EXPECT_EQ(BodyOf(response), compat::ReadAll((dist / c.file).string())) << c.url;
     EXPECT_EQ(provider->FindEmbeddedFileOrIndex(NormaliseResourceUrl(c.url)), c.index) << c.url;
   }
   EXPECT_EQ(provider->FindEmbeddedFile(""), std::nullopt);
