@@ -67,6 +67,10 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   void OnDragIntercepted(const DictionaryValue& params);
   void MarkClosed() { closed_ = true; }
   void RefreshMainFrame();
+  // The page is to paint soon; with no frame within bound it is asked again.
+  void ExpectFrame(std::chrono::milliseconds bound);
+  // A frame reached the client.
+  void FramePainted() { ++framesPainted_; }
 
   bool IsClosed() const { return closed_; }
   bool HasBridgeDocument() const { return bridgeContext_ != 0; }
@@ -87,6 +91,8 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   void CheckBridge(int context);
   void ReleaseBridge();
   void DispatchDrag(const char* type, const MouseEvent& event);
+  void StartScreencast(std::chrono::milliseconds frameBound);
+  void CheckFrame(uint64_t ask, uint64_t painted, std::chrono::milliseconds bound);
 
   const std::shared_ptr<DevToolsCore> core_;
   const int id_;
@@ -115,6 +121,8 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   bool focusSet_ = false;
   int bridgeReloads_ = 0;  // reloads in a row for a document without its bridge
   bool announced_ = false;  // the client was told of the bridge's document
+  uint64_t frameAsk_ = 0;   // the latest expectation of a frame
+  std::atomic<uint64_t> framesPainted_{0};
 
   // Input, from any thread.
   std::mutex inputMutex_;
