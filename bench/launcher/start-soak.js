@@ -130,6 +130,11 @@ async function oneStart(n, { program, env, work }) {
     }
     // The next start must not find this one's browser or single-instance lock.
     for (let i = 0; i < 100 && processesUnder(work).length; i++) await sleep(100);
+    // How often the host had to ask the page for a frame again.
+    const log = path.join(program, 'logs/LauncherLog.log');
+    const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
+    result.refused = (text.match(/refused the page's screencast/g) || []).length;
+    result.reasked = (text.match(/asking for one again/g) || []).length;
   } finally {
     if (input) input.close();
     if (launcher && launcher.exitCode === null && launcher.signalCode === null) {
@@ -171,7 +176,8 @@ async function main() {
       const r = await oneStart(n, { program, env, work });
       results.push(r);
       const what = r.seconds === null ? `NOT DRAWN within ${GIVE_UP_SECONDS} s` : `${r.seconds.toFixed(2)} s`;
-      console.log(`start ${n}: ${what}${r.ended !== undefined ? `, ended by itself with ${r.ended}` : ''}; ` +
+      const asked = r.reasked || r.refused ? `; screencast refused ${r.refused}, asked again ${r.reasked}` : '';
+      console.log(`start ${n}: ${what}${r.ended !== undefined ? `, ended by itself with ${r.ended}` : ''}${asked}; ` +
         `exit ${r.exit}; load ${loadAverage()}${r.kept ? `; kept: ${r.kept} (${r.detail})` : ''}`);
     }
   } finally {
@@ -193,6 +199,8 @@ async function main() {
     console.log(`start to first painted frame over ${drawn.length} drawn starts: min ${drawn[0].toFixed(2)} s, ` +
       `median ${drawn[Math.floor(drawn.length / 2)].toFixed(2)} s, max ${drawn[drawn.length - 1].toFixed(2)} s`);
   }
+  const helped = results.filter((r) => r.reasked > 0).length;
+  console.log(`starts whose page was asked again for a frame: ${helped}`);
   console.log(`load average at end: ${loadAverage()}`);
   if (!late.length) fs.rmSync(work, { recursive: true, force: true });
   process.exit(late.length ? 1 : 0);

@@ -18,6 +18,8 @@ constexpr int kDefaultViewHeight = 600;
 constexpr int kMaxViewSide = 16384;
 // Re-asks for a frame wait twice as long each time, up to this.
 constexpr int64_t kMaxFrameBoundMs = 30000;
+// A refused screencast is asked again after this, doubled for each refusal in a row.
+constexpr int64_t kRefusedRetryMs = 250;
 
 }  // namespace
 
@@ -52,11 +54,21 @@ void DevToolsBrowser::StartScreencast(std::chrono::milliseconds frameBound) {
   std::weak_ptr<DevToolsBrowser> weak = weak_from_this();
   core_->Send("Page.startScreencast", screencast, sessionId_, [weak](const DictionaryValue*, const std::string* error) {
     auto self = weak.lock();
-    if (self && error && !self->closed_) {
-      self->core_->Log(ELogLevel::Warning, "the browser refused the page's screencast: " + *error);
-    }
+    if (!self || !error) return;
+    const std::string why = *error;
+    self->core_->PostUi([self, why] {
+      if (self->closed_) return;
+      self->core_->Log(ELogLevel::Warning, "the browser refused the page's screencast: " + why);
+      self->OnScreencastRefused();
+    });
   });
   ExpectFrame(frameBound);
+}
+
+void DevToolsBrowser::OnScreencastRefused() {
+  // Soon, since no frame can come; later each time it is refused in a row.
+  const int64_t delay = std::min(kRefusedRetryMs << std::min(refusals_++, 7), kMaxFrameBoundMs);
+  ExpectFrame(std::chrono::milliseconds(delay));
 }
 
 void DevToolsBrowser::ExpectFrame(std::chrono::milliseconds bound) {
@@ -76,7 +88,8 @@ void DevToolsBrowser::CheckFrame(uint64_t ask, uint64_t painted, std::chrono::mi
                                      " ms; asking for one again");
   // A new screencast sends a frame of what the page shows now.
   Send("Page.stopScreencast", {});
-  StartScreencast(std::min(bound * 2, std::chrono::milliseconds(kMaxFrameBoundMs)));
+  const auto next = std::max(bound * 2, core_->Settings().frameTimeout);
+  StartScreencast(std::min(next, std::chrono::milliseconds(kMaxFrameBoundMs)));
 }
 
 void DevToolsCore::HandleFrame(const DictionaryValue& message) {

@@ -130,6 +130,14 @@ TEST_F(ScreencastTest, APageWithoutAFrameIsAskedAgain) {
   }
 }
 
+// A refusal needs no wait for the bound: no frame can come of it.
+TEST_F(ScreencastTest, ARefusedScreencastIsAskedAgainAtOnce) {
+  settings_.frameTimeout = std::chrono::minutes(5);
+  Open("refuse,refuse");
+  ASSERT_TRUE(client_->WaitFor([&] { return !client_->frames.empty(); })) << "no frame reached the client";
+  EXPECT_EQ(Count("Page.startScreencast"), 3);
+}
+
 // Each frame is acknowledged, also one that cannot be decoded or belongs to
 // no page of ours, or the browser would send no other.
 TEST_F(ScreencastTest, EveryFrameIsAcknowledged) {
