@@ -68,6 +68,7 @@ bool DevToolsCore::Start(std::string* error) {
   DevToolsConnection::Options options;
   options.program = program;
   options.logFile = settings_.browserLogFile;
+  if (const char* trace = getenv("QUORIN_BROWSER_TRACE"); trace && *trace) options.traceFile = trace;
   options.log = settings_.log;
   options.args = {
       "--headless",
