@@ -9,10 +9,14 @@
 #include "app/ProcessEntry.h"
 #include "app/QtClientApplication.h"
 
-int QuorinLauncherMain(int argc, char** argv) {
-  static int qtArgc = 0;
-  static LauncherUriTarget uriTarget{GameManagerLinkTargets()};
+namespace {
+LauncherUriTarget& UriTarget() {
+  static LauncherUriTarget target{GameManagerLinkTargets()};
+  return target;
+}
+}  // namespace
 
+void SetUpLauncherProgram() {
   QtClientApplication::PageHost() = MakeLauncherPageHost();
 
   InstanceHooks& instances = QtClientApplication::Instances();
@@ -26,12 +30,15 @@ int QuorinLauncherMain(int argc, char** argv) {
     BringRunningInstanceToFront(path.substr(0, path.rfind('/') + 1));
   };
   instances.uriPipeServer = [](const std::string& label, const compat::WakeEvent& quit) {
-    UriPipeServer(label, uriTarget, quit);
+    UriPipeServer(label, UriTarget(), quit);
   };
   instances.handleUriAction = [](const std::vector<std::string>& parts, bool deferred) {
-    HandleUriAction(parts, deferred, uriTarget);
+    HandleUriAction(parts, deferred, UriTarget());
   };
+}
 
+int RunLauncherProgram(int argc, char** argv) {
+  static int qtArgc = 0;
   launcher::EntryHooks hooks;
   hooks.createApplication = [](int& count, char** arguments) {
     qtArgc = count;
@@ -43,4 +50,9 @@ int QuorinLauncherMain(int argc, char** argv) {
   hooks.validateOnRestart = [] { return QtClientApplication::Instance()->ValidateOnRestart(); };
   hooks.destroyApplication = [] { delete QtClientApplication::Instance(); };
   return launcher::LauncherMain(argc, argv, hooks);
+}
+
+int QuorinLauncherMain(int argc, char** argv) {
+  SetUpLauncherProgram();
+  return RunLauncherProgram(argc, argv);
 }

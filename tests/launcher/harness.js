@@ -192,22 +192,6 @@ class TestInput {
     await this.sync();
   }
 
-  // A press at one place, the pointer carried to another in steps (so the
-  // page sees it move) and the release there, as a player drags.
-  async drag(fromX, fromY, toX, toY, { steps = 12, stepMs = 40 } = {}) {
-    this.fake(6, 0, fromX, fromY);
-    this.fake(4, 1);
-    await this.sync();
-    for (let i = 1; i <= steps; i++) {
-      await new Promise((resolve) => setTimeout(resolve, stepMs));
-      this.fake(6, 0, Math.round(fromX + ((toX - fromX) * i) / steps), Math.round(fromY + ((toY - fromY) * i) / steps));
-      await this.sync();
-    }
-    this.fake(5, 1);
-    this.fake(6, 0, 1279, 799);
-    await this.sync();
-  }
-
   async type(text) {
     for (const c of text) {
       const symbol = c === '\n' ? 0xff0d : c.charCodeAt(0);

@@ -1,10 +1,12 @@
 // The launcher's whole program, run as it ships, with a player's page of
 // the tests beside it: LauncherRunTest links this program into a staged
 // program folder under the launcher's name and starts it there with the
-// launcher's arguments. No browser is on its path, so the page's callbacks
-// wait in the client handler's queue, where the page thread of this program
-// reads them; the page's calls go through the handler's call table, as the
-// browser's UI thread would send them. The scenario (QUORIN_RUN_SCENARIO)
+// launcher's arguments. No browser is on its path; its start (which still
+// hands the client handler the game manager and puts the view in the
+// window) is taken as done and no frame is awaited, so the run goes on and
+// the page's callbacks wait in the client handler's queue, where the page
+// thread of this program reads them; the page's calls go through the
+// handler's call table, as the browser's UI thread would send them. The scenario (QUORIN_RUN_SCENARIO)
 // says what that thread does; it writes one "FAIL: " line per failed check
 // and a last line "DONE" to QUORIN_RUN_REPORT, then quits the launcher.
 
@@ -205,7 +207,14 @@ int main(int argc, char** argv) {
         QMetaObject::invokeMethod(application, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     });
   }
-  const int code = QuorinLauncherMain(argc, argv);
+  SetUpLauncherProgram();
+  PageHostHooks& host = QtClientApplication::PageHost();
+  host.start = [start = host.start](QtClientMainWindow& window, bool software, const std::string& cache) {
+    start(window, software, cache);
+    return true;
+  };
+  host.painted = nullptr;
+  const int code = RunLauncherProgram(argc, argv);
   if (pageThread.joinable()) pageThread.join();
 
   // After the run: the library was started once, and the normal run's
