@@ -6,11 +6,11 @@
 // the download, pause, resume and abort it, install it with its progress,
 // accept the platform's document before playing it, play it, update it to a
 // newer build through patches, check and repair a damaged file, write the
-// diagnostics report from the menu, uninstall it, hand an install link from a
-// second start to the first, reorder a favourite by dragging, sign out. Each
-// step is checked in the window's pixels and in its effects: the game folder
-// against the platform's build, the platform's request log, the launcher's
-// log and its state files.
+// diagnostics report from the menu, uninstall it, reorder a favourite by
+// dragging, hand an install link from a second start to the first, sign out.
+// Each step is checked in the window's pixels and in its effects: the game
+// folder against the platform's build, the platform's request log, the
+// launcher's log and its state files.
 // Usage: launcher_road_check.js SOURCE_DIR WORK_ROOT QuorinLauncher QuorinHelper QuorinReporter
 //        shell_loc_pack_maker content.dch page_pack_maker
 // QUORIN_KEEP_WORK=1 keeps the work folder (log, pictures) of a passing run too.
@@ -655,27 +655,6 @@ async function main() {
     if (hasInstallEntry()) fail('the uninstall left the game\'s entry in the installed programs');
     step('uninstalled');
 
-    // A link of the launcher's scheme started while it runs: the second start
-    // hands it to the first and ends; the first asks for the install, which
-    // begins with the licence agreement.
-    before = screen();
-    const second = spawn(path.join(program, 'QuorinLauncher'), [`quorin://install/${ROAD.productId}`],
-      { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] });
-    const secondCode = await waitForExit(second, EXIT_SECONDS);
-    if (secondCode === undefined) {
-      second.kill('SIGKILL');
-      fail('the second start did not end');
-    }
-    if (secondCode !== 255) fail(`the second start ended with ${secondCode}`);
-    await waitFor('the licence agreement for the link', () => {
-      const now = screen();
-      return changedIn(before, now, layout['#accept-eula']) > 0.3 && boxDiffers(now, layout['#eula']);
-    });
-    before = screen();
-    await click('#rvn-eula-modal .close-button');
-    await waitFor('the licence agreement closed', () => changedIn(before, screen(), layout['#accept-eula']) > 0.3);
-    step('a link of a second start handed to the first');
-
     // Reordering a favourite by dragging: the game shown (its place in the
     // bar marked) is taken below its neighbour; the two places change looks
     // and the player's state file takes the new order.
@@ -727,6 +706,35 @@ async function main() {
       keepScreen('favourite-moved');
       step('reordering a favourite by dragging');
     })();
+
+    // A link of the launcher's scheme started while it runs: the second start
+    // hands it to the first and ends; the first asks for the install, which
+    // begins with the licence agreement.
+    before = screen();
+    const second = spawn(path.join(program, 'QuorinLauncher'), [`quorin://install/${ROAD.productId}`],
+      { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] });
+    const secondCode = await waitForExit(second, EXIT_SECONDS);
+    if (secondCode === undefined) {
+      second.kill('SIGKILL');
+      fail('the second start did not end');
+    }
+    if (secondCode !== 255) fail(`the second start ended with ${secondCode}`);
+    await waitFor('the licence agreement for the link', () => {
+      const now = screen();
+      return changedIn(before, now, layout['#accept-eula']) > 0.3 && boxDiffers(now, layout['#eula']);
+    });
+    before = screen();
+    await click('#rvn-eula-modal .close-button');
+    await waitFor('the licence agreement closed', () => changedIn(before, screen(), layout['#accept-eula']) > 0.3);
+    // Once its fade is over, the game page is as it was.
+    let settled = null;
+    await waitFor('the game page after the link', () => {
+      const now = screen();
+      const still = ready(now, ctaInstall) && settled && changedIn(settled, now, { left: view.x, top: view.y, width: view.width, height: view.height }) < 0.001;
+      settled = now;
+      return still;
+    });
+    step('a link of a second start handed to the first');
 
     // Sign out: back to the sign-in screen.
     mark = readLog().length;
