@@ -201,6 +201,9 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   void UninstallAllGamesInto(const QPointer<QtClientUninstallWindow>& window);
 
  private:
+  // A launcher mutex that could not be made: the runtime folder's problem, told
+  // in the log and on standard error.
+  static void SayWhyNoLauncherMutex();
   void ReadSwitches();
   void ReadConfiguration();
   bool RunFirstTimeSetup();

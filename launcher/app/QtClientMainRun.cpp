@@ -51,6 +51,7 @@ bool QtClientApplication::RunMain() {
 
   // One launcher per environment: the mutex is owned unless another holds it.
   if (instances.createLauncherMutex) launcherMutex_ = instances.createLauncherMutex(environmentLabel_);
+  if (!launcherMutex_) SayWhyNoLauncherMutex();
   bool owned = launcherMutex_ && launcherMutex_->Wait(100);
 
   const std::string scheme = GetUriScheme(environmentLabel_);
