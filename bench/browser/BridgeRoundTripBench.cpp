@@ -153,7 +153,12 @@ bool ReferenceFigures(int calls, Figures& out) {
   options.args = {"--headless", "--remote-debugging-pipe", std::string("--user-data-dir=") + dir, "--no-first-run",
                   "--disable-gpu", "--disable-quic", "--disable-background-networking",
                   "--disable-component-update", "--disable-sync", "--disable-extensions", "about:blank"};
-  if (geteuid() == 0) options.args.insert(options.args.begin(), "--no-sandbox");
+  // Under the same user and sandbox as the host's browser.
+  compat::InvokingUser user;
+  if (compat::FindInvokingUser(user)) {
+    if (chown(dir, user.uid, user.gid) != 0) return false;
+    options.runAs = user;
+  }
   std::string error;
   bool ok = connection.Start(options, nullptr, nullptr, &error);
   const auto timeout = std::chrono::seconds(60);
@@ -199,6 +204,8 @@ void Print(const char* what, const Figures& f) {
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(1, atoi(argv[1])) : 10000;
+  // The browser never runs as root: started as root, it runs as nobody.
+  if (geteuid() == 0 && !getenv("SUDO_UID") && !getenv("PKEXEC_UID")) setenv("SUDO_UID", "65534", 1);
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) printf("load average at start: %.2f on %ld cores\n", load[0], sysconf(_SC_NPROCESSORS_ONLN));
   Figures bridge, reference;

@@ -3,6 +3,7 @@
 // local folder but no other file of the machine.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,7 @@ class ProviderClient : public BrowserClient {
 TEST(PageServingTest, ThePageLoadsThroughTheProviderAndReadsOnlyItsOwnFiles) {
   char pattern[] = "/tmp/page-serving-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
+  chmod(pattern, 0755);  // run as root, the browser's user must reach its profile in here
   const fs::path folder = pattern;
   fs::create_directories(folder / "EULA" / "12");
   std::ofstream(folder / "EULA" / "12" / "eula.html") << "<p>agreement</p>";
