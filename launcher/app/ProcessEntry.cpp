@@ -206,7 +206,7 @@ int LauncherMain(int argc, char** argv, EntryHooks hooks) {
   if (!permissionRestart) {
     if (gCrashReporting.load()) SetUpCrashReporting("rvn_client");
     haveApplication = hooks.createApplication && hooks.createApplication(argc, argv);
-    exitCode = haveApplication ? (hooks.exec ? hooks.exec() : 0) : -1;
+    exitCode = haveApplication ? (hooks.exec ? hooks.exec() : 0) : (hooks.failedStartCode ? hooks.failedStartCode() : -1);
   }
 
   const bool restart = permissionRestart || (haveApplication && hooks.restartRequested && hooks.restartRequested());

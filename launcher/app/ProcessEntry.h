@@ -50,6 +50,8 @@ int CrashFilter(const compat::CrashInfo* info);
 struct EntryHooks {
   // Creates and starts the application; false when it did not start.
   std::function<bool(int& argc, char** argv)> createApplication;
+  // The exit code of a start that failed; unset: -1.
+  std::function<int()> failedStartCode;
   // The Qt loop's exit code.
   std::function<int()> exec;
   // After the loop: whether the application asks for the updater restart,

@@ -117,6 +117,11 @@ void QtClientApplication::SayWhyNoLauncherMutex() {
   fprintf(stderr, "QuorinLauncher: cannot start: %s\n", why.c_str());
 }
 
+int& QtClientApplication::FailedStartCode() {
+  static int code = -1;
+  return code;
+}
+
 QtClientApplication* QtClientApplication::Create(int& argc, char** argv) {
   auto* app = new QtClientApplication(argc, argv);
   if (!app->Start()) {

@@ -9,6 +9,10 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "Logger.h"
 #include "app/InstanceMutex.h"
 #include "app/LauncherLog.h"
@@ -23,6 +27,7 @@
 #include "games/RVNManager.h"
 #include "games/Shortcuts.h"
 #include "games/SystemInformation.h"
+#include "os/InvokingUser.h"
 #include "os/PrivateFolder.h"
 #include "shell/Localization.h"
 #include "shell/QtClientMainWindow.h"
@@ -79,8 +84,21 @@ bool QtClientApplication::RunMain() {
     return false;
   }
 
-  mainRunStarted_ = true;
   launcher::SetUpLogFile("LauncherLog");
+  // The page is never rendered as root: run as root, the launcher needs the
+  // user who asked for the rights, as whom its browser then runs.
+  compat::InvokingUser invoking;
+  if (geteuid() == 0 && !compat::FindInvokingUser(invoking)) {
+    const char* text =
+        "The launcher runs as root, and no user who asked for administrator rights is known (SUDO_UID, "
+        "PKEXEC_UID): its page is never shown as root. Start it as the player, or through sudo or pkexec.";
+    Logger::Log(text, Logger::Critical);
+    fprintf(stderr, "QuorinLauncher: %s\n", text);
+    FailedStartCode() = kRootRefusedExitCode;
+    launcherMutex_.reset();
+    return false;
+  }
+  mainRunStarted_ = true;
   if (host.createHandler) host.createHandler();
 
   for (int i = 0; i < argc_; ++i) {
