@@ -443,8 +443,14 @@ function launcherEnv(work, info) {
     fs.copyFileSync(info.caFile, caFile);
     trustAuthority(home, caFile);
   }
+  // pkexec needs an agent to ask the player; in its place the helper runs as
+  // the player, named as pkexec would name them.
+  const pkexec = path.join(work, 'bin-elevation', 'pkexec');
+  fs.mkdirSync(path.dirname(pkexec), { recursive: true });
+  fs.writeFileSync(pkexec, '#!/bin/sh\nPKEXEC_UID=$(id -u) exec "$@"\n', { mode: 0o755 });
   return {
     ...process.env,
+    QUORIN_PKEXEC: pkexec,
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_DATA_HOME: path.join(home, '.local/share'),
