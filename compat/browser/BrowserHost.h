@@ -12,7 +12,8 @@
 //
 // The page bridge. HostSettings::bridgeFunctions names the page's window
 // functions. They exist only in the main frame of a document of
-// HostSettings::pageOrigin: another origin, a sub-frame or a pop-up has none.
+// HostSettings::pageOrigin (and, when HostSettings::pageUrl is set, at exactly
+// that address): another document, a sub-frame or a pop-up has none.
 // A page call `window.Name(callback, a1, ..., an)` arrives on the UI thread as
 // a ProcessMessage named "Name" whose arguments are [request number, a1..an].
 // Request numbers start at 0 with the host and grow by one per call (a call
@@ -341,6 +342,10 @@ struct HostSettings {
   // The origin whose main-frame documents get the bridge ("file://" for file
   // addresses, else scheme://host[:port]).
   std::string pageOrigin = "file://";
+  // The page's own address: when set, only the main-frame document at exactly
+  // this address (a fragment aside) gets the bridge; another document of the
+  // same origin has none.
+  std::string pageUrl;
   bool softwareRendering = false;
   bool disableWebGL = true;
   // Lets the page's main document (of a file address) read any origin.

@@ -85,6 +85,7 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   bool Send(const std::string& method, const DictionaryValue& params);
   void FocusOnce();
   void CheckBridge(int context);
+  void HandlePayload(int context, const std::string& payload);
   void ReleaseBridge();
   void DispatchDrag(const char* type, const MouseEvent& event);
 
@@ -115,6 +116,9 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   bool focusSet_ = false;
   int bridgeReloads_ = 0;  // reloads in a row for a document without its bridge
   bool announced_ = false;  // the client was told of the bridge's document
+  // Bridge messages of the document while it is being checked.
+  static constexpr size_t kMaxEarlyMessages = 4096;
+  std::vector<std::string> early_;
 
   // Input, from any thread.
   std::mutex inputMutex_;

@@ -415,7 +415,7 @@ void FillPageApplication(PageApplication& page, const std::string& program,
     return views;
   };
   if (resources) {
-    page.resources = std::make_shared<PageResourcesOf<CefInternalResourceManager>>(resources, &NormaliseResourceUrl);
+    page.resources = std::make_shared<PageResourcesOf<CefInternalResourceManager>>(resources, &CacheKeyOfUrl);
   }
   page.workingFolder = program;
 }
@@ -471,6 +471,7 @@ void CreateHandler() {
     read = [text](const std::string& key) { return GetConfigValue(*text, key); };
     return true;
   };
+  settings.pageUrl = ClientCefProcessHandler::kPageUrl;
   settings.openExternal = [](const std::string& url) {
     QCoreApplication* application = QCoreApplication::instance();
     if (application == nullptr) return;
