@@ -166,6 +166,7 @@ class PageCalls {
 TEST(PageServingTest, AnAreaInAnErrorTextReachesNoPageCall) {
   char pattern[] = "/tmp/page-links-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
+  chmod(pattern, 0755);  // run as root, the browser's user must reach its profile in here
   const fs::path folder = pattern;
   auto provider = CefInternalResourceManager::Create(folder.string(), {});
   // What http://evil.test/x answered, kept under the cache's older name.
