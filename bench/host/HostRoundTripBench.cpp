@@ -8,6 +8,7 @@
 // Usage: host_bridge_bench [calls]   (default 10000)
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,7 @@ class Bench {
   bool Run(int calls, Figures& out) {
     char dir[] = "/tmp/quorin-host-bench-XXXXXX";
     if (!mkdtemp(dir)) return false;
+    chmod(dir, 0755);  // run as root, the browser's user must reach its profile in here
     folder_ = dir;
     bool ok = RunIn(calls, out);
     std::error_code ec;
