@@ -81,7 +81,8 @@ bool CrashReporterStart::Run(uint64_t code, int timeoutMs) const {
   int channel[2] = {-1, -1};
   if (session && pipe2(channel, O_CLOEXEC) == 0) {
     const size_t length = strlen(session);
-    bool written = write(channel[1], session, length) == static_cast<ssize_t>(length) && write(channel[1], "\n", 1) == 1;
+    const bool written =
+        write(channel[1], session, length) == static_cast<ssize_t>(length) && write(channel[1], "\n", 1) == 1;
     close(channel[1]);
     if (!written) {
       close(channel[0]);
@@ -93,8 +94,12 @@ bool CrashReporterStart::Run(uint64_t code, int timeoutMs) const {
   const pid_t child = _Fork();
   if (child == 0) {
     if (channel[0] >= 0 && dup2(channel[0], 0) < 0) _exit(127);
-    // Nothing of the crashed process but its standard output and error.
+    // Nothing of the crashed process but its standard output and error, and
+    // not the signal mask of its handler.
     close_range(3, ~0u, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(program_, arguments, environ);
     _exit(127);
   }
