@@ -310,13 +310,14 @@ class BrowserClient {
   virtual void OnPopupSize(const BrowserPtr& /*browser*/, const Rect& /*rect*/) {}
   virtual void OnCursorChange(const BrowserPtr& /*browser*/, ECursorType /*cursor*/) {}
   // The page starts dragging something out of itself, at (x, y) in view
-  // coordinates. False abandons the drag.
+  // coordinates; the DevTools host gives no drag image. False abandons the drag.
   virtual bool StartDragging(const BrowserPtr& /*browser*/, const DragData& /*data*/, uint32_t /*allowedOps*/,
                              int /*x*/, int /*y*/) {
     return false;
   }
   virtual void UpdateDragCursor(const BrowserPtr& /*browser*/, uint32_t /*operation*/) {}
-  // A drag enters the page (DragTargetDragEnter); Cancel refuses it.
+  // A drag from outside enters the page (DragTargetDragEnter); Cancel refuses
+  // it. The page's own drag, taken back in after StartDragging, is not asked about.
   virtual EDecision OnDragEnter(const BrowserPtr& /*browser*/, const DragData& /*data*/, uint32_t /*allowedOps*/) {
     return EDecision::Proceed;
   }
@@ -353,6 +354,10 @@ struct HostSettings {
   // Further command-line switches for the browser, "name" or "name=value".
   std::vector<std::string> switches;
   std::chrono::milliseconds startTimeout{30000};
+  // A page that has had no frame this long after its screencast started or
+  // its document changed is asked for one again, each time waiting twice as
+  // long (up to 30 s).
+  std::chrono::milliseconds frameTimeout{2000};
   // Where the browser's own diagnostics go; empty: nowhere.
   std::string browserLogFile;
   LogFunction log;

@@ -151,15 +151,17 @@ EDecision ClientHandler::OnDragEnter(const BrowserPtr& /*browser*/, const DragDa
 
 bool ClientHandler::StartDragging(const BrowserPtr& browser, const DragData& data, uint32_t /*allowedOps*/, int x,
                                   int y) {
-  if (data.isFile || data.isLink || data.imagePixels.empty()) return false;
+  if (data.isFile || data.isLink) return false;
   std::shared_ptr<BrowserView> view;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     view = view_;
     dragData_ = std::make_shared<DragData>(data);
   }
-  // The host reports the drag in view coordinates already.
-  if (view) {
+  // The host reports the drag in view coordinates already. A browser that
+  // gives no drag image still has the page's own drag to show (the page
+  // moves its placeholder), so such a drag goes on without one.
+  if (view && !data.imagePixels.empty()) {
     view->SetDragImage(data.imagePixels, x, y, data.imageWidth, data.imageHeight);
     view->ShowDragImage(true);
   }
@@ -250,7 +252,7 @@ void ClientHandler::SendMouseClick(int x, int y, bool left, bool right, bool rel
     browser->DragTargetDrop(event);
     browser->DragSourceEndedAt(x, y, kMoveAndGeneric);
     browser->DragSourceSystemDragEnded();
-    if (view) view->ShowDragImage(false);
+    if (view && !drag->imagePixels.empty()) view->ShowDragImage(false);
     std::lock_guard<std::mutex> lock(mutex_);
     dragData_.reset();
   }
@@ -274,7 +276,7 @@ void ClientHandler::SendMouseMove(int x, int y, bool leaves, int qtModifiers) {
   }
   if (drag) {
     browser->DragTargetDragOver(event, kMoveAndGeneric);
-    if (view) view->MoveDragImage(x, y);
+    if (view && !drag->imagePixels.empty()) view->MoveDragImage(x, y);
   }
 }
 

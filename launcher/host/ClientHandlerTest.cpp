@@ -451,6 +451,32 @@ TEST_F(BridgeTest, InputAndADragOutOfThePage) {
   EXPECT_EQ(rect, (compat::browser::Rect{0, 0, 640, 480}));
 }
 
+// The DevTools host gives no drag image: the page's drag goes on all the
+// same, entered, moved over and dropped, with nothing for the view to draw.
+TEST_F(BridgeTest, ADragWithoutAnImageGoesOnWithoutOne) {
+  auto page = Open();
+  ASSERT_TRUE(page);
+  auto view = std::make_shared<RecordingView>();
+  client_->SetView(view);
+  using Kind = compat::browser::FakeInputEvent::EKind;
+  compat::browser::DragData fragment;
+  fragment.isFragment = true;
+  fragment.fragmentText = "favourite";
+  ASSERT_TRUE(page->BeginDrag(fragment, compat::browser::kDragOperationMove, 10, 20).get());
+  client_->SendMouseClick(10, 20, true, false, false, 1, 0);
+  client_->SendMouseMove(30, 40, false, 0);
+  client_->SendMouseClick(30, 40, true, false, true, 1, 0);
+  client_->SendMouseMove(35, 45, false, 0);  // after the drop: a plain move
+  ASSERT_TRUE(host_.WaitIdle());
+  EXPECT_EQ(view->Seen(), Lines{});
+  std::vector<Kind> kinds;
+  for (const auto& event : page->InputEvents()) kinds.push_back(event.kind);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::DragEnter, Kind::MouseClick, Kind::MouseMove, Kind::DragOver,
+                                      Kind::MouseClick, Kind::Drop, Kind::DragSourceEnded, Kind::SystemDragEnded,
+                                      Kind::MouseMove}));
+  EXPECT_EQ(page->InputEvents()[0].drag.fragmentText, "favourite");
+}
+
 }  // namespace
 
 namespace {
