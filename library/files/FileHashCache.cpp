@@ -100,7 +100,7 @@ EProductErrorCode FileHashCache::CompareOpenFileSHA(int fd, const std::string& p
     if (result != EProductErrorCode_Success) return result;
     return digest == expected ? EProductErrorCode_Success : EProductErrorCode_HashMismatch;
   };
-  if (!FileHashConfigEnabled()) return hash();
+  if (!sFileHashConfigEnabled.load()) return hash();
   auto found = records_.find(KeyOf(path));
   if (found == records_.end()) return hashWhenNotCached ? hash() : EProductErrorCode_HashMismatch;
   // The time as PlatformGetFileLastWriteTime gives it.
