@@ -411,12 +411,11 @@ EProductErrorCode ChunkTransfer::HandleFinishedRun(size_t first, size_t count, T
   for (size_t k = first; k < first + count && k < requests->RequestCount(); ++k) {
     HTTPRequest& request = *requests->RequestAt(k);
     if (request.state != RequestState_Ended) continue;
-    const auto job = mJobs.find(&request);
-    if (job != mJobs.end()) {
-      if (!job->second->done.load(std::memory_order_acquire)) continue;
-      const EProductErrorCode settled = SettleChunk(request, *job->second, timer);
-      if (settled == EProductErrorCode_Pending) continue;
-      if (settled != EProductErrorCode_Success) return settled;
+    if (mJobs.count(&request) != 0) {
+      // Decoding beside the pump, or decoded and waiting to be settled.
+      const EProductErrorCode completed = CompleteChunk(request, timer);
+      if (completed == EProductErrorCode_Pending) continue;
+      if (completed != EProductErrorCode_Success) return completed;
       request.state = RequestState_Consumed;
       continue;
     }
@@ -439,7 +438,7 @@ EProductErrorCode ChunkTransfer::HandleFinishedRun(size_t first, size_t count, T
     else if (PreloadForm())
       step = WritePreloadChunk(request, timer);
     else
-      step = SubmitChunk(request);
+      step = CompleteChunk(request, timer);
     if (step == EProductErrorCode_Pending) {
       if (mJobs.count(&request) != 0) continue;  // decoding beside the pump
       return EProductErrorCode_Pending;  // a write to try again: the run stops

@@ -42,6 +42,13 @@ void ChunkTransfer::Settle(size_t index) {
 
 // ---- normal chunks ----
 
+EProductErrorCode ChunkTransfer::CompleteChunk(HTTPRequest& request, TaskTimer& timer) {
+  const auto job = mJobs.find(&request);
+  if (job == mJobs.end()) return SubmitChunk(request);
+  if (!job->second->done.load(std::memory_order_acquire)) return EProductErrorCode_Pending;
+  return SettleChunk(request, *job->second, timer);
+}
+
 EProductErrorCode ChunkTransfer::SubmitChunk(HTTPRequest& request) {
   ProductManagerImpl* impl = Impl();
   if (impl == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);

@@ -85,6 +85,16 @@ class ChunkTransfer {
   EProductErrorCode PumpRequests(TaskTimer& timer, bool mayWait);
   EProductErrorCode ProcessFinishedRequests(TaskTimer& timer);
   EProductErrorCode HandleFinishedRun(size_t first, size_t count, TaskTimer& timer);
+  // A normal chunk whose body arrived: decoded, compared with its digest
+  // (59 before anything is written) and written to every place that carries
+  // it, on the decode pool; then its places are entered on this thread.
+  // 50 while the pool works on it or a write waits to be tried again.
+  EProductErrorCode CompleteChunk(HTTPRequest& request, TaskTimer& timer);
+  // A preload chunk's reply written as received at its place in the file's
+  // stored copy: after the stored sizes of the chunks before it. 16 when the
+  // record is missing or the place lies past the stored size, 18 for a reply
+  // of another length; a failing write 50 up to ten times, then 14.
+  EProductErrorCode WriteChunk(HTTPRequest& request, uint32_t index, uint64_t file);
   // Adds every (file, index) of the file's chunk map to the shared-chunk table.
   EProductErrorCode RegisterFileChunks(uint64_t file);
   // Pops the front file; with updateState the per-file state returns to 0
@@ -171,7 +181,7 @@ class ChunkTransfer {
   EProductErrorCode SubmitChunk(HTTPRequest& request);
   // 0 settled, 50 still pending (a decode running or a write to try again).
   EProductErrorCode SettleChunk(HTTPRequest& request, ChunkJob& job, TaskTimer& timer);
-  // Preload chunks, written as received.
+  // Preload chunks, written as received (WriteChunk), then entered.
   EProductErrorCode WritePreloadChunk(HTTPRequest& request, TaskTimer& timer);
   EProductErrorCode WriteAt(OpenFile& entry, const std::vector<char>& data, uint64_t offset, uint64_t limit,
                             uint32_t index);

@@ -106,38 +106,49 @@ EProductErrorCode ChunkTransfer::WriteAt(OpenFile& entry, const std::vector<char
               static_cast<unsigned>(result));
 }
 
-EProductErrorCode ChunkTransfer::WritePreloadChunk(HTTPRequest& request, TaskTimer& timer) {
+EProductErrorCode ChunkTransfer::WriteChunk(HTTPRequest& request, uint32_t index, uint64_t file) {
   ProductManagerImpl* impl = Impl();
   if (impl == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
   std::string path;
   uint64_t offset = 0, expected = 0;
-  bool written = false;
+  {
+    ScopedReadLock files(FilesLock);
+    const ServerFile* record = impl->GetFile(file);
+    if (record == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
+    path = record->intermediatePath;
+    for (uint32_t i = 0; i < index; ++i) {
+      const auto chunk = record->chunks.find(i);
+      if (chunk != record->chunks.end()) offset += chunk->second.chunk_size;
+    }
+    const auto chunk = record->chunks.find(index);
+    expected = chunk != record->chunks.end() ? chunk->second.chunk_size : 0;
+  }
+  // The chunk is stored as received: its length is checked before it is.
+  if (request.reply.size() != expected) return Fail(EProductErrorCode_ChunkDecodeError, __LINE__);
+  OpenFile* entry = nullptr;
+  const EProductErrorCode opened = OpenEntry(file, path, entry);
+  if (opened != EProductErrorCode_Success) return opened;
+  return WriteAt(*entry, request.reply, offset, StoredSize(file), index);
+}
+
+EProductErrorCode ChunkTransfer::WritePreloadChunk(HTTPRequest& request, TaskTimer& timer) {
+  ProductManagerImpl* impl = Impl();
+  if (impl == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
   {
     ScopedReadLock files(FilesLock);
     const ServerFile* record = impl->GetFile(request.fileId);
     if (record == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
-    path = record->intermediatePath;
-    for (uint32_t i = 0; i < request.userValue; ++i) {
-      const auto chunk = record->chunks.find(i);
-      if (chunk != record->chunks.end()) offset += chunk->second.chunk_size;
-    }
-    const auto chunk = record->chunks.find(request.userValue);
-    expected = chunk != record->chunks.end() ? chunk->second.chunk_size : 0;
-    written = std::binary_search(record->downloadedChunks.begin(), record->downloadedChunks.end(), request.userValue);
+    if (std::binary_search(record->downloadedChunks.begin(), record->downloadedChunks.end(), request.userValue))
+      return EProductErrorCode_Success;
   }
-  if (written) return EProductErrorCode_Success;
-  // The chunk is stored as received: its length is checked before it is.
-  if (request.reply.size() != expected) return Fail(EProductErrorCode_ChunkDecodeError, __LINE__);
-  OpenFile* entry = nullptr;
-  const EProductErrorCode opened = OpenEntry(request.fileId, path, entry);
-  if (opened != EProductErrorCode_Success) return opened;
-  const EProductErrorCode wrote = WriteAt(*entry, request.reply, offset, StoredSize(request.fileId), request.userValue);
+  const EProductErrorCode wrote = WriteChunk(request, request.userValue, request.fileId);
   if (wrote != EProductErrorCode_Success) return wrote;
   ScopedWriteLock files(FilesLock);
   ServerFile* record = impl->GetFile(request.fileId);
   if (record == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
+  const auto chunk = record->chunks.find(request.userValue);
   if (InsertSorted(record->downloadedChunks, request.userValue)) {
-    timer.AddBytes(expected);
+    timer.AddBytes(chunk != record->chunks.end() ? chunk->second.chunk_size : 0);
     ++record->downloadedChunkCount;
   }
   return EProductErrorCode_Success;
