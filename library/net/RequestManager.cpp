@@ -302,6 +302,12 @@ int RequestManager::IndexOf(const HTTPRequest* request) const {
   return -1;
 }
 
+size_t RequestManager::SlotsInUse() const {
+  size_t held = 0;
+  for (const HTTPRequest* request : requests_) held += request->bodyHandedOff ? 0 : 1;
+  return held;
+}
+
 void RequestManager::RemoveNewestRequest() {
   if (!requests_.empty()) DestroyAt(requests_.size() - 1);
 }

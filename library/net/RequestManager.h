@@ -145,6 +145,9 @@ struct HTTPRequest {
   std::string replyFilePath;
   // The body bytes in that file.
   uint64_t replyFileBytes = 0;
+  // The body went on to its owner's decoding: the request holds no transfer
+  // slot while it waits there to be settled.
+  bool bodyHandedOff = false;
   CurlRequestHandle* handle;
 
   // The body bytes received so far, held or written.
@@ -203,6 +206,9 @@ class RequestManager {
   void AbortTaskTransfers(TaskHandle task);
   void ReleaseCurlHandle(CurlRequestHandle& handle);
   size_t RequestCount() const { return requests_.size(); }
+  // The requests that hold a transfer slot: all but those whose body went on
+  // to decoding (the request limit counts these).
+  size_t SlotsInUse() const;
   HTTPRequest* RequestAt(size_t index) const { return index < requests_.size() ? requests_[index] : nullptr; }
 
   // Launch and pump.

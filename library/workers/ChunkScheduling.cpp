@@ -126,7 +126,7 @@ EProductErrorCode ChunkTransfer::StartFile(const FileSpecification& file, const 
 uint32_t ChunkTransfer::PlanBatch(const Geometry& geometry) {
   RequestManager* requests = GetRequestManager();
   const uint32_t remaining = context.chunkCount > context.nextChunkIndex ? context.chunkCount - context.nextChunkIndex : 0;
-  const size_t listed = requests != nullptr ? requests->RequestCount() : kMaxChunkRequests;
+  const size_t listed = requests != nullptr ? requests->SlotsInUse() : kMaxChunkRequests;
   // Other tasks may hold more than the limit: no free slot, never a wrap.
   const uint32_t free = listed >= kMaxChunkRequests ? 0 : static_cast<uint32_t>(kMaxChunkRequests - listed);
   uint32_t batch = std::min(remaining, free);
@@ -144,6 +144,24 @@ uint32_t ChunkTransfer::PlanBatch(const Geometry& geometry) {
     ++fits;
   }
   return std::min(batch, fits);
+}
+
+void ChunkTransfer::StockReplyBuffers(size_t capacity) {
+  // One stocking at a time: the shelf's bound ends it anyway.
+  // Counted as a job, so that the transfer's end (which may empty the
+  // shelves) waits for it.
+  if (mStocking->exchange(true)) return;
+  std::shared_ptr<std::atomic<bool>> stocking = mStocking;
+  std::shared_ptr<JobSignal> signal = mSignal;
+  mSignal->JobStarted();
+  if (!DecodePool::Instance().Submit([stocking, signal, capacity] {
+        BufferShelf<char>::Instance().Stock(capacity, kMaxChunkRequests);
+        stocking->store(false);
+        signal->JobEnded();
+      })) {
+    mStocking->store(false);
+    mSignal->JobEnded();
+  }
 }
 
 EProductErrorCode ChunkTransfer::StartNewest(size_t count) {
@@ -231,6 +249,8 @@ EProductErrorCode ChunkTransfer::LaunchChunkRequests(const FileSpecification& fi
     if (keys.Empty()) decrypt = false;
   }
   size_t added = 0;
+  bool freshBuffer = false;
+  size_t stockSize = 0;
   {
     ScopedReadLock files(FilesLock);
     const ServerFile* record = impl->GetFile(file.file_id);
@@ -282,7 +302,8 @@ EProductErrorCode ChunkTransfer::LaunchChunkRequests(const FileSpecification& fi
             request->replyBound));
         if (request->reply.capacity() < room) {
           BufferShelf<char>::Instance().Give(std::move(request->reply));
-          request->reply = BufferShelf<char>::Instance().Take(room);
+          request->reply = BufferShelf<char>::Instance().Take(room, &freshBuffer);
+          stockSize = std::max(stockSize, room);
         }
         request->reply.clear();
         request->decrypt = decrypt;
@@ -298,6 +319,7 @@ EProductErrorCode ChunkTransfer::LaunchChunkRequests(const FileSpecification& fi
       ++context.nextChunkIndex;
     }
   }
+  if (freshBuffer) StockReplyBuffers(stockSize);
   if (added > 0) {
     context.requestOptions.lowSpeedLimitOn = true;
     context.requestOptions.reportProgress = false;
@@ -320,7 +342,7 @@ EProductErrorCode ChunkTransfer::ContinueTransfer(const FileSpecification& file,
                                                   const DepotSpecification& depot, TaskTimer& timer) {
   RequestManager* requests = GetRequestManager();
   if (requests == nullptr) return Fail(EProductErrorCode_HttpInitializationError, __LINE__);
-  const size_t listed = requests->RequestCount();
+  const size_t listed = requests->SlotsInUse();
   const size_t limit = mBytesRequested >= budget ? listed : kMaxChunkRequests;
   if (listed < limit) {
     if (context.nextChunkIndex < context.chunkCount) {
@@ -345,7 +367,7 @@ EProductErrorCode ChunkTransfer::PumpRequests(TaskTimer& timer) { return PumpReq
 
 bool ChunkTransfer::CanLaunchMore(const Geometry& geometry) const {
   RequestManager* requests = GetRequestManager();
-  if (requests == nullptr || requests->RequestCount() >= kMaxChunkRequests) return false;
+  if (requests == nullptr || requests->SlotsInUse() >= kMaxChunkRequests) return false;
   if (context.nextChunkIndex >= context.chunkCount)
     return context.fileQueue.size() > 1 || context.depotIndex + 1 < context.targetDepots.size();
   const uint64_t left = budget > mBytesRequested ? budget - mBytesRequested : 0;

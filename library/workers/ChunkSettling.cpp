@@ -18,9 +18,16 @@ void RunChunkJob(ChunkJob& job) {
     job.decoded = DecodeChunk(job.bytes, job.keys, job.decompress, job.decrypt, job.task, job.expected);
   }
   if (job.decoded != EProductErrorCode_Success) return;
+  job.decodedSize = job.bytes.size();
   job.matches = SHA224HexOf(job.bytes.data(), job.bytes.size()) == job.digest;
   if (!job.matches || job.tableMissing) return;
-  for (ChunkPlace& place : job.places) WritePlace(place, job.bytes);
+  bool again = false;
+  for (ChunkPlace& place : job.places) {
+    WritePlace(place, job.bytes);
+    again |= place.written != 0 && place.refused == EProductErrorCode_Success;
+  }
+  // Given back here, so that the pump's thread never frees a chunk's bytes.
+  if (!again) BufferShelf<unsigned char>::Instance().Give(std::move(job.bytes));
 }
 }  // namespace
 
@@ -58,11 +65,6 @@ EProductErrorCode ChunkTransfer::SubmitChunk(HTTPRequest& request) {
   } catch (const std::bad_alloc&) {
     return Fail(EProductErrorCode_OutOfMemory, __LINE__);
   }
-  struct Target {
-    uint64_t file;
-    std::string path;
-  };
-  std::vector<Target> targets;
   {
     ScopedReadLock depots(DepotsLock);
     ScopedReadLock files(FilesLock);
@@ -95,19 +97,11 @@ EProductErrorCode ChunkTransfer::SubmitChunk(HTTPRequest& request) {
           place.size = geometry.size;
           const auto listed = target->chunks.find(index);
           place.catalogueSize = listed != target->chunks.end() ? listed->second.chunk_size : 0;
+          place.path = path;
+          place.files = mChunkFiles;
           job->places.push_back(std::move(place));
         }
-        targets.push_back({fileId, path});
       }
-    }
-  }
-  for (ChunkPlace& place : job->places) {
-    for (const Target& target : targets) {
-      if (target.file != place.file) continue;
-      OpenFile* entry = nullptr;
-      const EProductErrorCode opened = OpenEntry(place.file, target.path, entry);
-      if (opened != EProductErrorCode_Success) return opened;
-      place.handle = entry->handle;
     }
   }
   job->reply = std::move(request.reply);
@@ -131,6 +125,9 @@ EProductErrorCode ChunkTransfer::SubmitChunk(HTTPRequest& request) {
     mJobs.erase(&request);
     return Fail(EProductErrorCode_OutOfMemory, __LINE__);
   }
+  // The body has arrived: the request's slot goes to the next chunk while
+  // this one is decoded.
+  request.bodyHandedOff = true;
   return EProductErrorCode_Pending;
 }
 
@@ -140,8 +137,8 @@ EProductErrorCode ChunkTransfer::SettleChunk(HTTPRequest& request, ChunkJob& job
   if (!job.matches) return Fail(EProductErrorCode_HashMismatch, __LINE__, job.digest.c_str());
   if (job.tableMissing)
     return Fail(EProductErrorCode_CacheError, __LINE__, ("Chunk map entry for sha not found " + job.digest).c_str());
-  // Writes that failed are tried again here, on the scheduler thread, once
-  // their pause is over.
+  // Writes (and opens) that failed are tried again here, on the scheduler
+  // thread, once their pause is over.
   bool retrying = false;
   for (ChunkPlace& place : job.places) {
     if (place.settled || place.written == 0 || place.refused != EProductErrorCode_Success) continue;
@@ -163,6 +160,7 @@ EProductErrorCode ChunkTransfer::SettleChunk(HTTPRequest& request, ChunkJob& job
   EProductErrorCode failure = EProductErrorCode_Success;
   unsigned detail = 0;
   uint64_t failedFile = 0;
+  const ChunkPlace* failedPlace = nullptr;
   bool again = false;
   {
     ScopedWriteLock files(FilesLock);
@@ -179,6 +177,7 @@ EProductErrorCode ChunkTransfer::SettleChunk(HTTPRequest& request, ChunkJob& job
           failure = EProductErrorCode_FileAccessError;
           detail = static_cast<unsigned>(place.written);
           failedFile = place.file;
+          failedPlace = &place;
           break;
         }
         again = true;
@@ -189,7 +188,7 @@ EProductErrorCode ChunkTransfer::SettleChunk(HTTPRequest& request, ChunkJob& job
       if (record == nullptr) continue;
       // The downloaded list is the set of written places: a place counts once.
       if (!InsertSorted(record->downloadedChunks, place.index)) continue;
-      timer.AddBytes(context.useCatalogueSizes ? place.catalogueSize : job.bytes.size());
+      timer.AddBytes(context.useCatalogueSizes ? place.catalogueSize : job.decodedSize);
       ++record->downloadedChunkCount;
       if (record->downloadedChunks.size() >= record->chunks.size()) {
         record->downloadedChunkCount = 0;
@@ -200,6 +199,8 @@ EProductErrorCode ChunkTransfer::SettleChunk(HTTPRequest& request, ChunkJob& job
     }
   }
   if (failure == EProductErrorCode_FileAccessError) {
+    if (failedPlace != nullptr && failedPlace->openFailed)
+      return Fail(failure, __LINE__, ("Unable to open file " + failedPlace->path).c_str(), detail);
     return Fail(failure, __LINE__, ("Unable to write file: " + std::to_string(failedFile)).c_str(), detail);
   }
   if (failure != EProductErrorCode_Success) return Fail(failure, __LINE__);

@@ -22,7 +22,9 @@ size_t gLiveTransfers = 0;
 }  // namespace
 
 ChunkTransfer::ChunkTransfer(DownloadContext& owner)
-    : attemptLimit(RequestRetrySchedule().attemptLimit), context(owner), mSignal(std::make_shared<JobSignal>()) {
+    : attemptLimit(RequestRetrySchedule().attemptLimit), context(owner),
+      mSignal(std::make_shared<JobSignal>()),
+      mChunkFiles(std::make_shared<ChunkFileCache>()) {
   std::lock_guard<std::mutex> lock(gLiveMutex);
   ++gLiveTransfers;
 }
@@ -41,6 +43,7 @@ void ChunkTransfer::Reset() {
   mAdded.clear();
   mBytesRequested = 0;
   mOpenFiles.clear();
+  mChunkFiles->Clear();
   mPrepared.clear();
   mGeometry.clear();
   mSizeBeforeStart.clear();

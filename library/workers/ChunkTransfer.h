@@ -19,6 +19,7 @@
 // Failures are recorded on the task under the transfer engine's source number.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -39,6 +40,7 @@ namespace Rovanel {
 
 struct HTTPRequest;
 struct ChunkJob;
+class ChunkFileCache;
 
 constexpr uint32_t kMaxChunkRequests = 64;
 constexpr uint64_t kChunkRequestBudget = 256ull << 20;
@@ -135,7 +137,7 @@ class ChunkTransfer {
 
   // ---- read by tests ----
   uint64_t BytesRequested() const { return mBytesRequested; }
-  size_t OpenFileCount() const { return mOpenFiles.size(); }
+  size_t OpenFileCount() const;
   bool IsPrepared(uint64_t file) const { return mPrepared.count(file) != 0; }
 
  private:
@@ -168,6 +170,9 @@ class ChunkTransfer {
   EProductErrorCode OpenEntry(uint64_t file, const std::string& path, OpenFile*& out);
   void CloseEntries(uint64_t file);
   OpenFile* FindEntry(uint64_t file);
+  // Has the decode pool put touched reply buffers of capacity bytes on the
+  // shelf, when a launch had to take fresh ones.
+  void StockReplyBuffers(size_t capacity);
   // Starts the newest count requests of the list, then shares the cap.
   EProductErrorCode StartNewest(size_t count);
   // Gives each of the task's running transfers an even share of the task's
@@ -205,6 +210,9 @@ class ChunkTransfer {
   std::unordered_map<const HTTPRequest*, uint64_t> mAdded;
   uint64_t mBytesRequested = 0;
   std::deque<OpenFile> mOpenFiles;  // oldest first
+  // The files normal chunks are written into, opened by the decode pool.
+  std::shared_ptr<ChunkFileCache> mChunkFiles;
+  std::shared_ptr<std::atomic<bool>> mStocking = std::make_shared<std::atomic<bool>>(false);
   std::unordered_set<uint64_t> mPrepared;
   std::unordered_map<uint64_t, Geometry> mGeometry;
   // Files whose copy must still be sized before their transfer starts.

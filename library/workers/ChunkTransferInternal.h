@@ -30,6 +30,23 @@
 
 namespace Rovanel {
 
+// The files the decode pool writes normal chunks into, opened there (off the
+// pump's thread) and kept open for the file's next chunks: at most 96, the
+// oldest giving way; a write still holding one keeps it open.
+class ChunkFileCache {
+ public:
+  // The file's open handle ("rb+"), opened when new; null and the open's
+  // error when it cannot be opened.
+  std::shared_ptr<RVNFile::ScopedFileHandle> Open(uint64_t file, const std::string& path, int& error);
+  void Close(uint64_t file);
+  void Clear();
+  size_t Count();
+
+ private:
+  std::mutex mMutex;
+  std::deque<std::pair<uint64_t, std::shared_ptr<RVNFile::ScopedFileHandle>>> mOpen;  // oldest first
+};
+
 // One place a decoded chunk goes to.
 struct ChunkPlace {
   uint64_t file = 0;
@@ -38,9 +55,12 @@ struct ChunkPlace {
   uint64_t offset = 0;
   uint64_t size = 0;  // the copy's size: nothing is written past it
   uint64_t catalogueSize = 0;
+  std::string path;  // the file's intermediate copy
+  std::shared_ptr<ChunkFileCache> files;
   std::shared_ptr<RVNFile::ScopedFileHandle> handle;
-  // 0 written, -1 not tried, else the write's error.
+  // 0 written, -1 not tried, else the write's (or the open's) error.
   int written = -1;
+  bool openFailed = false;
   // Failed writes of this place in a row.
   uint32_t failures = 0;
   // 18 or 16 when the place refuses the chunk's length.
@@ -52,7 +72,10 @@ struct ChunkPlace {
 // it until done is set; after that only the scheduler thread touches it.
 struct ChunkJob {
   std::vector<char> reply;
+  // The decoded bytes; the pool gives them back once every place has them,
+  // and keeps them only for a write to try again.
   std::vector<unsigned char> bytes;
+  uint64_t decodedSize = 0;
   ServerEncryptionKey keys;
   bool decrypt = false;
   bool decompress = false;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
@@ -182,6 +183,56 @@ TEST_F(ChunkTransferTest, TheBudgetBoundsWhatIsInFlight) {
     EXPECT_EQ(mTransfer->BytesRequested(), 0u);
     ExpectFileRight(7001, 5, "c.bin");
   }
+}
+
+// 100 chunks of 4 KiB in one file: more than the request limit.
+class ChunkSlotTest : public TransferTest {
+ protected:
+  std::string Catalogue() const override {
+    return R"({"products":[{"id":7,"entitlement":70,"branches":[{"id":71,"build":701}],
+      "builds":[{"id":701,"depots":[{"id":7001,"bytes_per_chunk":4096,"files":[
+        {"name":"many.bin","size":409600,"seed":"m"}]}]}]}]})";
+  }
+  void SetUp() override {
+    TransferTest::SetUp();
+    Load(7, 71, 701);
+  }
+};
+
+TEST_F(ChunkSlotTest, ARequestsSlotIsFreeOnceItsBodyHasArrived) {
+  PlanAll();
+  ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+  // Every decode is held at its write: chunks whose bodies arrived must not
+  // keep the next ones from being requested.
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  SetChunkWriteFaultForTesting([&](uint64_t, uint32_t) {
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [&] { return release; });
+    return 0;
+  });
+  size_t mostListed = 0, mostHolding = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto open = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    released.notify_all();
+  };
+  RequestManager* requests = GetRequestManager();
+  const EProductErrorCode result = Drive(&mostHolding, nullptr, [&] {
+    size_t mine = 0;
+    for (size_t i = 0; i < requests->RequestCount(); ++i) mine += requests->RequestAt(i)->owner == mTask;
+    mostListed = std::max(mostListed, mine);
+    if (mine == 100 || std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) open();
+  });
+  open();
+  ASSERT_EQ(result, EProductErrorCode_Success) << LastError();
+  EXPECT_EQ(mostListed, 100u) << "every chunk requested while the first ones were still decoding";
+  EXPECT_LE(mostHolding, kMaxChunkRequests);
+  EXPECT_EQ(mTransfer->BytesRequested(), 0u);
+  const std::string bytes = ReadWhole(TmpPath(7001, "many.bin"));
+  EXPECT_EQ(SHA224HexOf(bytes.data(), bytes.size()), CatalogueSha(1));
 }
 
 TEST_F(ChunkTransferTest, OtherTasksRequestsLeaveOnlyTheFreeSlots) {

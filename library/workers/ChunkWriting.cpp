@@ -36,6 +36,15 @@ int WriteWhole(FILE* file, const void* data, size_t length, uint64_t offset) {
 
 void WritePlace(ChunkPlace& place, const std::vector<unsigned char>& bytes) {
   if (place.written == 0 || place.refused != EProductErrorCode_Success) return;
+  if (place.handle == nullptr) {
+    int error = 0;
+    place.handle = place.files != nullptr ? place.files->Open(place.file, place.path, error) : nullptr;
+    place.openFailed = place.handle == nullptr;
+    if (place.openFailed) {
+      place.written = error != 0 ? error : EBADF;
+      return;
+    }
+  }
   if (bytes.size() != place.expected) {
     place.refused = EProductErrorCode_ChunkDecodeError;
     return;
@@ -50,6 +59,50 @@ void WritePlace(ChunkPlace& place, const std::vector<unsigned char>& bytes) {
 
 
 }  // namespace transfer_detail
+
+std::shared_ptr<RVNFile::ScopedFileHandle> ChunkFileCache::Open(uint64_t file, const std::string& path, int& error) {
+  error = 0;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& [id, handle] : mOpen)
+      if (id == file) return handle;
+  }
+  // Opened off the lock: another file's writes need not wait for it.
+  auto handle = std::make_shared<RVNFile::ScopedFileHandle>();
+  error = RVNFile::OpenFile(path.c_str(), "rb+", *handle);
+  if (error != 0) return nullptr;
+  std::shared_ptr<RVNFile::ScopedFileHandle> dropped;
+  std::lock_guard<std::mutex> lock(mMutex);
+  for (const auto& [id, open] : mOpen)
+    if (id == file) return open;  // opened meanwhile by another write
+  if (mOpen.size() >= kMaxOpenFiles) {
+    dropped = std::move(mOpen.front().second);
+    mOpen.pop_front();
+  }
+  mOpen.emplace_back(file, handle);
+  return handle;
+}
+
+void ChunkFileCache::Close(uint64_t file) {
+  std::shared_ptr<RVNFile::ScopedFileHandle> dropped;
+  std::lock_guard<std::mutex> lock(mMutex);
+  for (auto it = mOpen.begin(); it != mOpen.end(); ++it) {
+    if (it->first != file) continue;
+    dropped = std::move(it->second);
+    mOpen.erase(it);
+    return;
+  }
+}
+
+void ChunkFileCache::Clear() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mOpen.clear();
+}
+
+size_t ChunkFileCache::Count() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mOpen.size();
+}
 
 void SetChunkWriteFaultForTesting(std::function<int(uint64_t file, uint32_t index)> fault) {
   std::lock_guard<std::mutex> lock(gFaultMutex);
@@ -79,7 +132,10 @@ EProductErrorCode ChunkTransfer::OpenEntry(uint64_t file, const std::string& pat
   return EProductErrorCode_Success;
 }
 
+size_t ChunkTransfer::OpenFileCount() const { return mOpenFiles.size() + mChunkFiles->Count(); }
+
 void ChunkTransfer::CloseEntries(uint64_t file) {
+  mChunkFiles->Close(file);
   mOpenFiles.erase(std::remove_if(mOpenFiles.begin(), mOpenFiles.end(),
                                   [file](const OpenFile& entry) { return entry.file == file; }),
                    mOpenFiles.end());

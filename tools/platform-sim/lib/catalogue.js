@@ -388,9 +388,10 @@ function buildCatalogue(description, options = {}) {
           depot.download_size += compressed;
           depot.size_on_disk += bytes.length;
           const entry = { product: product.id, build: build.id, depot: depot.id, properties: depot.properties_id, ...file, source: bytes };
-          // Made bytes are made again when asked for: a large catalogue would
-          // otherwise hold its content twice.
-          if (source.made) Object.defineProperty(entry, 'source', { get: () => source.read(), enumerable: true });
+          // Made bytes are made again when asked for, and with a storage
+          // folder every file is read again: a large catalogue would
+          // otherwise hold its content in memory.
+          if (source.made || storageDir !== undefined) Object.defineProperty(entry, 'source', { get: () => source.read(), enumerable: true });
           files.push(entry);
         }
         build.depots.push(depot);
