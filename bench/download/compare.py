@@ -260,7 +260,8 @@ http {{
         folder = tempfile.mkdtemp(dir=self.work)
         s = self.sim
         try:
-            out = subprocess.run([os.path.join(self.build, 'bench/download/download_bench'), mode, str(pid),
+            profile = ['perf', 'record', '-q', '-F', '999', '-g', '-o', f'{self.args.profile}.{pid}', '--'] if self.args.profile else []
+            out = subprocess.run(profile + [os.path.join(self.build, 'bench/download/download_bench'), mode, str(pid),
                                   str(pid * 10 + 1), folder, s['url'], s['adminUrl'], s['buildInfoUrl'], s['rvsUrl'],
                                   s['caFile'], s['pin']], capture_output=True, text=True)
             if out.returncode != 0:
@@ -404,6 +405,7 @@ def main():
     parser.add_argument('--files-per-mib', type=float, default=1.5)
     parser.add_argument('--skip-server-check', action='store_true')
     parser.add_argument('--threads', action='store_true', help="print the CPU of each of the library's threads")
+    parser.add_argument('--profile', help='record the library rounds with perf into this file (the last round stays)')
     args = parser.parse_args()
     bench = Bench(args)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
