@@ -24,6 +24,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,28 @@ double PeakResidentMiB() {
   return -1;
 }
 
+// Minor page faults of the named thread so far (-1: none).
+long ThreadMinorFaults(const std::string& name) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  long faults = -1;
+  while (dirent* entry = readdir(tasks)) {
+    const std::string folder = std::string("/proc/self/task/") + entry->d_name;
+    std::string comm;
+    std::getline(std::ifstream(folder + "/comm"), comm);
+    if (comm != name) continue;
+    std::string stat;
+    std::getline(std::ifstream(folder + "/stat"), stat);
+    // Fields after the closing parenthesis of the name: state is the 3rd, minflt the 10th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 10 && fields >> field; ++i)
+      if (i == 10) faults = std::strtol(field.c_str(), nullptr, 10);
+  }
+  closedir(tasks);
+  return faults;
+}
+
 bool FileHasDigest(const std::string& path, const std::string& digest) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return false;
@@ -164,6 +187,7 @@ int main(int argc, char** argv) {
                               (work + "game").c_str(), false, false, kNoTask);
   Done done;
   const double pumpFrom = ThreadCpuSeconds("rvn-scheduler");
+  const long faultsFrom = ThreadMinorFaults("rvn-scheduler");
   const auto start = std::chrono::steady_clock::now();
   if (manager.DownloadBranch(params, &Done::Callback, &done, product, false) != EProductErrorCode_Success) return 1;
   if (paused) {
@@ -188,6 +212,7 @@ int main(int argc, char** argv) {
   done.Wait();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double pumpCpu = ThreadCpuSeconds("rvn-scheduler") - pumpFrom;
+  const long pumpFaults = ThreadMinorFaults("rvn-scheduler") - faultsFrom;
   ThreadCpuSeconds("");
   const double peakMiB = PeakResidentMiB();
   const double processCpu = ProcessCpuSeconds();
@@ -228,9 +253,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("{\"seconds\":%.4f,\"pumpCpu\":%.4f,\"processCpu\":%.4f,\"peakRssMiB\":%.1f,\"bytes\":%llu,"
-              "\"files\":%zu,\"result\":%d,\"checked\":%s}\n",
+              "\"files\":%zu,\"pumpFaults\":%ld,\"result\":%d,\"checked\":%s}\n",
               seconds, pumpCpu, processCpu, peakMiB,
-              static_cast<unsigned long long>(bytes), files, done.result, checked ? "true" : "false");
+              static_cast<unsigned long long>(bytes), files, pumpFaults, done.result, checked ? "true" : "false");
   Shutdown();
   return checked ? 0 : 1;
 }

@@ -360,7 +360,8 @@ http {{
                 if who == 'library':
                     x = self.run_library(pid)
                     cpu = x['pumpCpu']
-                    extra = f'  pump {cpu / gib:.2f} s/GiB  peak RSS {x["peakRssMiB"]:.0f} MiB'
+                    extra = (f'  pump {cpu / gib:.2f} s/GiB, {x["pumpFaults"] / gib:.0f} page faults/GiB'
+                             f'  peak RSS {x["peakRssMiB"]:.0f} MiB')
                     assert x['bytes'] == stored, (x['bytes'], stored)
                 elif who == 'reference':
                     x = self.run_reference(pid)
