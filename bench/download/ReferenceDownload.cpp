@@ -5,7 +5,9 @@
 // (zlib), checks its SHA-224 and writes it at its offset, with the same
 // libraries the library uses (libcurl, OpenSSL's libcrypto, zlib).
 //
-// usage: download_reference MANIFEST CA_FILE
+// usage: download_reference MANIFEST CA_FILE [discard]
+// With discard the bodies are counted and dropped, not kept, decoded or
+// written: what the transfer thread costs without keeping the bytes.
 // MANIFEST: one line per file, "F <path> <size>", then one per chunk,
 // "C <url> <file number> <offset> <plain size> <stored size> <sha224> <key hex|-> <iv hex|-> <inflate 0|1>".
 // Prints one JSON line: seconds, the transfer thread's CPU seconds, the peak
@@ -47,6 +49,8 @@ struct Chunk {
 struct Transfer {
   const Chunk* chunk = nullptr;
   std::vector<unsigned char> body;
+  uint64_t dropped = 0;
+  bool discard = false;
   CURL* easy = nullptr;
 };
 
@@ -115,6 +119,10 @@ class Pool {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   Transfer& transfer = *static_cast<Transfer*>(user);
   const size_t bytes = size * count;
+  if (transfer.discard) {
+    transfer.dropped += bytes;
+    return bytes;
+  }
   if (transfer.body.size() + bytes > transfer.chunk->stored) return 0;
   transfer.body.insert(transfer.body.end(), data, data + bytes);
   return bytes;
@@ -158,10 +166,11 @@ double ThreadCpuSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: download_reference MANIFEST CA_FILE\n");
+  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "discard")) {
+    std::fprintf(stderr, "usage: download_reference MANIFEST CA_FILE [discard]\n");
     return 2;
   }
+  const bool discard = argc == 4;
   std::vector<std::string> paths;
   std::vector<uint64_t> sizes;
   std::vector<Chunk> chunks;
@@ -238,6 +247,8 @@ int main(int argc, char** argv) {
         Transfer* transfer = idle.back();
         idle.pop_back();
         transfer->chunk = &chunks[next++];
+        transfer->discard = discard;
+        transfer->dropped = 0;
         transfer->body = take();
         transfer->body.reserve(transfer->chunk->stored);
         CURL* easy = transfer->easy;
@@ -265,6 +276,8 @@ int main(int argc, char** argv) {
         if (message->data.result != CURLE_OK || status != 200) {
           std::fprintf(stderr, "%s: %s (%ld)\n", transfer->chunk->url.c_str(), curl_easy_strerror(message->data.result), status);
           allGood = false;
+        } else if (discard) {
+          fetched += transfer->dropped;
         } else {
           fetched += transfer->body.size();
           const Chunk* chunk = transfer->chunk;

@@ -305,7 +305,7 @@ http {{
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
-    def run_reference(self, pid):
+    def run_reference(self, pid, discard=False):
         folder = tempfile.mkdtemp(dir=self.work)
         listed = self.chunks[pid]
         manifest = os.path.join(folder, 'manifest')
@@ -316,7 +316,7 @@ http {{
                 f.write(f'C {url} {number} {offset} {plain} {stored} {sha} {KEY} {IV} 1\n')
         try:
             out = subprocess.run([os.path.join(self.build, 'bench/download/download_reference'), manifest,
-                                  self.sim['caFile']], capture_output=True, text=True)
+                                  self.sim['caFile']] + (['discard'] if discard else []), capture_output=True, text=True)
             result = json.loads(out.stdout.strip().splitlines()[-1]) if out.stdout.strip() else {}
             if out.returncode != 0 or not result.get('checked') or result.get('bytes') != listed['stored']:
                 raise SystemExit(f'reference failed ({out.returncode}): {out.stdout} {out.stderr[-2000:]}')
@@ -390,6 +390,17 @@ http {{
               f' peak RSS max {max(l["peakRssMiB"] for l in lib):.0f} MiB;'
               f' loads {", ".join(x["load"].split()[0] for x in lib)}')
 
+    def copy_cost(self, pid, rounds=3):
+        """The transfer thread with the bodies kept (as the decode needs them) and dropped."""
+        gib = self.chunks[pid]['stored'] / (1 << 30)
+        print(f'\n== what keeping the bodies costs the transfer thread (the reference, product {pid})')
+        for r in range(rounds):
+            for discard in ((False, True) if r % 2 == 0 else (True, False)):
+                load = loadavg()
+                x = self.run_reference(pid, discard)
+                print(f'  {"dropped" if discard else "kept   "}  {x["seconds"]:6.2f} s  transfer thread '
+                      f'{x["pumpCpu"] / gib:.2f} s/GiB   (load {load})', flush=True)
+
     def paused(self):
         load = loadavg()
         x = self.run_library(9, 'paused')
@@ -417,6 +428,7 @@ def main():
             bench.server_check()
         bench.rounds(7, 'random content')
         bench.rounds(8, 'real binaries (compressible)')
+        bench.copy_cost(7)
         bench.paused()
     finally:
         bench.cleanup()

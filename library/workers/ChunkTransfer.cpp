@@ -44,6 +44,7 @@ void ChunkTransfer::Reset() {
   mBytesRequested = 0;
   mOpenFiles.clear();
   mChunkFiles->Clear();
+  mSizing.clear();
   mPrepared.clear();
   mGeometry.clear();
   mSizeBeforeStart.clear();
@@ -150,6 +151,54 @@ EProductErrorCode ChunkTransfer::PreallocateFile(uint64_t file, uint64_t depot, 
               static_cast<unsigned>(result));
 }
 
+EProductErrorCode ChunkTransfer::SubmitSizing(bool pre) {
+  ProductManager* manager = ProductManager::GetInstance();
+  ProductManagerImpl* impl = Impl();
+  if (impl == nullptr || manager == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
+  size_t outstanding = 0;
+  for (const auto& [id, job] : mSizing) outstanding += job->done.load(std::memory_order_acquire) ? 0 : 1;
+  bool first = true;
+  for (const FileSpecification& file : context.fileQueue) {
+    if (!first && outstanding >= kSizingAhead) break;
+    const bool front = first;
+    first = false;
+    if (mPrepared.count(file.file_id) != 0 || mSizing.count(file.file_id) != 0) continue;
+    // The files behind the front one are sized ahead only while nothing
+    // else is to be decided for them first (a patch, a file already right).
+    ServerFileDelta delta;
+    if (!front && (context.patches.count(file.file_id) != 0 ||
+                   ProductManagerAccess::GetFileDiff(*manager, file.file_id, &delta)))
+      break;
+    auto job = std::make_shared<SizingJob>();
+    {
+      ScopedReadLock files(FilesLock);
+      const ServerFile* record = impl->GetFile(file.file_id);
+      if (record == nullptr) return front ? Fail(EProductErrorCode_CacheError, __LINE__) : EProductErrorCode_Success;
+      if (!front && record->present) break;
+      const EProductErrorCode built = BuildFilePath(job->path, file.file_id, context.intermediateFolder);
+      if (built != EProductErrorCode_Success) return front ? Fail(built, __LINE__) : EProductErrorCode_Success;
+    }
+    job->target = pre ? StoredSize(file.file_id) : file.file_size;
+    mSizing[file.file_id] = job;
+    mSignal->JobStarted();
+    std::shared_ptr<JobSignal> signal = mSignal;
+    const bool queued = DecodePool::Instance().Submit([job, signal] {
+      uint64_t size = 0;
+      if (PlatformGetFileSize(job->path.c_str(), size) != 0 || size != job->target)
+        job->result = RVNFile::PreallocateFile(job->path.c_str(), job->target);
+      job->done.store(true, std::memory_order_release);
+      signal->JobEnded();
+    });
+    if (!queued) {
+      mSignal->JobEnded();
+      mSizing.erase(file.file_id);
+      return front ? Fail(EProductErrorCode_OutOfMemory, __LINE__) : EProductErrorCode_Success;
+    }
+    ++outstanding;
+  }
+  return EProductErrorCode_Success;
+}
+
 EProductErrorCode ChunkTransfer::PrepareFiles(TaskTimer& timer) {
   ProductManager* manager = ProductManager::GetInstance();
   ProductManagerImpl* impl = Impl();
@@ -215,29 +264,34 @@ EProductErrorCode ChunkTransfer::PrepareFiles(TaskTimer& timer) {
       if (context.patches.count(file.file_id) != 0) {
         sized = PreallocatePatchFile(file.file_id, proceed);
       } else {
-        std::string path;
-        {
-          ScopedReadLock files(FilesLock);
-          const EProductErrorCode built = BuildFilePath(path, file.file_id, context.intermediateFolder);
-          if (built != EProductErrorCode_Success) return Fail(built, __LINE__);
-        }
-        const uint64_t target = pre ? StoredSize(file.file_id) : file.file_size;
-        uint64_t size = 0;
-        sized = EProductErrorCode_Success;
-        if (PlatformGetFileSize(path.c_str(), size) != 0 || size != target) {
+        // Sized on the decode pool, this file and the next ones of the
+        // queue, so that the scheduler thread makes no file-system calls.
+        auto sizing = mSizing.find(file.file_id);
+        if (sizing == mSizing.end()) {
           if (!RetryDue()) return EProductErrorCode_Pending;
-          const int result = RVNFile::PreallocateFile(path.c_str(), target);
-          if (result != 0) {
-            if (++context.retryCount < kWriteRetries) {
-              SetRetryDue();
-              return EProductErrorCode_Pending;
-            }
-            context.retryCount = 0;
-            return Fail(EProductErrorCode_FileAccessError, __LINE__, ("Unable to preallocate file " + path).c_str(),
-                        static_cast<unsigned>(result));
-          }
-          proceed = false;  // one file sized per call: the stage yields
+          const EProductErrorCode submitted = SubmitSizing(pre);
+          if (submitted != EProductErrorCode_Success) return submitted;
+          sizing = mSizing.find(file.file_id);
+          if (sizing == mSizing.end()) return Fail(EProductErrorCode_CacheError, __LINE__);
         }
+        const std::shared_ptr<SizingJob> job = sizing->second;
+        if (!job->done.load(std::memory_order_acquire)) {
+          // Nothing else to do in this stage: wait for it briefly, woken by
+          // its end, then yield to the other tasks.
+          mSignal->WaitForEnd(5);
+          if (!job->done.load(std::memory_order_acquire)) return EProductErrorCode_Success;
+        }
+        mSizing.erase(sizing);
+        if (job->result != 0) {
+          if (++context.retryCount < kWriteRetries) {
+            SetRetryDue();
+            return EProductErrorCode_Pending;
+          }
+          context.retryCount = 0;
+          return Fail(EProductErrorCode_FileAccessError, __LINE__, ("Unable to preallocate file " + job->path).c_str(),
+                      static_cast<unsigned>(job->result));
+        }
+        sized = EProductErrorCode_Success;
       }
       if (sized != EProductErrorCode_Success) return sized;
       context.retryCount = 0;

@@ -47,6 +47,8 @@ constexpr uint64_t kChunkRequestBudget = 256ull << 20;
 constexpr uint32_t kMaxOpenFiles = 96;
 constexpr uint32_t kWriteRetries = 10;
 constexpr uint32_t kPatchPieceReserve = 3u << 20;
+// Copies of stage 8 being sized on the decode pool at once, at most.
+constexpr size_t kSizingAhead = 32;
 // Large patch blocks are read back in pieces of at most this size to hash them.
 constexpr uint64_t kPatchHashPiece = 32ull << 20;
 
@@ -170,6 +172,16 @@ class ChunkTransfer {
   EProductErrorCode OpenEntry(uint64_t file, const std::string& path, OpenFile*& out);
   void CloseEntries(uint64_t file);
   OpenFile* FindEntry(uint64_t file);
+  // One copy of stage 8 sized on the decode pool.
+  struct SizingJob {
+    std::string path;
+    uint64_t target = 0;
+    int result = 0;
+    std::atomic<bool> done{false};
+  };
+  // Hands the front file of the queue, and the next ones that need nothing
+  // decided first, to the decode pool to be sized.
+  EProductErrorCode SubmitSizing(bool pre);
   // Has the decode pool put touched reply buffers of capacity bytes on the
   // shelf, when a launch had to take fresh ones.
   void StockReplyBuffers(size_t capacity);
@@ -214,6 +226,7 @@ class ChunkTransfer {
   std::shared_ptr<ChunkFileCache> mChunkFiles;
   std::shared_ptr<std::atomic<bool>> mStocking = std::make_shared<std::atomic<bool>>(false);
   std::unordered_set<uint64_t> mPrepared;
+  std::unordered_map<uint64_t, std::shared_ptr<SizingJob>> mSizing;
   std::unordered_map<uint64_t, Geometry> mGeometry;
   // Files whose copy must still be sized before their transfer starts.
   std::unordered_set<uint64_t> mSizeBeforeStart;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -233,6 +234,25 @@ TEST_F(ChunkSlotTest, ARequestsSlotIsFreeOnceItsBodyHasArrived) {
   EXPECT_EQ(mTransfer->BytesRequested(), 0u);
   const std::string bytes = ReadWhole(TmpPath(7001, "many.bin"));
   EXPECT_EQ(SHA224HexOf(bytes.data(), bytes.size()), CatalogueSha(1));
+}
+
+TEST_F(ChunkTransferTest, ACopyThatCannotBeSizedIsTriedTenTimesThenFails) {
+  PlanAll();
+  // A folder stands where c.bin's copy goes: sizing it fails every time.
+  ASSERT_TRUE(std::filesystem::create_directories(TmpPath(7001, "c.bin")));
+  const auto start = std::chrono::steady_clock::now();
+  EProductErrorCode result = EProductErrorCode_Pending;
+  while ((result == EProductErrorCode_Success || result == EProductErrorCode_Pending) &&
+         mContext.prepareDepotIndex < mContext.targetDepots.size() &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+    result = mTransfer->PrepareFiles(*mTimer);
+  EXPECT_EQ(result, EProductErrorCode_FileAccessError);
+  EXPECT_NE(LastError().find("Unable to preallocate file " + TmpPath(7001, "c.bin")), std::string::npos) << LastError();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));  // nine pauses of 100 ms
+  // The files before it in the queue were sized to their length.
+  uint64_t size = 0;
+  ASSERT_EQ(PlatformGetFileSize(TmpPath(7001, "a.bin").c_str(), size), 0);
+  EXPECT_EQ(size, 196708u);
 }
 
 TEST_F(ChunkTransferTest, OtherTasksRequestsLeaveOnlyTheFreeSlots) {
