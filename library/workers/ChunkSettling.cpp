@@ -9,14 +9,25 @@ using namespace transfer_detail;
 
 namespace {
 
+// Decrypts and inflates a finished chunk's bytes, with its depot's keys and
+// flags, inflating into a kept buffer of the decoded size; a failure is
+// recorded on its task.
+EProductErrorCode DecodeChunkRecord(ChunkJob& job) {
+  BufferShelf<unsigned char>& shelf = BufferShelf<unsigned char>::Instance();
+  const bool sized = job.decompress && job.expected != kAnyDecodedSize && job.expected <= BufferShelf<unsigned char>::kLargest;
+  std::vector<unsigned char> spare = sized ? shelf.Take(static_cast<size_t>(job.expected)) : std::vector<unsigned char>();
+  const EProductErrorCode decoded =
+      DecodeChunk(job.bytes, job.keys, job.decompress, job.decrypt, job.task, job.expected, sized ? &spare : nullptr);
+  shelf.Give(std::move(spare));
+  return decoded;
+}
+
 // The pool's part: decrypt, inflate, hash, then write every place.
 void RunChunkJob(ChunkJob& job) {
   job.bytes = BufferShelf<unsigned char>::Instance().Take(job.reply.size());
   job.bytes.assign(job.reply.begin(), job.reply.end());
   BufferShelf<char>::Instance().Give(std::move(job.reply));
-  if (job.decode) {
-    job.decoded = DecodeChunk(job.bytes, job.keys, job.decompress, job.decrypt, job.task, job.expected);
-  }
+  if (job.decode) job.decoded = DecodeChunkRecord(job);
   if (job.decoded != EProductErrorCode_Success) return;
   job.decodedSize = job.bytes.size();
   job.matches = SHA224HexOf(job.bytes.data(), job.bytes.size()) == job.digest;
