@@ -519,10 +519,19 @@ TEST(BufferShelfTest, ReusesKeptBuffersWithinItsBound) {
   std::vector<char> again = shelf.Take(1 << 20);
   EXPECT_EQ(again.data(), storage);
   EXPECT_TRUE(again.empty());
-  // Too small, or so large that a small chunk would hold it: a fresh one.
+  // Too small: a fresh one.
   shelf.Give(std::move(again));
   EXPECT_NE(shelf.Take((1 << 20) + 1).data(), storage);
-  EXPECT_NE(shelf.Take(1000).data(), storage);
+  // A kept buffer of up to a chunk's size serves a smaller chunk; one far
+  // larger than both does not.
+  std::vector<char> large;
+  large.reserve(4 << 20);
+  const char* largeStorage = large.data();
+  shelf.Give(std::move(large));
+  std::vector<char> small = shelf.Take(1000);
+  EXPECT_EQ(small.data(), storage);
+  EXPECT_NE(shelf.Take(1000).data(), largeStorage);
+  shelf.Give(std::move(small));
   EXPECT_EQ(shelf.Take(1 << 20).data(), storage);
   // Past the bound, buffers are freed rather than kept.
   for (size_t i = 0; i < BufferShelf<char>::kMostBytes / (4 << 20) + 4; ++i) {

@@ -69,8 +69,10 @@ class BufferShelf {
       std::lock_guard<std::mutex> lock(mMutex);
       for (size_t i = mKept.size(); i-- > 0;) {
         const size_t room = mKept[i].capacity();
-        // A much larger buffer would hold memory a small chunk does not need.
-        if (room < capacity || room / 2 > capacity) continue;
+        // A much larger buffer would hold memory a small chunk does not need;
+        // one of up to a chunk's size serves any smaller chunk (a small
+        // file's), so that the buffers kept for the pump are used.
+        if (room < capacity || (room / 2 > capacity && room > kChunkRoom)) continue;
         std::vector<Byte> found = std::move(mKept[i]);
         mKept[i] = std::move(mKept.back());
         mKept.pop_back();
@@ -131,6 +133,7 @@ class BufferShelf {
   }
 
   static constexpr size_t kMostBytes = 64u << 20;
+  static constexpr size_t kChunkRoom = 2u << 20;
   static constexpr size_t kLargest = 8u << 20;
 
  private:
