@@ -126,7 +126,7 @@ EProductErrorCode ChunkTransfer::StartFile(const FileSpecification& file, const 
 uint32_t ChunkTransfer::PlanBatch(const Geometry& geometry) {
   RequestManager* requests = GetRequestManager();
   const uint32_t remaining = context.chunkCount > context.nextChunkIndex ? context.chunkCount - context.nextChunkIndex : 0;
-  const size_t listed = requests != nullptr ? requests->SlotsInUse() : kMaxChunkRequests;
+  const size_t listed = requests != nullptr ? requests->RequestCount() : kMaxChunkRequests;
   // Other tasks may hold more than the limit: no free slot, never a wrap.
   const uint32_t free = listed >= kMaxChunkRequests ? 0 : static_cast<uint32_t>(kMaxChunkRequests - listed);
   uint32_t batch = std::min(remaining, free);
@@ -342,7 +342,7 @@ EProductErrorCode ChunkTransfer::ContinueTransfer(const FileSpecification& file,
                                                   const DepotSpecification& depot, TaskTimer& timer) {
   RequestManager* requests = GetRequestManager();
   if (requests == nullptr) return Fail(EProductErrorCode_HttpInitializationError, __LINE__);
-  const size_t listed = requests->SlotsInUse();
+  const size_t listed = requests->RequestCount();
   const size_t limit = mBytesRequested >= budget ? listed : kMaxChunkRequests;
   if (listed < limit) {
     if (context.nextChunkIndex < context.chunkCount) {
@@ -367,7 +367,7 @@ EProductErrorCode ChunkTransfer::PumpRequests(TaskTimer& timer) { return PumpReq
 
 bool ChunkTransfer::CanLaunchMore(const Geometry& geometry) const {
   RequestManager* requests = GetRequestManager();
-  if (requests == nullptr || requests->SlotsInUse() >= kMaxChunkRequests) return false;
+  if (requests == nullptr || requests->RequestCount() >= kMaxChunkRequests) return false;
   if (context.nextChunkIndex >= context.chunkCount)
     return context.fileQueue.size() > 1 || context.depotIndex + 1 < context.targetDepots.size();
   const uint64_t left = budget > mBytesRequested ? budget - mBytesRequested : 0;
@@ -402,6 +402,8 @@ EProductErrorCode ChunkTransfer::PumpRequests(TaskTimer& timer, bool mayWait) {
 
 EProductErrorCode ChunkTransfer::ProcessFinishedRequests(TaskTimer& timer) {
   RequestManager* requests = GetRequestManager();
+  const EProductErrorCode decoded = SettleParkedChunks(timer);
+  if (decoded != EProductErrorCode_Success && decoded != EProductErrorCode_Pending) return decoded;
   for (size_t i = 0; i < requests->RequestCount();) {
     const HTTPRequest* request = requests->RequestAt(i);
     if (request->owner != context.taskHandle) {
@@ -418,8 +420,16 @@ EProductErrorCode ChunkTransfer::ProcessFinishedRequests(TaskTimer& timer) {
   }
   for (size_t i = requests->RequestCount(); i-- > 0;) {
     // A settled request leaves the list with its budget share.
-    const HTTPRequest* request = requests->RequestAt(i);
-    if (request->owner == context.taskHandle && request->state == RequestState_Consumed) Settle(i);
+    HTTPRequest* request = requests->RequestAt(i);
+    if (request->owner != context.taskHandle) continue;
+    if (request->state == RequestState_Consumed) {
+      Settle(i);
+    } else if (request->bodyHandedOff && mJobs.count(request) != 0) {
+      // Its chunk is decoding: the slot goes to the next request, and no
+      // pass walks it until the pool is done.
+      requests->ParkRequest(i);
+      mParked.push_back(request);
+    }
   }
   EProductErrorCode result = RetryFailedRequests(context.requestOptions, context.taskHandle);
   if (result == EProductErrorCode_Success) result = StartDueRequests(context.requestOptions, context.taskHandle);
@@ -427,6 +437,36 @@ EProductErrorCode ChunkTransfer::ProcessFinishedRequests(TaskTimer& timer) {
   return result;
 }
 
+
+EProductErrorCode ChunkTransfer::SettleParkedChunks(TaskTimer& timer) {
+  RequestManager* requests = GetRequestManager();
+  for (auto it = mParked.begin(); it != mParked.end();) {
+    HTTPRequest* request = *it;
+    const auto job = mJobs.find(request);
+    if (job == mJobs.end()) {
+      it = mParked.erase(it);
+      continue;
+    }
+    if (!job->second->done.load(std::memory_order_acquire)) {
+      ++it;
+      continue;
+    }
+    if (TaskIsAborted(context.taskHandle)) {
+      Log("User cancelled download operation.", Logger::Info);
+      return EProductErrorCode_Aborted;
+    }
+    const EProductErrorCode settled = SettleChunk(*request, *job->second, timer);
+    if (settled == EProductErrorCode_Pending) {
+      ++it;
+      continue;
+    }
+    if (settled != EProductErrorCode_Success) return settled;
+    Release(request);
+    requests->RemoveParkedRequest(request);
+    it = mParked.erase(it);
+  }
+  return EProductErrorCode_Success;
+}
 
 EProductErrorCode ChunkTransfer::HandleFinishedRun(size_t first, size_t count, TaskTimer& timer) {
   RequestManager* requests = GetRequestManager();

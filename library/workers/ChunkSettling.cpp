@@ -42,8 +42,9 @@ void RunChunkJob(ChunkJob& job) {
 }
 }  // namespace
 
-void ChunkTransfer::Settle(size_t index) {
-  const HTTPRequest* request = GetRequestManager()->RequestAt(index);
+void ChunkTransfer::Settle(size_t index) { Release(GetRequestManager()->RequestAt(index)); }
+
+void ChunkTransfer::Release(const HTTPRequest* request) {
   const auto added = mAdded.find(request);
   if (added != mAdded.end()) {
     mBytesRequested -= std::min(mBytesRequested, added->second);
@@ -136,8 +137,8 @@ EProductErrorCode ChunkTransfer::SubmitChunk(HTTPRequest& request) {
     mJobs.erase(&request);
     return Fail(EProductErrorCode_OutOfMemory, __LINE__);
   }
-  // The body has arrived: the request's slot goes to the next chunk while
-  // this one is decoded.
+  // The body has arrived: the request is parked once this walk ends, and its
+  // slot goes to the next chunk while this one is decoded.
   request.bodyHandedOff = true;
   return EProductErrorCode_Pending;
 }

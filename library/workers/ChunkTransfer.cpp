@@ -45,6 +45,7 @@ void ChunkTransfer::Reset() {
   mOpenFiles.clear();
   mChunkFiles->Clear();
   mSizing.clear();
+  mParked.clear();
   mPrepared.clear();
   mGeometry.clear();
   mSizeBeforeStart.clear();

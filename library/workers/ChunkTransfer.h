@@ -191,6 +191,11 @@ class ChunkTransfer {
   // receive-speed cap.
   void ShareSpeedCap();
   void Settle(size_t index);
+  // A settled request's budget share, job and decoded bytes let go.
+  void Release(const HTTPRequest* request);
+  // The parked requests whose chunks the pool has decoded, settled in the
+  // order they were parked.
+  EProductErrorCode SettleParkedChunks(TaskTimer& timer);
   bool RetryDue();
   void SetRetryDue();
 
@@ -227,6 +232,8 @@ class ChunkTransfer {
   std::shared_ptr<std::atomic<bool>> mStocking = std::make_shared<std::atomic<bool>>(false);
   std::unordered_set<uint64_t> mPrepared;
   std::unordered_map<uint64_t, std::shared_ptr<SizingJob>> mSizing;
+  // Requests out of the list while their chunks decode, oldest first.
+  std::deque<HTTPRequest*> mParked;
   std::unordered_map<uint64_t, Geometry> mGeometry;
   // Files whose copy must still be sized before their transfer starts.
   std::unordered_set<uint64_t> mSizeBeforeStart;

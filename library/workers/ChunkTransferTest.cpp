@@ -222,9 +222,10 @@ TEST_F(ChunkSlotTest, ARequestsSlotIsFreeOnceItsBodyHasArrived) {
   };
   RequestManager* requests = GetRequestManager();
   const EProductErrorCode result = Drive(&mostHolding, nullptr, [&] {
-    size_t mine = 0;
+    size_t mine = requests->ParkedCount(mTask);
     for (size_t i = 0; i < requests->RequestCount(); ++i) mine += requests->RequestAt(i)->owner == mTask;
     mostListed = std::max(mostListed, mine);
+    EXPECT_LE(requests->RequestCount(), kMaxChunkRequests);
     if (mine == 100 || std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) open();
   });
   open();

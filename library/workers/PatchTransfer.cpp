@@ -455,7 +455,7 @@ EProductErrorCode ChunkTransfer::TransferPatch(TaskTimer& timer) {
   }
   const uint32_t count = PieceCount(patch);
   // Plan the batch as for chunks.
-  const size_t listed = requests->SlotsInUse();
+  const size_t listed = requests->RequestCount();
   const uint32_t free = listed >= kMaxChunkRequests ? 0 : static_cast<uint32_t>(kMaxChunkRequests - listed);
   uint32_t batch = std::min(count - std::min(count, mNextPiece), free);
   {
