@@ -96,29 +96,51 @@ void DevToolsBrowser::OnContextCreated(const DictionaryValue& context) {
   // Calls are taken from now on; the client hears of the document once its bridge is known to be there.
   bridgeContext_ = id;
   announced_ = false;
+  early_.clear();
   CheckBridge(id);
 }
 
 void DevToolsBrowser::CheckBridge(int context) {
   // A document that a busy browser committed in a new renderer before that
   // renderer was attached ran without the bridge script. Such a page cannot
-  // call anything; loading it again, now attached, gives it its bridge.
+  // call anything; loading it again, now attached, gives it its bridge. The
+  // document's address is read here too ("location" cannot be replaced by a
+  // page): a document of the page's origin at another address gets nothing.
   DictionaryValue probe;
-  probe.SetString("expression", "typeof globalThis[" + QuoteJsString(core_->ReceiverName()) + "] === 'function'");
+  probe.SetString("expression",
+                  "[typeof globalThis[" + QuoteJsString(core_->ReceiverName()) + "] === 'function', location.href]");
   probe.SetInt("contextId", context);
   probe.SetBool("returnByValue", true);
   std::weak_ptr<DevToolsBrowser> weak = weak_from_this();
   core_->Send("Runtime.evaluate", probe, sessionId_, [weak, context](const DictionaryValue* result, const std::string*) {
     auto self = weak.lock();
     const DictionaryValue* value = result ? result->GetDictionary("result") : nullptr;
-    if (!self || !value || value->GetType("value") != EValueType::Bool) return;  // the document went meanwhile
-    const bool present = value->GetBool("value");
-    self->core_->PostUi([self, context, present] {
+    const ListValue* answer = value ? value->GetList("value") : nullptr;
+    if (!self || !answer || answer->GetType(0) != EValueType::Bool || answer->GetType(1) != EValueType::String) {
+      return;  // the document went meanwhile
+    }
+    const bool present = answer->GetBool(0);
+    std::string address = answer->GetString(1);
+    address = address.substr(0, address.find('#'));
+    self->core_->PostUi([self, context, present, address] {
       if (self->closed_ || context != self->bridgeContext_) return;
+      const std::string& page = self->core_->Settings().pageUrl;
+      if (!page.empty() && address != page) {
+        self->core_->Log(ELogLevel::Warning, "a document at " + address + " is not the page's: it gets no bridge");
+        self->OnContextDestroyed(context);
+        return;
+      }
       if (present) {
         self->bridgeReloads_ = 0;
         self->announced_ = true;
         self->client_->OnScriptContextCreated(self, FrameInfo{self->MainFrameId(), true});
+        // What the document sent while its address was being checked, in order.
+        std::vector<std::string> early;
+        early.swap(self->early_);
+        for (const std::string& payload : early) {
+          if (self->closed_ || context != self->bridgeContext_) break;
+          self->HandlePayload(context, payload);
+        }
         return;
       }
       if (++self->bridgeReloads_ > 3) {
@@ -146,6 +168,7 @@ void DevToolsBrowser::OnContextsCleared() {
 
 void DevToolsBrowser::ReleaseBridge() {
   bridgeContext_ = 0;
+  early_.clear();
   cursor_.clear();
   if (!announced_) return;
   announced_ = false;
@@ -159,7 +182,17 @@ void DevToolsBrowser::OnBindingCalled(const DictionaryValue& params) {
     core_->Log(ELogLevel::Warning, "a bridge message from outside the page's main document was dropped");
     return;
   }
-  JsonParseResult parsed = ParseJson(params.GetString("payload"), PagePayloadLimits());
+  // Nothing reaches the client before the document is known to be the page's.
+  if (!announced_) {
+    if (early_.size() < kMaxEarlyMessages) early_.push_back(params.GetString("payload"));
+    else core_->Log(ELogLevel::Warning, "a bridge message sent before the page was checked was dropped");
+    return;
+  }
+  HandlePayload(context, params.GetString("payload"));
+}
+
+void DevToolsBrowser::HandlePayload(int context, const std::string& payload) {
+  JsonParseResult parsed = ParseJson(payload, PagePayloadLimits());
   if (!parsed.ok) {
     core_->Log(ELogLevel::Warning, "unreadable bridge message: " + parsed.error);
     return;

@@ -68,6 +68,7 @@ bool DevToolsCore::Start(std::string* error) {
   DevToolsConnection::Options options;
   options.program = program;
   options.logFile = settings_.browserLogFile;
+  if (const char* trace = getenv("QUORIN_BROWSER_TRACE"); trace && *trace) options.traceFile = trace;
   options.log = settings_.log;
   options.args = {
       "--headless",
@@ -85,6 +86,8 @@ bool DevToolsCore::Start(std::string* error) {
       "--disable-popup-blocking",
       "--password-store=basic",
       "--force-device-scale-factor=1",
+      // One page needs no renderer kept warm for the next one.
+      "--disable-features=SpareRendererForSitePerProcess",
   };
   // The renderer sandbox needs user namespaces that root does not get.
   if (geteuid() == 0) options.args.push_back("--no-sandbox");

@@ -62,6 +62,9 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   int32_t NextRequestNumber() { return static_cast<int32_t>(nextRequest_++); }
   void PostIo(std::function<void()> task) { io_.Post(std::move(task)); }
   void PostUi(std::function<void()> task) { ui_.Post(std::move(task)); }
+  void PostUiAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+    ui_.PostDelayed(delay, std::move(task));
+  }
   bool Stopping() const { return stopping_; }
 
   std::shared_ptr<DevToolsBrowser> BrowserForSession(const std::string& session, bool* subframe = nullptr) {

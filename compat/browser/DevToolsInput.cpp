@@ -209,10 +209,13 @@ void DevToolsBrowser::DragTargetDragEnter(const DragData& data, const MouseEvent
   auto self = shared_from_this();
   core_->PostTask(EThreadId::UI, [self, data, event, allowedOps] {
     if (self->closed_) return;
-    self->dragAccepted_ = self->client_->OnDragEnter(self, data, allowedOps) == EDecision::Proceed;
+    // The page's own drag, taken back in, is no drag from outside: the client
+    // is asked only about the others.
+    const bool own = !self->dragData_.IsEmpty();
+    self->dragAccepted_ = own || self->client_->OnDragEnter(self, data, allowedOps) == EDecision::Proceed;
     if (!self->dragAccepted_) return;
     // A drag the page started keeps the page's own data; any other is built from DragData.
-    if (self->dragData_.IsEmpty()) {
+    if (!own) {
       ListValue items;
       auto add = [&items](const char* mime, const std::string& text) {
         if (text.empty()) return;

@@ -118,7 +118,8 @@ void DevToolsCore::SetUpMain(PendingCreate create, const std::string& targetId, 
   attach.SetBool("waitForDebuggerOnStart", true);
   attach.SetBool("flatten", true);
   Send("Target.setAutoAttach", attach, session);
-  BridgeScriptParams bridge{bindingName_, receiverName_, settings_.pageOrigin, settings_.bridgeFunctions};
+  BridgeScriptParams bridge{bindingName_, receiverName_, settings_.pageOrigin, settings_.pageUrl,
+                            settings_.bridgeFunctions};
   DictionaryValue script;
   script.SetString("source", BuildBridgeScript(bridge));
   Send("Page.addScriptToEvaluateOnNewDocument", script, session);
