@@ -233,7 +233,7 @@ TEST_F(ChunkSlotTest, ARequestsSlotIsFreeOnceItsBodyHasArrived) {
   EXPECT_EQ(mostListed, 100u) << "every chunk requested while the first ones were still decoding";
   EXPECT_LE(mostHolding, kMaxChunkRequests);
   EXPECT_EQ(mTransfer->BytesRequested(), 0u);
-  const std::string bytes = ReadWhole(TmpPath(7001, "many.bin"));
+  const std::string bytes = ReadAll(TmpPath(7001, "many.bin"));
   EXPECT_EQ(SHA224HexOf(bytes.data(), bytes.size()), CatalogueSha(1));
 }
 
