@@ -260,7 +260,7 @@ http {{
         folder = tempfile.mkdtemp(dir=self.work)
         s = self.sim
         try:
-            profile = ['perf', 'record', '-q', '-F', '999', '-g', '-o', f'{self.args.profile}.{pid}', '--'] if self.args.profile else []
+            profile = ['perf', 'record', '-q', '-F', '999', '--call-graph', os.environ.get('BENCH_CALL_GRAPH', 'fp'), '-o', f'{self.args.profile}.{pid}', '--'] if self.args.profile else []
             out = subprocess.run(profile + [os.path.join(self.build, 'bench/download/download_bench'), mode, str(pid),
                                   str(pid * 10 + 1), folder, s['url'], s['adminUrl'], s['buildInfoUrl'], s['rvsUrl'],
                                   s['caFile'], s['pin']], capture_output=True, text=True)
@@ -411,13 +411,14 @@ http {{
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--build', required=True)
-    parser.add_argument('--random-mib', type=int, default=4096)
+    parser.add_argument('--random-mib', type=int, default=4096, help='0: binaries only')
     parser.add_argument('--binary-mib', type=int, default=4096)
     parser.add_argument('--rounds', type=int, default=5)
     parser.add_argument('--files-per-mib', type=float, default=1.5)
     parser.add_argument('--skip-server-check', action='store_true')
     parser.add_argument('--threads', action='store_true', help="print the CPU of each of the library's threads")
-    parser.add_argument('--profile', help='record the library rounds with perf into this file (the last round stays)')
+    parser.add_argument('--profile', help='record the library rounds with perf into FILE.<product> (the last round '
+                        'stays; BENCH_CALL_GRAPH=dwarf,8192 for call stacks)')
     args = parser.parse_args()
     bench = Bench(args)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -426,9 +427,11 @@ def main():
         print(f'machine: {os.cpu_count()} cores; nginx 4 workers, TLS 1.3; load average at start {loadavg()}')
         if not args.skip_server_check:
             bench.server_check()
-        bench.rounds(7, 'random content')
+        if args.random_mib > 0:
+            bench.rounds(7, 'random content')
         bench.rounds(8, 'real binaries (compressible)')
-        bench.copy_cost(7)
+        if args.random_mib > 0:
+            bench.copy_cost(7)
         bench.paused()
     finally:
         bench.cleanup()
