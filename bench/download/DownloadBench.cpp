@@ -69,24 +69,48 @@ double ProcessCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds of this process's thread with the given name (-1: none); with
-// an empty name every thread's goes to standard error.
-double ThreadCpuSeconds(const std::string& name) {
+// The /proc/self/task folder of each of this process's threads with the
+// given name (every thread for an empty name), with its name.
+template <typename Visit>
+void ForEachThread(const std::string& name, Visit visit) {
   DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  double seconds = -1;
+  if (tasks == nullptr) return;
   while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
     const std::string folder = std::string("/proc/self/task/") + entry->d_name;
     std::string comm;
     std::getline(std::ifstream(folder + "/comm"), comm);
-    if (!name.empty() && comm != name) continue;
-    double ns = 0;
-    std::ifstream(folder + "/schedstat") >> ns;
-    if (name.empty()) std::fprintf(stderr, "thread %s %s: %.3f s\n", entry->d_name, comm.c_str(), ns / 1e9);
-    seconds = ns / 1e9;
+    if (name.empty() || comm == name) visit(folder, comm);
   }
   closedir(tasks);
+}
+
+// CPU seconds of this process's thread with the given name (-1: none); with
+// an empty name every thread's goes to standard error.
+double ThreadCpuSeconds(const std::string& name) {
+  double seconds = -1;
+  ForEachThread(name, [&](const std::string& folder, const std::string& comm) {
+    double ns = 0;
+    std::ifstream(folder + "/schedstat") >> ns;
+    if (name.empty()) std::fprintf(stderr, "thread %s %s: %.3f s\n", folder.c_str() + 16, comm.c_str(), ns / 1e9);
+    seconds = ns / 1e9;
+  });
   return seconds;
+}
+
+// Minor page faults of the named thread so far (-1: none).
+long ThreadMinorFaults(const std::string& name) {
+  long faults = -1;
+  ForEachThread(name, [&](const std::string& folder, const std::string&) {
+    std::string stat;
+    std::getline(std::ifstream(folder + "/stat"), stat);
+    // Fields after the closing parenthesis of the name: state is the 3rd, minflt the 10th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 10 && fields >> field; ++i)
+      if (i == 10) faults = std::strtol(field.c_str(), nullptr, 10);
+  });
+  return faults;
 }
 
 // The process's peak resident memory (VmHWM: unlike the rusage figure it
@@ -97,28 +121,6 @@ double PeakResidentMiB() {
   while (std::getline(status, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
   return -1;
-}
-
-// Minor page faults of the named thread so far (-1: none).
-long ThreadMinorFaults(const std::string& name) {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  long faults = -1;
-  while (dirent* entry = readdir(tasks)) {
-    const std::string folder = std::string("/proc/self/task/") + entry->d_name;
-    std::string comm;
-    std::getline(std::ifstream(folder + "/comm"), comm);
-    if (comm != name) continue;
-    std::string stat;
-    std::getline(std::ifstream(folder + "/stat"), stat);
-    // Fields after the closing parenthesis of the name: state is the 3rd, minflt the 10th.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 10 && fields >> field; ++i)
-      if (i == 10) faults = std::strtol(field.c_str(), nullptr, 10);
-  }
-  closedir(tasks);
-  return faults;
 }
 
 bool FileHasDigest(const std::string& path, const std::string& digest) {
