@@ -21,7 +21,7 @@ const crypto = require('crypto');
 const { spawn, execFileSync } = require('child_process');
 const {
   sleep, fail, stageProgram, startDisplay, TestInput, countNear, readScreen, processesUnder, waitForExit,
-  launcherEnv, writeConfig, writeGameInfo, control,
+  launcherEnv, writeConfig, writeGameInfo, control, asPlayer,
 } = require('./harness');
 
 const [top, workRoot, launcherBin, helperBin, reporterBin, locPackMaker, contentPack, packMaker] = process.argv.slice(2);
@@ -262,7 +262,7 @@ async function main() {
     display = await startDisplay(fb);
     const out = fs.openSync(path.join(work, 'launcher.out'), 'w');
     launcher = spawn(path.join(program, 'QuorinLauncher'), [],
-      { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] });
+      asPlayer(work, { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] }));
     const screenFile = path.join(fb, 'Xvfb_screen0');
     const logFile = path.join(program, 'logs/LauncherLog.log');
     const readLog = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '');
@@ -711,8 +711,9 @@ async function main() {
     // hands it to the first and ends; the first asks for the install, which
     // begins with the licence agreement.
     before = screen();
+    // The same player: the link pipe takes no other user's messages.
     const second = spawn(path.join(program, 'QuorinLauncher'), [`quorin://install/${ROAD.productId}`],
-      { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] });
+      asPlayer(work, { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] }));
     const secondCode = await waitForExit(second, EXIT_SECONDS);
     if (secondCode === undefined) {
       second.kill('SIGKILL');

@@ -11,6 +11,7 @@
 // and a last line "DONE" to QUORIN_RUN_REPORT, then quits the launcher.
 
 #include <QCoreApplication>
+#include <curl/curl.h>
 
 #include <atomic>
 #include <chrono>
@@ -109,6 +110,27 @@ compat::browser::ListValue PageCall(const char* name, std::vector<compat::browse
   return list;
 }
 
+// The platform's record of the launcher's reports (its control interface,
+// QUORIN_RUN_CONTROL, over its authority, QUORIN_CA_FILE); "" when unread.
+std::string PlatformReports() {
+  std::string reply;
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return reply;
+  const std::string url = Env("QUORIN_RUN_CONTROL") + "log?path=/rvn-user/collect_logdata/.json";
+  const std::string authority = Env("QUORIN_CA_FILE");
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAINFO, authority.c_str());
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  });
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+  if (curl_easy_perform(easy) != CURLE_OK) reply.clear();
+  curl_easy_cleanup(easy);
+  return reply;
+}
+
 bool SessionStarted() {
   return QtClientApplication::Instance() != nullptr && ClientHandler::GetInstance() != nullptr &&
          RVNManager::sStartupComplete.load();
@@ -156,6 +178,12 @@ void NormalRun() {
         "the crash sender's flags are " + std::to_string(sender ? sender->GetFlags() : 0));
   Check(sender != nullptr && sender->IsExceptionFilterEnabled() == (Env("QUORIN_RUN_CRASH_FILTER") == "on"),
         "the crash sender's filter is not " + Env("QUORIN_RUN_CRASH_FILTER"));
+
+  // The failures of the localisation, the survey and the report reach the
+  // platform's telemetry (before the quit, which would abort their sending).
+  for (const char* failure : {"Unable to open file loc.dch", "hardware.dch", "Unable to get info for file: "})
+    Check(Eventually([failure] { return PlatformReports().find(failure) != std::string::npos; }, 60),
+          std::string(failure) + " did not reach the platform");
 
   // The external opener's answer is the page's.
   compat::browser::ListValue opened =
