@@ -432,7 +432,7 @@ async function main() {
     const acceptLicence = async (shownBefore) => {
       await whenShown('#accept-eula', shownBefore);
       if (!fs.existsSync(eulaFile) || fs.readFileSync(eulaFile, 'utf8') !== EULA_HTML) fail('the licence agreement is not in the launcher\'s folder');
-      if (!boxDiffers(screen(), layout['#eula'])) fail('the licence agreement\'s text is not drawn');
+      await waitFor('the licence agreement\'s text drawn', () => boxDiffers(screen(), layout['#eula']), 10);
       // Its button is enabled only once the box is ticked.
       await tick('#accept-eula', '#accept-eula-button');
       await clickWhenGreen('#accept-eula-button');
@@ -518,7 +518,7 @@ async function main() {
     before = screen();
     await click('#cta-play');
     await whenShown('#accept-legal', before);
-    if (!boxDiffers(screen(), layout['#legaldoc-content'])) fail('the document\'s text is not drawn');
+    await waitFor('the document\'s text drawn', () => boxDiffers(screen(), layout['#legaldoc-content']), 10);
     if (fs.existsSync(path.join(home, 'ashfall.played'))) fail('the game started before the document was accepted');
     keepScreen('legal-document');
     // Its button, enabled by the tick, is the document's own colour.
