@@ -180,6 +180,19 @@ class TestInput {
     }
   }
 
+  // The window that has the keyboard: 0 none, 1 whichever is under the
+  // pointer, else a window's id.
+  async focus() {
+    const request = Buffer.alloc(4);
+    request[0] = 43;
+    request.writeUInt16LE(1, 2);
+    this.socket.write(request);
+    for (;;) {
+      const message = await this.read(32);
+      if (message[0] === 1) return message.readUInt32LE(8);
+    }
+  }
+
   // The pointer goes out of the way afterwards, since the server draws it
   // into the screen.
   // With stay, the pointer stays (a menu that closes when the pointer
@@ -192,7 +205,15 @@ class TestInput {
     await this.sync();
   }
 
-  async type(text) {
+  // Without a window manager no window has the keyboard until a click
+  // activates one, a moment later; keys before that go to the screen's root,
+  // so typing waits for it.
+  async type(text, seconds = 30) {
+    const deadline = Date.now() + seconds * 1000;
+    for (let focus = await this.focus(); focus <= 1 || focus === this.root; focus = await this.focus()) {
+      if (Date.now() > deadline) fail(`no window took the keyboard within ${seconds} s`);
+      await sleep(50);
+    }
     for (const c of text) {
       const symbol = c === '\n' ? 0xff0d : c.charCodeAt(0);
       const keycode = this.keycodes.get(symbol);
