@@ -425,9 +425,11 @@ function launcherEnv(work, info) {
     QUORIN_REGISTRY_ROOT: path.join(home, 'registry'),
     QUORIN_CA_FILE: info.caFile,
     QT_QPA_PLATFORM: 'xcb',
-    // Mesa's JIT rasteriser and the sanitizers' unwinding do not mix; the
-    // plain software rasteriser draws the same frames.
-    GALLIUM_DRIVER: 'softpipe',
+    // Mesa's JIT rasteriser: the plain one (softpipe) takes most of a core
+    // for each frame of the window, so frames fall seconds behind on a busy
+    // machine. The JIT hangs only under the sanitizers' slow unwinding on
+    // allocation, which the launcher does not use (the Qt test programs do).
+    GALLIUM_DRIVER: 'llvmpipe',
     // The X keyboard library reads bounded, unterminated texts, which strict
     // string checks take for overflows; the desktop bus and the GL driver,
     // unloaded by then, keep allocations until exit.
