@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -108,6 +109,8 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   std::string receiverName_;
   std::string profileDir_;
   bool ownProfile_ = false;
+  // Set while the browser runs as the user who asked for root's rights.
+  std::optional<compat::InvokingUser> runAs_;
 
   DevToolsConnection connection_;
   TaskThread ui_{"browser-ui"};

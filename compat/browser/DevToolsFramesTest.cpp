@@ -3,6 +3,7 @@
 // that cannot be shown, which the real one does only by mishap.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,6 +30,11 @@ class ScreencastTest : public ::testing::Test {
   void SetUp() override {
     char dir[] = "/tmp/screencast-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    // Run as root, the browser runs as the user the support names, and writes its log in here.
+    if (geteuid() == 0 && getenv("SUDO_UID")) {
+      const uid_t user = static_cast<uid_t>(std::stoul(getenv("SUDO_UID")));
+      ASSERT_EQ(chown(dir, user, user), 0);
+    }
     tempDir_ = dir;
     browserLog_ = tempDir_ + "/browser.log";
     host_ = CreateDevToolsBrowserHost();

@@ -100,6 +100,11 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   // Constructs the application and starts it; null (and nothing left) when
   // the start failed.
   static QtClientApplication* Create(int& argc, char** argv);
+  // The process's exit code when Create gave null: -1, or a code that says why.
+  static int& FailedStartCode();
+  // Run as root without a user who asked for the rights: the page would be
+  // rendered as root, so the launcher does not start (EX_NOPERM).
+  static constexpr int kRootRefusedExitCode = 77;
   static QtClientApplication* Instance();
   // Hooks the pieces above the shell fill in before Create (kept for the run).
   static PageHostHooks& PageHost();
@@ -219,6 +224,9 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   StartBounds startBounds_;
 
  private:
+  // A launcher mutex that could not be made: the runtime folder's problem, told
+  // in the log and on standard error.
+  static void SayWhyNoLauncherMutex();
   void ReadSwitches();
   void ReadConfiguration();
   bool RunFirstTimeSetup();

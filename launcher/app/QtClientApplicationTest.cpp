@@ -224,6 +224,8 @@ StartOutcome RunMainInAChild(ESessionLibrary kind, bool browserStarts, std::chro
     setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
     setenv("QUORIN_REGISTRY_ROOT", (folder / "registry").c_str(), 1);
+    // Run as root, the normal run needs the user who asked for the rights.
+    if (geteuid() == 0 && !getenv("SUDO_UID") && !getenv("PKEXEC_UID")) setenv("SUDO_UID", "65534", 1);
     std::unique_ptr<ScriptedLibrary> library;
     if (kind == ESessionLibrary::Stuck) {
       library = std::make_unique<StuckLibrary>();

@@ -10,7 +10,10 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -28,6 +31,7 @@
 #include "games/RVNManager.h"
 #include "games/Shortcuts.h"
 #include "games/SystemInformation.h"
+#include "os/InvokingUser.h"
 #include "os/PrivateFolder.h"
 #include "shell/Localization.h"
 #include "shell/QtClientMainWindow.h"
@@ -61,6 +65,7 @@ bool QtClientApplication::RunMain() {
 
   // One launcher per environment: the mutex is owned unless another holds it.
   if (instances.createLauncherMutex) launcherMutex_ = instances.createLauncherMutex(environmentLabel_);
+  if (!launcherMutex_) SayWhyNoLauncherMutex();
   bool owned = launcherMutex_ && launcherMutex_->Wait(100);
 
   const std::string scheme = GetUriScheme(environmentLabel_);
@@ -88,8 +93,21 @@ bool QtClientApplication::RunMain() {
     return false;
   }
 
-  mainRunStarted_ = true;
   launcher::SetUpLogFile("LauncherLog");
+  // The page is never rendered as root: run as root, the launcher needs the
+  // user who asked for the rights, as whom its browser then runs.
+  compat::InvokingUser invoking;
+  if (geteuid() == 0 && !compat::FindInvokingUser(invoking)) {
+    const char* text =
+        "The launcher runs as root, and no user who asked for administrator rights is known (SUDO_UID, "
+        "PKEXEC_UID): its page is never shown as root. Start it as the player, or through sudo or pkexec.";
+    Logger::Log(text, Logger::Critical);
+    fprintf(stderr, "QuorinLauncher: %s\n", text);
+    FailedStartCode() = kRootRefusedExitCode;
+    launcherMutex_.reset();
+    return false;
+  }
+  mainRunStarted_ = true;
   if (host.createHandler) host.createHandler();
 
   for (int i = 0; i < argc_; ++i) {

@@ -34,7 +34,7 @@ const SIGN_IN_SECONDS = 30;
 
 const {
   sleep, fail, stageProgram, startSimulator, startDisplay, TestInput, boxOf, changedPixels, countNear, controlGet,
-  readScreen, processesUnder, waitForExit, launcherEnv, writeConfig,
+  readScreen, processesUnder, waitForExit, launcherEnv, writeConfig, asPlayer,
 } = require('./harness');
 
 async function main() {
@@ -63,7 +63,7 @@ async function main() {
     display = await startDisplay(fb);
     const out = fs.openSync(path.join(work, 'launcher.out'), 'w');
     launcher = spawn(path.join(program, 'QuorinLauncher'), switches,
-      { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] });
+      asPlayer(work, { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] }));
 
     const screenFile = path.join(fb, 'Xvfb_screen0');
     const logFile = path.join(program, 'logs/LauncherLog.log');
