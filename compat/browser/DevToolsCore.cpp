@@ -268,9 +268,22 @@ void DevToolsCore::OnEvent(DictionaryValue& message) {
     // page that changed meanwhile would stay on an older picture.
     AcknowledgeFrame(*shared);
     const std::string session = shared->GetString("sessionId");
+    // A loaded browser may send a frame after one taken later than it: the
+    // older picture is passed over, or it would stay up until the page next
+    // changes (a drop that seems undone, a menu still half open).
+    double taken = 0;
+    if (const DictionaryValue* params = shared->GetDictionary("params")) {
+      if (const DictionaryValue* metadata = params->GetDictionary("metadata")) {
+        taken = metadata->HasKey("monotonicTimestamp") ? metadata->GetDouble("monotonicTimestamp")
+                                                       : metadata->GetDouble("timestamp");
+      }
+    }
     bool post = false;
     {
       std::lock_guard<std::mutex> lock(framesMutex_);
+      double& newestTaken = newestFrameTaken_[session];
+      if (taken > 0 && taken < newestTaken) return;
+      if (taken > 0) newestTaken = taken;
       std::shared_ptr<DictionaryValue>& newest = newestFrames_[session];
       post = newest == nullptr;
       newest = shared;

@@ -128,6 +128,8 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   // takes its place, so the frame thread never falls behind.
   std::mutex framesMutex_;
   std::map<std::string, std::shared_ptr<DictionaryValue>> newestFrames_;
+  // When the newest frame taken in for each page was made (the browser's clock).
+  std::map<std::string, double> newestFrameTaken_;
 
   // UI thread only.
   std::map<std::string, std::shared_ptr<DevToolsBrowser>> byTarget_;
