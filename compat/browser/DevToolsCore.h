@@ -109,6 +109,10 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   std::string receiverName_;
   std::string profileDir_;
   bool ownProfile_ = false;
+  // The browser's TMPDIR: the profile itself, or ownTemp_ when the profile's
+  // path is too long for the socket the browser makes in it.
+  std::string browserTemp_;
+  std::string ownTemp_;
   // Set while the browser runs as the user who asked for root's rights.
   std::optional<compat::InvokingUser> runAs_;
 
