@@ -161,14 +161,15 @@ bool DevToolsCore::Start(std::string* error) {
     options.runAs = runAs_;
     options.environment = EnvironmentFor(*runAs_);
   }
-  // A browser of a profile of our own gets a temporary folder that is removed
-  // with the profile: the folder of its single-instance socket is left behind
-  // whenever it is ended without its own clean-up. That socket's path must
-  // fit a socket address (108 bytes) with the browser's own 46 after it, so a
-  // long profile path gets a short folder beside it.
-  if (ownProfile_) {
+  // The browser gets a temporary folder that is removed when it ends: the
+  // folder of its single-instance socket is left behind whenever it is ended
+  // without its own clean-up (each run of the launcher left one in /tmp).
+  // A throwaway profile is that folder itself; a kept one, or one whose path
+  // is too long for the socket's address (108 bytes, the browser's own 46
+  // after it), gets a short folder of its own.
+  {
     constexpr size_t kMaxTempPath = 60;
-    if (profileDir_.size() <= kMaxTempPath) {
+    if (ownProfile_ && profileDir_.size() <= kMaxTempPath) {
       browserTemp_ = profileDir_;
     } else {
       const char* tmp = getenv("TMPDIR");

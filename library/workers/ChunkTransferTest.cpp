@@ -259,6 +259,10 @@ TEST_F(ChunkTransferTest, ACopyThatCannotBeSizedIsTriedTenTimesThenFails) {
 TEST_F(ChunkTransferTest, OtherTasksRequestsLeaveOnlyTheFreeSlots) {
   PlanAll();
   ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+  // The chunks' replies are held, so that each launched request is still
+  // listed when counted: one answered at once would be settled by the same
+  // step and leave the list.
+  mSim->Fault(R"({"path":"/content/7/*","delayMs":20000,"always":true})");
   RequestManager* requests = GetRequestManager();
   const TaskHandle other = ErrorTask();
   struct Case {
