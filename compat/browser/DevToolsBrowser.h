@@ -56,12 +56,15 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   void DragSourceEndedAt(int, int, uint32_t) override {}  // a drop ends the page's drag by itself
   void DragSourceSystemDragEnded() override {}
 
+  // Pipe thread: a bridge message of the page. A call the client answers at
+  // once is answered from here; everything else goes to the UI thread.
+  void OnBindingCalled(const DictionaryValue& params);
+
   // UI thread.
   void ApplyViewSize(bool repaint);
   void OnContextCreated(const DictionaryValue& context);
   void OnContextDestroyed(int contextId);
   void OnContextsCleared();
-  void OnBindingCalled(const DictionaryValue& params);
   void OnFrameNavigated(const DictionaryValue& frame);
   void OnNavigatedWithinDocument(const DictionaryValue& params);
   void OnDragIntercepted(const DictionaryValue& params);
@@ -85,7 +88,15 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   bool Send(const std::string& method, const DictionaryValue& params);
   void FocusOnce();
   void CheckBridge(int context);
-  void HandlePayload(int context, const std::string& payload);
+  void OnPagePayload(int context, const std::string& text);
+  void OnPageMessage(int context, Value payload);
+  bool AnswerAtOnce(int context, const Value& payload);
+  void OnBridgeMessage(int context, const Value& payload);
+  void HandlePayload(int context, const Value& payload);
+  void DeliverCall(int context, int32_t local, ProcessMessagePtr message);
+  // Any thread: the reply [request number, results...] to the call numbered
+  // local in that document.
+  void SendReply(int context, int32_t local, const ListValue& reply);
   void ReleaseBridge();
   void DispatchDrag(const char* type, const MouseEvent& event);
 
@@ -99,6 +110,12 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   std::atomic<bool> closed_{false};
   // The bridge's document, read by any thread for script execution.
   std::atomic<int> bridgeContext_{0};
+  // Set once that document is checked and what it sent meanwhile handed on:
+  // from then on its calls may be answered on the pipe thread.
+  std::atomic<bool> answersAtOnce_{false};
+  // Bridge messages handed to the UI thread and not yet handled there; while
+  // there are any, later calls follow them instead of being answered at once.
+  std::atomic<int> uiBacklog_{0};
 
   mutable std::mutex mutex_;  // url and main frame id
   std::string url_;
@@ -118,7 +135,7 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   bool announced_ = false;  // the client was told of the bridge's document
   // Bridge messages of the document while it is being checked.
   static constexpr size_t kMaxEarlyMessages = 4096;
-  std::vector<std::string> early_;
+  std::vector<Value> early_;
 
   // Input, from any thread.
   std::mutex inputMutex_;

@@ -256,6 +256,36 @@ TEST_F(DevToolsHostTest, BridgeOnlyInThePagesOwnDocument) {
   EXPECT_EQ(client_->messages.size(), 2u);
 }
 
+// The calls a reply's callback makes ride back on the reply; calls made
+// after it in the same task, one too big to ride and those behind it still
+// reach the client in the order the page made them.
+TEST_F(DevToolsHostTest, CallsMadeByAReplysCallbackArriveInTheOrderMade) {
+  client_->Serve(kIndexUrl, "text/html",
+                 "<script>var big = new Array(1200001).join('x');"
+                 "Echo(function () {"
+                 "  Report(null, 'a');"
+                 "  Promise.resolve().then(function () { Report(null, 'd'); });"
+                 "  Report(null, 'b');"
+                 "  Report(null, big);"
+                 "  Report(null, 'c');"
+                 "  setTimeout(function () {"
+                 "    Report(null, 'e');"
+                 "    Echo(function () {"
+                 "      Report(null, 'f');"
+                 "      Promise.resolve().then(function () { Report(null, 'g'); });"
+                 "    }, 2);"
+                 "  }, 0);"
+                 "}, 1);</script>");
+  ASSERT_TRUE(Open(kIndexUrl));
+  ASSERT_TRUE(client_->WaitFor([&] { return client_->reports.size() >= 8; })) << Reports();
+  std::vector<std::string> order;
+  {
+    std::lock_guard<std::mutex> lock(client_->Mutex());
+    for (const auto& r : client_->reports) order.push_back(r.size() == 1200000 ? "big" : r);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "big", "c", "d", "e", "f", "g"}));
+}
+
 TEST_F(DevToolsHostTest, InputReachesThePage) {
   client_->Serve(
       "file:///input.html", "text/html",

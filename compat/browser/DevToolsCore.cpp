@@ -186,6 +186,12 @@ void DevToolsCore::OnEvent(DictionaryValue& message) {
     io_.Post([self, shared] { self->requests_.HandleRequestPaused(*shared); });
   } else if (method == "Page.screencastFrame") {
     frames_.Post([self, shared] { self->HandleFrame(*shared); });
+  } else if (method == "Runtime.bindingCalled") {
+    // Here, so that a call answered at once takes no turn on the UI thread.
+    bool subframe = false;
+    auto browser = BrowserForSession(shared->GetString("sessionId"), &subframe);
+    const DictionaryValue* params = shared->GetDictionary("params");
+    if (browser && !subframe && !browser->IsClosed() && params) browser->OnBindingCalled(*params);
   } else {
     ui_.Post([self, shared] { self->HandleUiEvent(*shared); });
   }
@@ -226,9 +232,7 @@ void DevToolsCore::HandleUiEvent(const DictionaryValue& message) {
   bool subframe = false;
   auto browser = BrowserForSession(session, &subframe);
   if (!browser || subframe || browser->IsClosed()) return;
-  if (method == "Runtime.bindingCalled") {
-    browser->OnBindingCalled(*params);
-  } else if (method == "Runtime.executionContextCreated") {
+  if (method == "Runtime.executionContextCreated") {
     if (const DictionaryValue* context = params->GetDictionary("context")) browser->OnContextCreated(*context);
   } else if (method == "Runtime.executionContextDestroyed") {
     browser->OnContextDestroyed(params->GetInt("executionContextId"));

@@ -6,9 +6,11 @@
 // is DevToolsRequests.
 //
 // Where events go: Fetch.requestPaused to the IO thread, screencast frames to
-// a frame thread (decoding a PNG must not hold up bridge calls), everything
-// else to the UI thread, which owns the targets, the script contexts and the
-// bridge's reply routes.
+// a frame thread (decoding a PNG must not hold up bridge calls), the page's
+// bridge messages to its browser on the pipe thread (which answers there what
+// the client can answer at once and hands the rest to the UI thread), and
+// everything else to the UI thread, which owns the targets, the script
+// contexts and the bridge's reply routes.
 
 #include <atomic>
 #include <functional>

@@ -143,6 +143,8 @@ class FakeBrowser final : public Browser, public std::enable_shared_from_this<Fa
   void RequestOnIo(Load load, bool navigate);  // IO thread: the resource decision
   void Commit(const Load& load, std::string body);  // page thread
   void ReleaseDocument();                      // page thread
+  void SendCall(ProcessMessagePtr message);    // page thread
+  void DeliverReply(const ListValue& reply);   // page thread
   void FinishLoad(const Load& load, FakeLoadResult result);
 
   FakeBrowserHost* const host_;
@@ -150,6 +152,8 @@ class FakeBrowser final : public Browser, public std::enable_shared_from_this<Fa
   const bool popup_;
   const std::shared_ptr<BrowserClient> client_;
   std::atomic<bool> closed_{false};
+  // Calls handed to the UI thread and not yet received there.
+  std::atomic<int> uiBacklog_{0};
 
   // Page thread only.
   uint64_t document_ = 0;
