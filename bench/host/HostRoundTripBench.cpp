@@ -16,6 +16,7 @@
 //        (default 5000, 8, 250)
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,7 +145,9 @@ class LauncherSide {
  private:
   static std::string MakeFolder() {
     char dir[] = "/tmp/quorin-host-bench-XXXXXX";
-    return mkdtemp(dir) ? dir : "/tmp";
+    if (!mkdtemp(dir)) return "/tmp";
+    chmod(dir, 0755);  // run as root, the browser's user must reach its profile in here
+    return dir;
   }
   // Waits for the report of the same kind ("ready", "done ..."); true when it is this one.
   bool Wait(const std::string& text) {
@@ -180,6 +183,8 @@ Spread SpreadOf(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The browser never runs as root: started as root, it runs as nobody.
+  if (geteuid() == 0 && !getenv("SUDO_UID") && !getenv("PKEXEC_UID")) setenv("SUDO_UID", "65534", 1);
   const int calls = argc > 1 ? std::max(100, atoi(argv[1])) : 5000;
   const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 8;
   const int slice = argc > 3 ? std::clamp(atoi(argv[3]), 50, calls) : std::min(250, calls);

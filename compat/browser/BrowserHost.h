@@ -364,6 +364,10 @@ struct HostSettings {
   // Further command-line switches for the browser, "name" or "name=value".
   std::vector<std::string> switches;
   std::chrono::milliseconds startTimeout{30000};
+  // A page that has had no frame this long after its screencast started or
+  // its document changed is asked for one again, each time waiting twice as
+  // long (up to 30 s).
+  std::chrono::milliseconds frameTimeout{2000};
   // Where the browser's own diagnostics go; empty: nowhere.
   std::string browserLogFile;
   LogFunction log;

@@ -43,6 +43,8 @@ void DevToolsBrowser::OnFrameNavigated(const DictionaryValue& frame) {
     url_ = frame.GetString("url") + frame.GetString("urlFragment");
   }
   FocusOnce();
+  // A new document paints; one that does not is asked for its frame.
+  ExpectFrame(core_->Settings().frameTimeout);
 }
 
 void DevToolsBrowser::FocusOnce() {

@@ -70,6 +70,13 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   void OnDragIntercepted(const DictionaryValue& params);
   void MarkClosed() { closed_ = true; }
   void RefreshMainFrame();
+  // The page is to paint soon; with no frame within bound it is asked again.
+  void ExpectFrame(std::chrono::milliseconds bound);
+  // A frame reached the client (UI thread).
+  void FramePainted() {
+    ++framesPainted_;
+    refusals_ = 0;
+  }
 
   bool IsClosed() const { return closed_; }
   bool HasBridgeDocument() const { return bridgeContext_ != 0; }
@@ -99,6 +106,9 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   void SendReply(int context, int32_t local, const ListValue& reply);
   void ReleaseBridge();
   void DispatchDrag(const char* type, const MouseEvent& event);
+  void StartScreencast(std::chrono::milliseconds frameBound);
+  void CheckFrame(uint64_t ask, uint64_t painted, std::chrono::milliseconds bound);
+  void OnScreencastRefused();
 
   const std::shared_ptr<DevToolsCore> core_;
   const int id_;
@@ -136,6 +146,9 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   // Bridge messages of the document while it is being checked.
   static constexpr size_t kMaxEarlyMessages = 4096;
   std::vector<Value> early_;
+  uint64_t frameAsk_ = 0;   // the latest expectation of a frame
+  int refusals_ = 0;        // screencast starts refused since the last frame
+  std::atomic<uint64_t> framesPainted_{0};
 
   // Input, from any thread.
   std::mutex inputMutex_;

@@ -123,6 +123,8 @@ class DevToolsHostTest : public ::testing::Test {
   void SetUp() override {
     char dir[] = "/tmp/devtools-host-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    // Run as root, the browser's user must reach its profile in here.
+    chmod(dir, 0755);
     tempDir_ = dir;
     host_ = CreateDevToolsBrowserHost();
     client_ = std::make_shared<RecordingClient>(*host_);
@@ -523,6 +525,42 @@ TEST_F(DevToolsHostTest, StartFailsClearly) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   EXPECT_NE(error.find("did not start"), std::string::npos) << error;
   EXPECT_FALSE(host_->IsRunning());
+  EXPECT_TRUE(std::filesystem::is_empty(tempDir_));
+}
+
+// The page is never rendered as root: run as root, the browser runs as the
+// user who asked for the rights, with its sandbox; with no such user it does
+// not start, and says why.
+TEST_F(DevToolsHostTest, TheBrowserNeverRunsAsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  BrowserPtr page = Open(kIndexUrl);
+  ASSERT_TRUE(page);
+  const std::vector<int> browsers = ProcessesMentioning(tempDir_);
+  ASSERT_FALSE(browsers.empty());
+  const uid_t user = static_cast<uid_t>(std::stoul(getenv("SUDO_UID")));
+  for (int pid : browsers) {
+    struct stat info {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(pid)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, user) << "process " << pid;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(args.find("--no-sandbox"), std::string::npos) << "process " << pid;
+  }
+  host_->Stop();
+  EXPECT_TRUE(std::filesystem::is_empty(tempDir_));
+
+  const std::string kept = getenv("SUDO_UID");
+  unsetenv("SUDO_UID");
+  const char* pkexec = getenv("PKEXEC_UID");
+  const std::string keptPkexec = pkexec ? pkexec : "";
+  unsetenv("PKEXEC_UID");
+  auto host = CreateDevToolsBrowserHost();
+  std::string error;
+  EXPECT_FALSE(host->Start(settings_, handler_, &error));
+  setenv("SUDO_UID", kept.c_str(), 1);
+  if (!keptPkexec.empty()) setenv("PKEXEC_UID", keptPkexec.c_str(), 1);
+  EXPECT_NE(error.find("never runs as root"), std::string::npos) << error;
+  EXPECT_TRUE(ProcessesMentioning(tempDir_).empty());
   EXPECT_TRUE(std::filesystem::is_empty(tempDir_));
 }
 

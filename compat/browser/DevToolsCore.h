@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -64,6 +65,9 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   int32_t NextRequestNumber() { return static_cast<int32_t>(nextRequest_++); }
   void PostIo(std::function<void()> task) { io_.Post(std::move(task)); }
   void PostUi(std::function<void()> task) { ui_.Post(std::move(task)); }
+  void PostUiAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+    ui_.PostDelayed(delay, std::move(task));
+  }
   bool Stopping() const { return stopping_; }
 
   std::shared_ptr<DevToolsBrowser> BrowserForSession(const std::string& session, bool* subframe = nullptr) {
@@ -105,6 +109,8 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   std::string receiverName_;
   std::string profileDir_;
   bool ownProfile_ = false;
+  // Set while the browser runs as the user who asked for root's rights.
+  std::optional<compat::InvokingUser> runAs_;
 
   DevToolsConnection connection_;
   TaskThread ui_{"browser-ui"};

@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     return QtClientApplication::Create(qtArgc, arguments) != nullptr;
   };
+  hooks.failedStartCode = [] { return QtClientApplication::FailedStartCode(); };
   hooks.exec = [] { return QApplication::exec(); };
   hooks.restartRequested = [] { return QtClientApplication::Instance()->RestartRequested(); };
   hooks.validateOnRestart = [] { return QtClientApplication::Instance()->ValidateOnRestart(); };

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "Logger.h"
@@ -107,6 +108,20 @@ QtClientApplication::QtClientApplication(int& argc, char** argv) : QApplication(
   }
 }
 
+void QtClientApplication::SayWhyNoLauncherMutex() {
+  const std::string why = InstanceMutexProblem();
+  if (why.empty()) return;
+  // Said where the player looks, not a silent end.
+  launcher::SetUpLogFile("LauncherLog");
+  Logger::Log(("The launcher cannot start: " + why).c_str(), Logger::Critical);
+  fprintf(stderr, "QuorinLauncher: cannot start: %s\n", why.c_str());
+}
+
+int& QtClientApplication::FailedStartCode() {
+  static int code = -1;
+  return code;
+}
+
 QtClientApplication* QtClientApplication::Create(int& argc, char** argv) {
   auto* app = new QtClientApplication(argc, argv);
   if (!app->Start()) {
@@ -185,6 +200,7 @@ uint64_t QtClientApplication::OtherBranch(bool client) const {
 
 bool QtClientApplication::RunFirstTimeSetup() {
   if (Instances().createLauncherMutex) launcherMutex_ = Instances().createLauncherMutex(environmentLabel_);
+  if (!launcherMutex_) SayWhyNoLauncherMutex();
   if (!launcherMutex_ || !launcherMutex_->Wait(100)) {
     launcherMutex_.reset();
     return false;
@@ -300,6 +316,7 @@ void QtClientApplication::StopProductUpdateThread() {
 
 bool QtClientApplication::RunUninstallAll() {
   if (Instances().createLauncherMutex) launcherMutex_ = Instances().createLauncherMutex(environmentLabel_);
+  if (!launcherMutex_) SayWhyNoLauncherMutex();
   if (!launcherMutex_ || !launcherMutex_->Wait(100)) {
     launcherMutex_.reset();
     return false;

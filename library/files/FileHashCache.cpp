@@ -1,5 +1,7 @@
 #include "files/FileHashCache.h"
 
+#include <sys/stat.h>
+
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -15,6 +17,7 @@
 #include "files/Compressor.h"
 #include "core/JsonBuffer.h"
 #include "core/PlatformInternal.h"
+#include "core/TextCopy.h"
 #include "files/RVNFileInternal.h"
 #include "files/ContentHash.h"
 #include "files/TaskErrorBridge.h"
@@ -22,15 +25,13 @@
 namespace Rovanel {
 namespace {
 
-std::atomic<bool> gFileHashConfigEnabled{true};
 constexpr const char* kFileName = "rvnfilehash.dat";
 
 }  // namespace
 
-bool FileHashConfigEnabled() { return gFileHashConfigEnabled.load(); }
-void SetFileHashConfigEnabled(bool enabled) { gFileHashConfigEnabled.store(enabled); }
+std::atomic<bool> sFileHashConfigEnabled{true};
 
-void ProductManager::EnableFileHashConfig(bool enabled) { SetFileHashConfigEnabled(enabled); }
+void ProductManager::EnableFileHashConfig(bool enabled) { sFileHashConfigEnabled.store(enabled); }
 
 FileHashCache::~FileHashCache() { Save(kNoTask); }
 
@@ -46,7 +47,7 @@ void FileHashCache::SetKeys(const unsigned char key[32], const unsigned char cou
 
 std::string FileHashCache::KeyOf(const std::string& path) {
   char absolute[781] = {};
-  std::strncpy(absolute, path.c_str(), 780);
+  CopyTextBounded(absolute, path, TextOverflow::Cut);
   PlatformGetAbsolutePath(path.c_str(), absolute, sizeof(absolute));
   size_t length = std::strlen(absolute);
   for (size_t i = 0; i < length; ++i) {
@@ -56,14 +57,14 @@ std::string FileHashCache::KeyOf(const std::string& path) {
 }
 
 void FileHashCache::AddFileSha(const std::string& path, uint64_t size, const std::string& digest) {
-  if (!FileHashConfigEnabled()) return;
+  if (!sFileHashConfigEnabled.load()) return;
   uint64_t time = 0;
   if (PlatformGetFileLastWriteTime(path.c_str(), time) != 0) return;
   records_[KeyOf(path)] = Record{time, digest, size};
 }
 
 void FileHashCache::DeleteFileSha(const std::string& path) {
-  if (!FileHashConfigEnabled()) return;
+  if (!sFileHashConfigEnabled.load()) return;
   records_.erase(KeyOf(path));
 }
 
@@ -71,7 +72,7 @@ EProductErrorCode FileHashCache::CompareFileSHA(const std::string& path, TaskHan
                                                 const std::string& expected, bool hashWhenNotCached) {
   unsigned long long size = 0;
   if (RVNFile::GetFileSize(path.c_str(), size) != 0) return EProductErrorCode_FileAccessError;
-  if (!FileHashConfigEnabled()) return RVNFile::HashAndCompareFile(path.c_str(), task, timer, expected, size);
+  if (!sFileHashConfigEnabled.load()) return RVNFile::HashAndCompareFile(path.c_str(), task, timer, expected, size);
   std::string key = KeyOf(path);
   // The key is made from the lower-cased path, but on a case-sensitive file
   // system only the real path names the file.
@@ -87,8 +88,32 @@ EProductErrorCode FileHashCache::CompareFileSHA(const std::string& path, TaskHan
   return found->second.digest == expected ? EProductErrorCode_Success : EProductErrorCode_HashMismatch;
 }
 
+EProductErrorCode FileHashCache::CompareOpenFileSHA(int fd, const std::string& path, TaskHandle task,
+                                                    TaskTimer* timer, const std::string& expected,
+                                                    bool hashWhenNotCached) {
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return EProductErrorCode_FileAccessError;
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  auto hash = [&] {
+    std::string digest;
+    EProductErrorCode result = RVNFile::HashWholeOpenFile(fd, task, timer, digest, size);
+    if (result != EProductErrorCode_Success) return result;
+    return digest == expected ? EProductErrorCode_Success : EProductErrorCode_HashMismatch;
+  };
+  if (!sFileHashConfigEnabled.load()) return hash();
+  auto found = records_.find(KeyOf(path));
+  if (found == records_.end()) return hashWhenNotCached ? hash() : EProductErrorCode_HashMismatch;
+  // The time as PlatformGetFileLastWriteTime gives it.
+  constexpr int64_t kEpochDelta = 11644473600LL;
+  const uint64_t time = static_cast<uint64_t>(static_cast<int64_t>(info.st_mtim.tv_sec) + kEpochDelta) * 10000000ULL +
+                        static_cast<uint64_t>(info.st_mtim.tv_nsec / 100);
+  if (found->second.size != size) return EProductErrorCode_FileSizeMismatch;
+  if (found->second.lastWriteTime != time) return EProductErrorCode_HashMismatch;
+  return found->second.digest == expected ? EProductErrorCode_Success : EProductErrorCode_HashMismatch;
+}
+
 void FileHashCache::Load() {
-  if (!FileHashConfigEnabled() || !keysSet_ || path_.empty()) return;
+  if (!sFileHashConfigEnabled.load() || !keysSet_ || path_.empty()) return;
   unsigned long long size = 0;
   if (RVNFile::GetFileSize(path_.c_str(), size) != 0 || size == 0) return;
   ChunkerFileData file;
@@ -121,7 +146,7 @@ void FileHashCache::Load() {
 }
 
 EProductErrorCode FileHashCache::Save(TaskHandle task) {
-  if (!FileHashConfigEnabled() || path_.empty()) return EProductErrorCode_Success;
+  if (!sFileHashConfigEnabled.load() || path_.empty()) return EProductErrorCode_Success;
   rapidjson::StringBuffer text;
   rapidjson::Writer<rapidjson::StringBuffer> writer(text);
   writer.StartObject();

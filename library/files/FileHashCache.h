@@ -4,6 +4,7 @@
 // memory and stored encrypted in "rvnfilehash.dat". No lock: its users are the
 // scheduler thread and the product manager's start and end.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -14,9 +15,9 @@ namespace Rovanel {
 
 class TaskTimer;
 
-// The process-wide switch (ProductManager::EnableFileHashConfig).
-bool FileHashConfigEnabled();
-void SetFileHashConfigEnabled(bool enabled);
+// The process-wide switch, set by ProductManager::EnableFileHashConfig;
+// every operation of the cache tests it when it runs.
+extern std::atomic<bool> sFileHashConfigEnabled;
 
 class FileHashCache {
  public:
@@ -42,6 +43,11 @@ class FileHashCache {
   void DeleteFileSha(const std::string& path);
   EProductErrorCode CompareFileSHA(const std::string& path, TaskHandle task, TaskTimer* timer,
                                    const std::string& expected, bool hashWhenNotCached);
+  // The same for the file open as fd (found at path): its size and time are
+  // the open file's, and it is hashed through fd, so the answer is about
+  // that file whatever path names meanwhile.
+  EProductErrorCode CompareOpenFileSHA(int fd, const std::string& path, TaskHandle task, TaskTimer* timer,
+                                       const std::string& expected, bool hashWhenNotCached);
 
   const std::string& Path() const { return path_; }
   const std::unordered_map<std::string, Record>& Records() const { return records_; }

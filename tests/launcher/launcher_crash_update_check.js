@@ -20,7 +20,7 @@ const os = require('os');
 const { spawn, execFileSync } = require('child_process');
 const {
   sleep, fail, stageProgram: stageLauncher, startSimulator, startDisplay, TestInput, countNear, boxOf, controlGet,
-  control, readScreen, processesUnder, waitForExit, launcherEnv,
+  control, readScreen, processesUnder, waitForExit, launcherEnv, asPlayer,
 } = require('./harness');
 
 const [top, workRoot, launcherBin, helperBin, reporterBin, updaterBin, locPackMaker, contentPack, mode] =
@@ -298,7 +298,8 @@ function checkNoSecrets(files, extra = []) {
 async function crashRun(ctx) {
   const { work, program, info, env, screenFile, display } = ctx;
   const out = fs.openSync(path.join(work, 'launcher.out'), 'w');
-  const launcher = spawn(path.join(program, 'QuorinLauncher'), [], { env, stdio: ['ignore', out, out] });
+  const launcher = spawn(path.join(program, 'QuorinLauncher'), [],
+    asPlayer([work, ctx.temp], { env, stdio: ['ignore', out, out] }));
   ctx.children.push(launcher);
   const ended = () => launcher.exitCode !== null || launcher.signalCode !== null;
   await waitForSignInScreen(screenFile, ended);
@@ -353,7 +354,7 @@ async function selfUpdateRun(ctx) {
   // The player's sign-in reply names the launcher's and the updater's
   // entitlements beside the games'.
   await control(info, 'POST', 'accounts', { username: USER, entitlement_ids: [1, 2, 11, 12] });
-  const kept = startKept(program, [], { env, stdio: ['ignore', out, out] });
+  const kept = startKept(program, [], asPlayer([work, ctx.temp], { env, stdio: ['ignore', out, out] }));
   ctx.children.push(kept.keeper);
   await until('the launcher did not start', 10, () => kept.started);
   const first = kept.started;

@@ -16,7 +16,7 @@ const crypto = require('crypto');
 const { spawn, execFileSync } = require('child_process');
 const {
   sleep, fail, stageProgram, startDisplay, TestInput, countNear, readScreen, processesUnder, waitForExit,
-  launcherEnv, writeConfig, writeGameInfo, control,
+  launcherEnv, writeConfig, writeGameInfo, control, asPlayer,
 } = require('./harness');
 
 const [top, workRoot, launcherBin, helperBin, reporterBin, locPackMaker, contentPack, packMaker] = process.argv.slice(2);
@@ -225,7 +225,7 @@ async function main() {
     display = await startDisplay(fb);
     const out = fs.openSync(path.join(work, 'launcher.out'), 'w');
     launcher = spawn(path.join(program, 'QuorinLauncher'), [],
-      { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] });
+      asPlayer(work, { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] }));
     const screenFile = path.join(fb, 'Xvfb_screen0');
     const logFile = path.join(program, 'logs/LauncherLog.log');
     const readLog = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '');

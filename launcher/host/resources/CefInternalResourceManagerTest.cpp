@@ -10,6 +10,8 @@
 
 #include "EncryptedFile.h"
 #include "OfflineMode.h"
+#include "games/PackWriter.h"
+#include "os/TestFolder.h"
 #include "host/resources/CefInternalResourceHandler.h"
 #include "host/resources/CefInternalResourceManager.h"
 #include "host/resources/ResourcePath.h"
@@ -22,10 +24,6 @@ using EAction = ResourceResponse::EAction;
 
 namespace {
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void WriteText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -36,18 +34,7 @@ bool WritePack(const fs::path& path, EPagePack which, const std::map<std::string
   AesKey key{}, counter{};
   ParseAesKey(kPagePacks[which].keyHex, key);
   ParseAesKey(kPagePacks[which].counterStartHex, counter);
-  Rovanel::RVNFile::DataCache pack(path.c_str(), nullptr);
-  pack.SetKeys(key.data(), counter.data());
-  std::vector<const char*> names;
-  std::vector<const unsigned char*> datas;
-  std::vector<unsigned> sizes;
-  for (const auto& [name, data] : files) {
-    names.push_back(name.c_str());
-    datas.push_back(reinterpret_cast<const unsigned char*>(data.data()));
-    sizes.push_back(static_cast<unsigned>(data.size()));
-  }
-  return pack.AddFiles(static_cast<unsigned>(names.size()), names.data(), datas.data(), sizes.data(), nullptr) ==
-         Rovanel::EProductErrorCode_Success;
+  return ::WritePack(path.string(), key.data(), counter.data(), files);
 }
 
 std::string BodyOf(const ResourceResponse& response) {
@@ -161,7 +148,7 @@ TEST_F(ResourcesTest, EmbeddedPageFiles) {
     ASSERT_EQ(response.action, EAction::Respond) << c.url;
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.mimeType, c.mime) << c.url;
-    EXPECT_EQ(BodyOf(response), ReadText(dist / c.file)) << c.url;
+    EXPECT_EQ(BodyOf(response), compat::ReadAll((dist / c.file).string())) << c.url;
     EXPECT_EQ(provider->FindEmbeddedFileOrIndex(NormaliseResourceUrl(c.url)), c.index) << c.url;
   }
   EXPECT_EQ(provider->FindEmbeddedFile(""), std::nullopt);
