@@ -7,7 +7,8 @@
 //    screencast frame that shows it);
 //  - memory: PSS of each with all its processes after IDLE seconds left alone;
 //  - CPU while idle, both measured over the same window: the sign-in field
-//    focused (its caret blinking), then the launcher's window not focused.
+//    focused (clicked in the launcher's window; its caret blinking), then the
+//    launcher's window not focused.
 // Each round's launcher has its own virtual display and work folder.
 // Usage: compare.js SOURCE_DIR BUILD_DIR [ROUNDS [IDLE_SECONDS [CPU_SECONDS]]]
 'use strict';
@@ -115,6 +116,19 @@ async function cpuSide(sides, seconds) {
   return sides.map((s, i) => (100 * used(before[i], ticks(s.pids()))) / TICKS / elapsed);
 }
 
+// The name field's middle, read from the plain page (the same page at the
+// same size), clicked in the launcher's window; then the caret blinks there.
+async function focusNameField(launcher, plain) {
+  const { result } = await plain.browser.send('Runtime.evaluate', {
+    expression: "(() => { const r = document.querySelector('#rvn-login-username').getBoundingClientRect();" +
+      ' return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()',
+    returnByValue: true,
+  }, plain.browser.session);
+  const [x, y] = result.value;
+  await launcher.input.click(launcher.view.x + x, launcher.view.y + y);
+  await sleep(2000);
+}
+
 // X11 SetInputFocus to None: no window of the display has the keyboard.
 function unfocus(input) {
   const request = Buffer.alloc(12);
@@ -219,6 +233,8 @@ async function plainRound(workRoot, switches, program, view, initScript, pageUrl
 
 async function main() {
   const workRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-launcher-compare-'));
+  // Each side's folder is handed to the player that runs it; this one only lets them through.
+  fs.chmodSync(workRoot, 0o711);
   const pageDir = path.join(build, 'launcher/host/resources/page');
   if (!fs.existsSync(path.join(pageDir, 'index.html'))) fail(`no built page in ${pageDir}`);
   const pageUrl = 'file://' + path.join(pageDir, 'index.html');
@@ -244,7 +260,10 @@ async function main() {
         await sleep(IDLE_SECONDS * 1000);
         const launcherMemory = memory(sides.launcher.pids());
         const plainMemory = memory(sides.plain.pids());
-        // The page is still the sign-in screen, its field focused.
+        // The page is still the sign-in screen. Its name field is clicked in
+        // the launcher's window, as a player does, which gives the view the
+        // focus; the plain page counts as focused from its start.
+        await focusNameField(sides.launcher, sides.plain);
         const [focusedLauncher, focusedPlain] = await cpuSide([sides.launcher, sides.plain], CPU_SECONDS);
         await unfocus(sides.launcher.input);
         await sleep(2000);

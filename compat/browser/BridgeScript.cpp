@@ -6,7 +6,7 @@ namespace compat::browser {
 
 namespace {
 
-// Placeholders: @BINDING@, @RECEIVER@, @ORIGIN@, @URL@, @NAMES@ (JavaScript literals).
+// Placeholders: @BINDING@, @RECEIVER@, @FOCUS@, @ORIGIN@, @URL@, @NAMES@ (JavaScript literals).
 // The built-ins are taken before any page script runs, so that the page
 // replacing them later cannot change what crosses the bridge.
 constexpr const char kTemplate[] = R"JS((function () {
@@ -155,6 +155,33 @@ constexpr const char kTemplate[] = R"JS((function () {
     cursor = now;
     send(stringify({ cursor: now }));
   }, { capture: true, passive: true });
+
+  // The view's focus, as the host gives it. A headless page always counts as
+  // focused, so while the view is not, the element that has the focus gives
+  // it up (no caret blinks, no frame is drawn for it) and gets it back when
+  // the view is focused again.
+  var viewFocused = false, parked = null;
+  function park(el) {
+    if (!el || el === g.document.body || el === g.document.documentElement) return;
+    parked = el;
+    try { el.blur(); } catch (e) {}
+  }
+  g.addEventListener('focusin', function (event) {
+    if (!viewFocused) park(event.target);
+  }, true);
+  defineProperty(g, @FOCUS@, { value: function (focused) {
+    if (focused === viewFocused) return;
+    viewFocused = focused;
+    if (!focused) {
+      park(g.document.activeElement);
+      return;
+    }
+    var el = parked, now = g.document.activeElement;
+    parked = null;
+    if (el && el.isConnected && (!now || now === g.document.body)) {
+      try { el.focus({ preventScroll: true }); } catch (e) {}
+    }
+  } });
 })();
 )JS";
 
@@ -176,6 +203,7 @@ std::string BuildBridgeScript(const BridgeScriptParams& params) {
   std::string script = kTemplate;
   ReplaceAll(script, "@BINDING@", QuoteJsString(params.bindingName));
   ReplaceAll(script, "@RECEIVER@", QuoteJsString(params.receiverName));
+  ReplaceAll(script, "@FOCUS@", QuoteJsString(params.focusName));
   ReplaceAll(script, "@ORIGIN@", QuoteJsString(params.pageOrigin));
   ReplaceAll(script, "@URL@", QuoteJsString(params.pageUrl));
   ReplaceAll(script, "@NAMES@", names);

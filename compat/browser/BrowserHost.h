@@ -245,6 +245,10 @@ class Browser {
   // The view changed size: the host asks BrowserClient::GetViewRect again and
   // repaints.
   virtual void WasResized() = 0;
+  // The view is hidden (a minimised or hidden window) or shown again. A
+  // hidden page is told so and draws no frames; shown, it paints what it
+  // shows now.
+  virtual void WasHidden(bool hidden) = 0;
   virtual void SendMouseClickEvent(const MouseEvent& event, EMouseButton button, bool mouseUp, int clickCount) = 0;
   virtual void SendMouseMoveEvent(const MouseEvent& event, bool mouseLeave) = 0;
   // Deltas as a wheel gives them: positive y scrolls up, 120 per notch.

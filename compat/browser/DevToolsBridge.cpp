@@ -123,7 +123,6 @@ void DevToolsBrowser::OnContextCreated(const DictionaryValue& context) {
   // navigation (the first one out of a new page's blank document), so its
   // address is asked for here as well.
   RefreshMainFrame();
-  FocusOnce();
   const int id = context.GetInt("id");
   // The document before this one has gone, whether or not that was reported.
   if (bridgeContext_ != 0 && bridgeContext_ != id) OnContextDestroyed(bridgeContext_);
@@ -170,6 +169,8 @@ void DevToolsBrowser::CheckBridge(int context) {
         self->bridgeReloads_ = 0;
         self->announced_ = true;
         self->client_->OnScriptContextCreated(self, FrameInfo{self->MainFrameId(), true});
+        // A new document starts without the focus; the view may have it.
+        if (self->viewFocused_) self->TellFocus(context);
         // What the document sent while its address was being checked, in order.
         std::vector<Value> early;
         early.swap(self->early_);

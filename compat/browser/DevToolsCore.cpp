@@ -131,6 +131,7 @@ bool DevToolsCore::Start(std::string* error) {
   const std::string suffix = RandomSuffix();
   bindingName_ = "__quorinBridgeSend" + suffix;
   receiverName_ = "__quorinBridgeReply" + suffix;
+  focusName_ = "__quorinBridgeFocus" + suffix;
 
   DevToolsConnection::Options options;
   options.program = program;
@@ -153,8 +154,10 @@ bool DevToolsCore::Start(std::string* error) {
       "--disable-popup-blocking",
       "--password-store=basic",
       "--force-device-scale-factor=1",
-      // One page needs no renderer kept warm for the next one.
-      "--disable-features=SpareRendererForSitePerProcess",
+      // One page needs no renderer kept warm for the next one, nor the
+      // address bar's pop-ups, which would keep a renderer of their own.
+      "--disable-features=SpareRendererForSitePerProcess,WebUIOmniboxPopup,WebUIOmniboxAimPopup,"
+      "WebUIOmniboxFullPopup",
   };
   // The sandbox stays: the browser never runs as root.
   if (runAs_) {

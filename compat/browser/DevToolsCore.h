@@ -61,6 +61,7 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   const HostSettings& Settings() const { return settings_; }
   const std::string& BindingName() const { return bindingName_; }
   const std::string& ReceiverName() const { return receiverName_; }
+  const std::string& FocusName() const { return focusName_; }
   bool IsBridgeFunction(const std::string& name) const { return functions_.count(name) != 0; }
   int32_t NextRequestNumber() { return static_cast<int32_t>(nextRequest_++); }
   void PostIo(std::function<void()> task) { io_.Post(std::move(task)); }
@@ -107,6 +108,7 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   std::set<std::string> functions_;
   std::string bindingName_;
   std::string receiverName_;
+  std::string focusName_;
   std::string profileDir_;
   bool ownProfile_ = false;
   // Set while the browser runs as the user who asked for root's rights.

@@ -91,6 +91,13 @@ void FakeBrowser::RecordInput(FakeInputEvent event) {
   input_.push_back(std::move(event));
 }
 
+void FakeBrowser::WasHidden(bool hidden) {
+  FakeInputEvent e;
+  e.kind = FakeInputEvent::EKind::Hidden;
+  e.hidden = hidden;
+  RecordInput(e);
+}
+
 void FakeBrowser::WasResized() {
   FakeInputEvent e;
   e.kind = FakeInputEvent::EKind::Resized;

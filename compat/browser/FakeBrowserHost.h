@@ -29,7 +29,7 @@ class FakeBrowserHost;
 // One input call the page received, as recorded by the fake.
 struct FakeInputEvent {
   enum class EKind {
-    MouseClick, MouseMove, MouseWheel, Key, Focus, CaptureLost, Resized,
+    MouseClick, MouseMove, MouseWheel, Key, Focus, CaptureLost, Resized, Hidden,
     DragEnter, DragOver, DragLeave, Drop, DragSourceEnded, SystemDragEnded,
   };
   EKind kind = EKind::MouseMove;
@@ -42,6 +42,7 @@ struct FakeInputEvent {
   int deltaY = 0;
   KeyEvent key;
   bool focus = false;
+  bool hidden = false;
   uint32_t operations = 0;
   DragData drag;
 };
@@ -71,6 +72,7 @@ class FakeBrowser final : public Browser, public std::enable_shared_from_this<Fa
   void LoadUrl(const std::string& url) override;
   void CloseBrowser(bool force) override;
   void WasResized() override;
+  void WasHidden(bool hidden) override;
   void SendMouseClickEvent(const MouseEvent& event, EMouseButton button, bool mouseUp, int clickCount) override;
   void SendMouseMoveEvent(const MouseEvent& event, bool mouseLeave) override;
   void SendMouseWheelEvent(const MouseEvent& event, int deltaX, int deltaY) override;
