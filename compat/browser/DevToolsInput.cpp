@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "browser/DevToolsBrowser.h"
-#include "browser/Json.h"
 #include "browser/DevToolsCore.h"
+#include "browser/Json.h"
 
 namespace compat::browser {
 
