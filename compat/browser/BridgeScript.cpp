@@ -166,21 +166,34 @@ constexpr const char kTemplate[] = R"JS((function () {
     parked = el;
     try { el.blur(); } catch (e) {}
   }
-  g.addEventListener('focusin', function (event) {
-    if (!viewFocused) park(event.target);
-  }, true);
-  defineProperty(g, @FOCUS@, { value: function (focused) {
-    if (focused === viewFocused) return;
-    viewFocused = focused;
-    if (!focused) {
-      park(g.document.activeElement);
-      return;
-    }
+  function regain() {
+    viewFocused = true;
     var el = parked, now = g.document.activeElement;
     parked = null;
     if (el && el.isConnected && (!now || now === g.document.body)) {
       try { el.focus({ preventScroll: true }); } catch (e) {}
     }
+  }
+  g.addEventListener('focusin', function (event) {
+    if (!viewFocused) park(event.target);
+  }, true);
+  // Presses and keys come only through a view that has the keyboard, and
+  // they take another way through the browser than the host's word of the
+  // focus, which may come after them: they count as that word.
+  function byInput(event) {
+    if (event.isTrusted && !viewFocused) regain();
+  }
+  g.addEventListener('pointerdown', byInput, true);
+  g.addEventListener('mousedown', byInput, true);
+  g.addEventListener('keydown', byInput, true);
+  defineProperty(g, @FOCUS@, { value: function (focused) {
+    if (focused === viewFocused) return;
+    if (!focused) {
+      viewFocused = false;
+      park(g.document.activeElement);
+      return;
+    }
+    regain();
   } });
 })();
 )JS";

@@ -353,6 +353,42 @@ TEST_F(DevToolsHostTest, ThePageFollowsTheViewsFocusAndVisibility) {
   EXPECT_GT(framesOver(std::chrono::milliseconds(0)), 0u) << "nothing drawn once shown again";
 }
 
+// A press or key reaches the page only through a focused view, and may come
+// before the host's word of the focus: it is not lost to a field that gave
+// up the focus, whether the press focuses it or the key finds it parked.
+TEST_F(DevToolsHostTest, InputBeforeTheFocusWordStillTypes) {
+  client_->Serve("file:///early.html", "text/html",
+                 "<body style='margin:0'><input id=t autofocus style='position:fixed;left:0;top:0;width:200px;height:30px'>"
+                 "<script>t.addEventListener('input', function () { Report(null, 'value ' + t.value); });"
+                 "addEventListener('load', function () { Report(null, 'ready'); });</script></body>");
+  BrowserPtr page = OpenReady("file:///early.html");
+  ASSERT_TRUE(page);
+  auto typeKey = [&](int code) {
+    KeyEvent down;
+    down.type = EKeyEventType::RawKeyDown;
+    down.windowsKeyCode = code;
+    page->SendKeyEvent(down);
+    KeyEvent ch = down;
+    ch.type = EKeyEventType::Char;
+    ch.character = static_cast<char16_t>(code + 32);
+    page->SendKeyEvent(ch);
+    KeyEvent up = down;
+    up.type = EKeyEventType::KeyUp;
+    page->SendKeyEvent(up);
+  };
+  // The first click into a window without the keyboard: the word comes later.
+  page->SendMouseClickEvent(MouseEvent{20, 15, kEventFlagLeftMouseButton}, EMouseButton::Left, false, 1);
+  page->SendMouseClickEvent(MouseEvent{20, 15, kEventFlagLeftMouseButton}, EMouseButton::Left, true, 0);
+  typeKey('A');
+  EXPECT_TRUE(Reported("value a")) << Reports();
+  page->SendFocusEvent(true);
+
+  // The window lost the keyboard and got it back; the key comes first.
+  page->SendFocusEvent(false);
+  typeKey('B');
+  EXPECT_TRUE(Reported("value ab")) << Reports();
+}
+
 TEST_F(DevToolsHostTest, InputReachesThePage) {
   client_->Serve(
       "file:///input.html", "text/html",
