@@ -5,7 +5,8 @@
 //  - start: from the spawn to the first painted sign-in screen (the
 //    launcher's in its window's pixels, the plain one's in its first
 //    screencast frame that shows it);
-//  - memory: PSS of each with all its processes after IDLE seconds left alone;
+//  - memory: PSS of each with all its processes after IDLE seconds left alone
+//    (and their private pages, which other programs of the machine do not move);
 //  - CPU while idle, both measured over the same window: the sign-in field
 //    focused (clicked in the launcher's window; its caret blinking), then the
 //    launcher's window not focused.
@@ -78,15 +79,20 @@ function kindOf(pid) {
 }
 function memory(pids) {
   let pss = 0;
+  let own = 0;
   const kinds = new Map();
   for (const pid of pids) {
-    const one = kib(readProc(pid, 'smaps_rollup'), 'Pss');
+    const rollup = readProc(pid, 'smaps_rollup');
+    const one = kib(rollup, 'Pss');
     pss += one;
+    // Pages no other process maps: PSS also takes a share of the libraries
+    // that other programs of the machine map, so it moves with their number.
+    own += kib(rollup, 'Private_Clean') + kib(rollup, 'Private_Dirty');
     const kind = kindOf(pid);
     const k = kinds.get(kind) || { count: 0, pss: 0 };
     kinds.set(kind, { count: k.count + 1, pss: k.pss + one });
   }
-  return { pss: pss / 1024, kinds };
+  return { pss: pss / 1024, own: own / 1024, kinds };
 }
 const describe = (kinds) => [...kinds].sort((a, b) => b[1].pss - a[1].pss)
   .map(([kind, k]) => `${kind}${k.count > 1 ? ' x' + k.count : ''} ${(k.pss / 1024).toFixed(1)}`).join(', ');
@@ -271,12 +277,13 @@ async function main() {
         const f = {
           switches: sides.launcher.switches, browserProgram: sides.launcher.browserProgram, view: sides.launcher.view,
           startLauncher: sides.launcher.start, startPlain: sides.plain.start,
-          pssLauncher: launcherMemory.pss, pssPlain: plainMemory.pss,
+          pssLauncher: launcherMemory.pss, pssPlain: plainMemory.pss, ownLauncher: launcherMemory.own, ownPlain: plainMemory.own,
           focusedLauncher, focusedPlain, unfocusedLauncher, unfocusedPlain, load: loadAverage(),
         };
         figures.push(f);
         console.log(`round ${round + 1} (load ${f.load}): start ${f.startLauncher.toFixed(2)} s vs ${f.startPlain.toFixed(2)} s; ` +
-          `PSS ${f.pssLauncher.toFixed(1)} MiB vs ${f.pssPlain.toFixed(1)} MiB; CPU field focused ${focusedLauncher.toFixed(2)}% vs ` +
+          `PSS ${f.pssLauncher.toFixed(1)} MiB vs ${f.pssPlain.toFixed(1)} MiB ` +
+          `(private ${f.ownLauncher.toFixed(1)} vs ${f.ownPlain.toFixed(1)}); CPU field focused ${focusedLauncher.toFixed(2)}% vs ` +
           `${focusedPlain.toFixed(2)}%; window not focused ${unfocusedLauncher.toFixed(2)}% vs ${unfocusedPlain.toFixed(2)}%`);
         console.log(`  launcher PSS by process (MiB): ${describe(launcherMemory.kinds)}`);
         console.log(`  plain PSS by process (MiB): ${describe(plainMemory.kinds)}`);
@@ -305,6 +312,8 @@ async function main() {
     `${verdict(unfocused.max <= GOALS.unfocusedCpu)}); plain ${show(stats(figures.map((f) => f.unfocusedPlain)))} %`);
   console.log(`PSS after ${IDLE_SECONDS} s idle, launcher: ${show(pss, 1)} MiB (goal <= ${GOALS.pss}: ${verdict(pss.max <= GOALS.pss)}); ` +
     `plain ${show(stats(figures.map((f) => f.pssPlain)), 1)} MiB`);
+  console.log(`  private pages, launcher ${show(stats(figures.map((f) => f.ownLauncher)), 1)} MiB, ` +
+    `plain ${show(stats(figures.map((f) => f.ownPlain)), 1)} MiB`);
   console.log(`load average at end: ${loadAverage()}`);
   fs.rmSync(workRoot, { recursive: true, force: true });
 }
