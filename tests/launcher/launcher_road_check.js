@@ -13,10 +13,10 @@
 const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
-const { spawn, execFileSync } = require('child_process');
+const { spawn } = require('child_process');
 const {
   sleep, fail, stageProgram, startDisplay, TestInput, countNear, readScreen, processesUnder, waitForExit,
-  launcherEnv, writeConfig, writeGameInfo, control,
+  launcherEnv, writeConfig, SIGN_IN_GREEN, boxDiffers, changedIn, greenShare, watcher, onScreen, signIn,
 } = require('./harness');
 
 const [top, workRoot, launcherBin, helperBin, reporterBin, locPackMaker, contentPack, packMaker] = process.argv.slice(2);
@@ -25,138 +25,18 @@ if (!packMaker) {
   process.exit(2);
 }
 const { convert } = require(path.join(top, 'tools/demo/xwd-to-png.js'));
-const { start: startSim } = require(path.join(top, 'tools/platform-sim/sim.js'));
-const { GAMES } = require(path.join(top, 'tools/platform-sim/lib/content-fixture.js'));
+const {
+  ACCOUNT, KNOWN, OWNED, PATCHED, OLD_BUILD, NEW_BUILD, content, startPlatform, publishUpdate, writeGameInfo, writeRatingPack,
+} = require(path.join(top, 'tools/demo/platform.js'));
 
-const SIGN_IN_GREEN = [24, 177, 114];
 const BOOT_SECONDS = 40;
 const STEP_SECONDS = 30;
 const EXIT_SECONDS = 30;
 
-// The games the launcher knows (its game list and the platform's client
-// information), and the ones the player owns; the page's own tests see the
-// same list, so the page lays it out the same way.
-const KNOWN = GAMES.filter((g) => !g.unmapped);
-const OWNED = new Set(['ashfall', 'voidrunner', 'hollowcrown']);
-const ROAD = KNOWN.find((g) => g.key === 'ashfall');
-const OLD_BUILD = ROAD.productId * 100 + 10;
-const NEW_BUILD = OLD_BUILD + 1;
-
-// Text that compresses and patches like game data, the same for a seed.
-function words(seed, size) {
-  let x = 2166136261;
-  for (const c of seed) x = Math.imul(x ^ c.charCodeAt(0), 16777619) >>> 0;
-  let out = '';
-  while (out.length < size) {
-    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
-    out += String.fromCharCode(97 + ((x >>> 16) % 26));
-    if (((x >>> 8) % 7) === 0) out += ' ';
-  }
-  return out.slice(0, size);
-}
-
-// The stand-in game: it notes that it ran, in the player's home, and plays a
-// little while so that the launcher sees it running and then end.
-const GAME_PROGRAM = '#!/bin/sh\necho "played $*" >> "$HOME/ashfall.played"\nsleep 3\n';
-const WORLD_OLD = words('world', 1500000);
-const WORLD_NEW = WORLD_OLD.slice(0, 700000) + words('world-2', 20000) + WORLD_OLD.slice(700000);
-const MUSIC = words('music', 300000);
-
-// Two builds of the road's game (the newer one reached by patches from the
-// older), one small build for each other game.
-function catalogue(branchBuild) {
-  let fileId = 1;
-  const file = (name, text) => ({ name, text, file_id: fileId++ });
-  // Data that does not compress, so that the download takes its time.
-  const noise = (name, size) => ({ name, size, seed: name, file_id: fileId++ });
-  const products = KNOWN.map((g) => {
-    const road = g === ROAD;
-    const build = (id, files) => ({
-      id, build_type: 1, create_date: '2026-11-02T00:00:00Z',
-      depots: [{ id: id * 10, properties_id: g.productId * 10, bytes_per_chunk: 65536, files }],
-    });
-    const builds = road
-      ? [build(OLD_BUILD, [file('ashfall', GAME_PROGRAM), file('data/world.pak', WORLD_OLD), file('data/music.pak', MUSIC),
-        noise('data/video.pak', 3 << 20), file('readme.txt', 'Ashfall.\n')]),
-      build(NEW_BUILD, [file('ashfall', GAME_PROGRAM), file('data/world.pak', WORLD_NEW), file('data/music.pak', MUSIC),
-        noise('data/video.pak', 3 << 20), file('readme.txt', 'Ashfall, now with more ash.\n')])]
-      : [build(g.productId * 100 + 10, [file(g.key, '#!/bin/sh\n'), file('data.pak', words(g.key, 20000))])];
-    const buildId = road ? branchBuild : builds[0].id;
-    return {
-      id: g.productId, name: g.title.en, install_folder: g.title.en, entitlement: g.productId, check_filter: false, allowed: true,
-      launch: [{ id: g.productId * 10 + 1, name: 'Play', exe_path: road ? 'ashfall' : g.key }],
-      branches: [{ id: g.branchId, name: 'live', build: buildId, on_deck_build: 0, branch_type: 1,
-        launch: [g.productId * 10 + 1], ...(buildId === NEW_BUILD ? { file_diff_build_list: [OLD_BUILD] } : {}) }],
-      builds,
-      ...(road ? { patches: [{ branch: g.branchId, from_build: OLD_BUILD, files: [
-        { from_file_id: 2, to_file_id: 7 }, { from_file_id: 5, to_file_id: 10 }] }] } : {}),
-    };
-  });
-  return {
-    storage: 'content/',
-    entitlements: KNOWN.filter((g) => OWNED.has(g.key)).map((g) => g.productId),
-    client_data: {
-      projects: KNOWN.map((g) => ({ id: g.uuid, product_id: g.productId, branch_id: g.branchId, status_id: g.statusId })),
-    },
-    products,
-  };
-}
+// The road's game: the one with a newer build reached by patches.
+const ROAD = PATCHED;
 
 const sha224 = (bytes) => crypto.createHash('sha224').update(bytes).digest('hex').toUpperCase();
-
-// The rating pack as an installer delivers it: the country mapping and the
-// labels' images.
-function writeRatingPack(work, program) {
-  const folder = path.join(work, 'rating');
-  fs.mkdirSync(path.join(folder, 'usk'), { recursive: true });
-  fs.writeFileSync(path.join(folder, 'ratings.json'), JSON.stringify({
-    'country-mapping': { de: 'USK', default: 'USK' },
-    'rating-mapping': { usk: { '16': 'usk16.png' } },
-  }));
-  fs.writeFileSync(path.join(folder, 'usk/usk16.png'), Buffer.from('89504e470d0a1a0a', 'hex'));
-  execFileSync(packMaker, ['--pack', 'rating.dch', folder, path.join(program, 'rating.dch')], {
-    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' }, stdio: 'ignore',
-  });
-}
-
-// Whether a box of the screen holds more than one colour (something drawn).
-function boxDiffers(s, box) {
-  if (!s || !box) return false;
-  const { rgb, width } = s;
-  const at = (x, y) => ((Math.round(y) * width) + Math.round(x)) * 3;
-  const first = at(box.left + 3, box.top + 3);
-  let differ = 0;
-  for (let y = box.top + 2; y < box.top + box.height - 2; y += 2) {
-    for (let x = box.left + 2; x < box.left + box.width - 2; x += 2) {
-      const i = at(x, y);
-      if (Math.abs(rgb[i] - rgb[first]) + Math.abs(rgb[i + 1] - rgb[first + 1]) + Math.abs(rgb[i + 2] - rgb[first + 2]) > 40) differ++;
-    }
-  }
-  return differ > 20;
-}
-
-// The share of a box's pixels (every other row and column) that changed.
-function changedIn(before, after, box) {
-  if (!before || !after) return 0;
-  let changed = 0, all = 0;
-  for (let y = Math.round(box.top); y < box.top + box.height; y += 2) {
-    for (let x = Math.round(box.left); x < box.left + box.width; x += 2) {
-      const i = (y * before.width + x) * 3;
-      all++;
-      if (Math.abs(before.rgb[i] - after.rgb[i]) + Math.abs(before.rgb[i + 1] - after.rgb[i + 1]) +
-          Math.abs(before.rgb[i + 2] - after.rgb[i + 2]) > 20) changed++;
-    }
-  }
-  return all ? changed / all : 0;
-}
-
-// The share of a box in the button green.
-function greenShare(s, box) {
-  if (!s) return 0;
-  const area = { left: Math.round(box.left), top: Math.round(box.top),
-    right: Math.round(box.left + box.width), bottom: Math.round(box.top + box.height) };
-  return countNear(s, SIGN_IN_GREEN, 16, area) / ((area.right - area.left) * (area.bottom - area.top));
-}
 
 function checkMode(file, mode) {
   const actual = fs.statSync(file).mode & 0o777;
@@ -208,15 +88,12 @@ async function main() {
     process.stdout.write(`- ${steps[steps.length - 1]}\n`);
   };
   try {
-    sim = await startSim({ catalogue: catalogue(OLD_BUILD), logLimit: 200000 });
+    sim = await startPlatform();
     const { info } = sim;
-    // The player's account holds the owned games' entitlements.
-    await control(info, 'POST', 'accounts', { username: 'player', password: 'correct horse',
-      entitlement_ids: KNOWN.filter((g) => OWNED.has(g.key)).map((g) => g.productId), avatar: '' });
     const program = stageProgram(work, { top, launcherBin, helperBin, reporterBin, locPackMaker, contentPack });
     writeConfig(program, info);
-    writeGameInfo(program, KNOWN.map((g) => g.uuid));
-    writeRatingPack(work, program);
+    writeGameInfo(program);
+    writeRatingPack(work, program, packMaker);
     const fb = path.join(work, 'fb');
     fs.mkdirSync(fb);
     const env = launcherEnv(work, info);
@@ -235,21 +112,9 @@ async function main() {
     const alive = () => {
       if (launcher.exitCode !== null || launcher.signalCode !== null) fail('the launcher ended on the way');
     };
-    // Waits for a condition of the launcher's effects (or its window).
-    const waitFor = async (what, test, seconds = STEP_SECONDS) => {
-      const deadline = Date.now() + seconds * 1000;
-      for (;;) {
-        alive();
-        const value = await test();
-        if (value) return value;
-        if (Date.now() > deadline) {
-          keepScreen();
-          fail(`${what}: not within ${seconds} s`);
-        }
-        await sleep(250);
-      }
-    };
     const screen = () => readScreen(screenFile);
+    const run = { screen, alive, keepScreen: () => keepScreen() };
+    const { waitFor, clickWhenShown } = watcher(run, STEP_SECONDS);
     const logSince = (mark) => readLog().slice(mark);
 
     // First start: the sign-in screen.
@@ -261,39 +126,14 @@ async function main() {
     const view = await input.mainWindow();
     if (!view) fail('no window on the screen');
     const { measureLayout } = await import(path.join(__dirname, 'page-layout.mjs'));
-    const layout = await measureLayout({ width: view.width, height: view.height, game: ROAD.key });
-    // On the screen, the window's place added.
-    for (const box of Object.values(layout)) {
-      box.left += view.x;
-      box.x += view.x;
-      box.top += view.y;
-      box.y += view.y;
-    }
+    const layout = await measureLayout({ width: view.width, height: view.height, game: ROAD.key, content: content() });
+    onScreen(layout, view);
     const click = (selector) => input.click(layout[selector].x, layout[selector].y);
-    // A control that appears (a modal's, a menu's) is clicked once it is drawn
-    // and has stopped moving.
-    const clickWhenShown = async (selector, before) => {
-      let last = null;
-      await waitFor(`${selector} shown`, () => {
-        const now = screen();
-        const shown = changedIn(before, now, layout[selector]) > 0.3 && last && changedIn(last, now, layout[selector]) < 0.01;
-        last = now;
-        return shown;
-      });
-      await click(selector);
-    };
+    Object.assign(run, { layout, click });
     step(`first start: sign-in screen in a ${view.width}x${view.height} window`);
 
-    // Sign in. The first click gives the window the keyboard; a field
-    // takes keys once the click has reached the page.
-    await click('#rvn-login-username');
-    await sleep(1000);
-    await click('#rvn-login-username');
-    await sleep(300);
-    await input.type('player');
-    await click('#rvn-login-password');
-    await sleep(300);
-    await input.type('correct horse\n');
+    // Sign in.
+    await signIn(input, click, ACCOUNT);
     await waitFor('the signed-in view', () => countNear(screen(), SIGN_IN_GREEN, 12) < 2000);
     // The player's own folder and state file are closed to everyone else.
     const userFolder = path.join(env.XDG_DATA_HOME, 'Quorin Launcher');
@@ -424,7 +264,7 @@ async function main() {
       }
     };
     let since = sim.requestLog({}).last;
-    const newer = sim.addCatalogue(catalogue(NEW_BUILD));
+    const newer = publishUpdate(sim);
     await fromMenu('#check-update', logged(readLog().length, `Check Latest task added for branch ${ROAD.branchId} on product ${ROAD.productId}`));
     await waitFor('the update to the newer build', () => matches(NEW_BUILD) && greenShare(screen(), layout['#cta-play']) > 0.6, 60);
     const patches = sim.requestLog({ since }).entries.filter((e) => e.path.startsWith(`/content/patches/${ROAD.productId}/`));
@@ -473,7 +313,7 @@ async function main() {
 
     // The password is a secret: nothing the launcher writes holds it.
     for (const file of [logFile, path.join(work, 'launcher.out'), userState]) {
-      if (fs.readFileSync(file).includes('correct horse')) fail(`${path.basename(file)} holds the password`);
+      if (fs.readFileSync(file).includes(ACCOUNT.password)) fail(`${path.basename(file)} holds the password`);
     }
     // A TERM from the session ends the launcher through its shutdown, its
     // browser and game with it.

@@ -215,6 +215,12 @@ class PlatformSim {
     delete this.state.createdBranches;
   }
 
+  // The content service's fixture from now on (the default one when null).
+  setContent(fixture) {
+    this.options.content = fixture;
+    this.contentService = null;
+  }
+
   setVersion(v) { this.state.version = parseVersion(v); if (this.info) this.info.version = this.state.version.join('.'); }
 
   // Adds (or with replace, replaces all with) fixtures; returns how many.
