@@ -52,7 +52,7 @@ echo "played $*" >> "$HOME/voidrunner.played"
 s=0
 while [ $s -lt 8 ]; do
   s=$((s + 1))
-  xmessage -center -title "Void Runner" -fn 10x20 -buttons "Quit game:101" -timeout 1 \\
+  xmessage -center -title "Void Runner" -buttons "Quit game:101" -timeout 1 \\
     "  Void Runner is running: played $s s  " 2>/dev/null
   case $? in 0) ;; 101) break ;; *) sleep 1 ;; esac
 done
@@ -159,6 +159,13 @@ function content() {
       images.push({ sys: { type: 'Link', linkType: 'Asset', id } });
     }
   }
+  // The game a player installs on the way has its facts too.
+  const launcher = fixture.spaces.find((sp) => sp.id === 'launcher');
+  const link = (id) => ({ sys: { type: 'Link', linkType: 'Entry', id } });
+  Object.assign(launcher.entries.find((e) => e.sys.id === `game-${AGREEMENT.key}`).fields, {
+    gameDeveloper: { en: link('dev-ember') }, genre: { en: [link('genre-action')] },
+    supportedLanguages: { en: ['English', 'German'] }, supportedPlatforms: { en: [link('platform-pc')] },
+  });
   fixture.serverStatus = Object.fromEntries(KNOWN.filter((g) => g.statusId).map((g) => [g.statusId, { login: 'up', game: 'up' }]));
   fixture.legalDocs[EULA_NAME] = EULA_HTML;
   return fixture;
@@ -169,7 +176,8 @@ async function startPlatform(options = {}) {
   const sim = await start({ content: content(), logLimit: 200000, ...options });
   try {
     sim.catalogue = sim.addCatalogue(catalogue({ url: sim.info.url }), { keep: true });
-    accountsOf(sim).add([{ ...ACCOUNT, entitlement_ids: KNOWN.filter((g) => OWNED.has(g.key)).map((g) => g.productId) }]);
+    // Every account owns the launcher and the updater.
+    accountsOf(sim).add([{ ...ACCOUNT, entitlement_ids: [1, 2, ...KNOWN.filter((g) => OWNED.has(g.key)).map((g) => g.productId)] }]);
   } catch (e) {
     await sim.stop();
     throw e;
@@ -223,6 +231,15 @@ function labelPicture(system, label) {
   return encode({ width, height, rgb });
 }
 
+// "gamemedia.dch" as an installer delivers it, with no media yet.
+function writeMediaPack(work, program, packMaker) {
+  const folder = path.join(work, 'media');
+  fs.mkdirSync(folder, { recursive: true });
+  execFileSync(packMaker, ['--pack', 'gamemedia.dch', folder, path.join(program, 'gamemedia.dch')], {
+    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' }, stdio: 'ignore',
+  });
+}
+
 // "rating.dch" as an installer delivers it: the country mapping and the
 // labels' pictures, packed by the page's pack maker.
 function writeRatingPack(work, program, packMaker) {
@@ -247,7 +264,7 @@ function writeRatingPack(work, program, packMaker) {
 
 module.exports = {
   ACCOUNT, KNOWN, OWNED, PATCHED, AGREEMENT, OLD_BUILD, NEW_BUILD, EULA_HTML, words,
-  catalogue, content, startPlatform, publishUpdate, writeGameInfo, writeRatingPack, encryptWholeFile,
+  catalogue, content, startPlatform, publishUpdate, writeGameInfo, writeMediaPack, writeRatingPack, encryptWholeFile,
 };
 
 // As a program: the simulator with this world, its JSON line on standard

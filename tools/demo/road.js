@@ -60,6 +60,7 @@ async function setUp(work, bins) {
   const sim = await platform.startPlatform();
   writeConfig(program, sim.info);
   platform.writeGameInfo(program);
+  platform.writeMediaPack(work, program, bins.packMaker);
   platform.writeRatingPack(work, program, bins.packMaker);
   const env = launcherEnv(work, sim.info);
   // A player's home has a desktop (the diagnostics report goes there).
@@ -90,7 +91,7 @@ function warningsOf(logFile) {
 }
 
 // The player's road, with a picture of each screen.
-async function road(work, bins) {
+async function road(work, bins, refused) {
   const { program, sim, env } = await setUp(work, bins);
   const fb = path.join(work, 'fb');
   const shots = [];
@@ -192,8 +193,8 @@ async function road(work, bins) {
     let before = screen();
     await clickUntil('#favorite-' + AGREEMENT.uuid, () => changedIn(before, screen(), windowBox) > 0.1);
     await waitFor('the install button', () => buttonShare(layout['#cta-install']) > 0.6);
-    await picture('03-game-page', `${AGREEMENT.title.en}'s page: its artwork, message of the day, facts, age rating, ` +
-      'news and the install button.');
+    await picture('03-game-page', `${AGREEMENT.title.en}'s page: its artwork, overview, facts, the age rating of the player's ` +
+      'country, news and the install button.');
 
     // Install: the licence agreement comes first.
     before = screen();
@@ -226,7 +227,8 @@ async function road(work, bins) {
     // Installed: the page offers Play.
     await waitFor('the play button', () => buttonShare(layout['#cta-play']) > 0.6 &&
       readLog().includes(`${AGREEMENT.title.en} Install Successfully`), 120);
-    await picture('07-installed', `${AGREEMENT.title.en} installed: its page now offers Play and its options.`);
+    await picture('07-installed', `${AGREEMENT.title.en} installed: its page now offers Play and its options, with its ` +
+      'message of the day, server status and patch notes.');
 
     // Play: the game's window counts its play time; the launcher logs it
     // when the game ends.
@@ -321,6 +323,9 @@ async function road(work, bins) {
     shots.push(`(the road stopped: ${e.message})`);
     throw e;
   } finally {
+    // What the platform refused on the way (a healthy platform refuses nothing).
+    refused.push(...sim.requestLog({}).entries.filter((e) => !(e.status >= 200 && e.status < 400))
+      .map((e) => `${e.method} ${e.path}${e.query ? '?' + e.query : ''}: ${e.status}`));
     fs.writeFileSync(path.join(work, 'README.txt'),
       'The main job\'s pictures of a player\'s road through the launcher, one screen each:\n\n' + shots.join('\n') + '\n');
     if (input) input.close();
@@ -341,11 +346,14 @@ async function virtualDisplayForAPerson(work) {
   if (spawnSync('sh', ['-c', 'command -v x11vnc'], { stdio: 'ignore' }).status !== 0) {
     process.stdout.write('Installing Debian\'s x11vnc to show the virtual display...\n');
     const sudo = process.getuid() === 0 ? [] : ['sudo'];
-    execFileSync(sudo.length ? 'sudo' : 'apt-get', [...(sudo.length ? ['apt-get'] : []), 'install', '-y', '-qq', '--no-install-recommends', 'x11vnc'],
-      { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
+    const installed = spawnSync(sudo.length ? 'sudo' : 'apt-get',
+      [...(sudo.length ? ['apt-get'] : []), 'install', '-y', '-qq', '--no-install-recommends', 'x11vnc'],
+      { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
+    if (installed.status !== 0) fail(`x11vnc could not be installed: ${String(installed.stderr).trim()}`);
   }
   const secrets = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-demo-display-'));
   const authority = path.join(secrets, 'Xauthority');
+  fs.writeFileSync(authority, '', { mode: 0o600 });
   const cookie = crypto.randomBytes(16).toString('hex');
   const addCookie = (name) => execFileSync('xauth', ['-q', '-f', authority, 'source', '-'], { input: `add ${name} . ${cookie}\n` });
   // The server takes every cookie of its file, whatever display it names.
@@ -470,9 +478,11 @@ async function main() {
     return;
   }
   const began = Date.now();
-  const program = await road(work, bins);
+  const refused = [];
+  const program = await road(work, bins, refused);
   const log = path.join(program, 'logs/LauncherLog.log');
   const warnings = warningsOf(log);
+  if (refused.length) process.stdout.write(`The platform refused:\n  ${refused.join('\n  ')}\n`);
   process.stdout.write(`The player's road took ${((Date.now() - began) / 1000).toFixed(0)} s; the launcher quit cleanly.\n` +
     `Pictures: ${work}/*.png, captions in ${path.join(work, 'README.txt')}\nLog: ${log}\n` +
     (warnings.length ? `Warnings and errors in the log:\n  ${warnings.join('\n  ')}\n` : 'The log holds no warning or error.\n'));
