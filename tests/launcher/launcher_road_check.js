@@ -169,6 +169,9 @@ async function main() {
     sim.inject(Array.from({ length: 70 }, (_, i) => ({ path: `/content/${ROAD.productId}/*`, delayMs: 120 * (i + 1) })));
     let before = screen();
     await click('#cta-install');
+    // The loader dims the page while the launcher fetches the game's icon and
+    // agreement; the dialog's own button is green once it is there.
+    await waitFor('the install options', () => greenShare(screen(), layout['#install-button']) > 0.6);
     await clickWhenShown('#install-button', before);
     // The progress shows: the button fills part way and its text counts.
     const seen = new Set();
