@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/SimulatorHarness.h"
+#include "os/TestFolder.h"
 
 namespace {
 
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 using Rovanel::testing::Simulator;
 
 const char kErrorPath[] = "/rvn-user/collect_errordata/.json";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -41,7 +35,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     const std::string name = fs::relative(entry.path(), folder).string();
     if (name == "QuorinReporter") continue;
-    files[name] = entry.is_regular_file() ? ReadFile(entry.path()) : std::string("(folder)");
+    files[name] = entry.is_regular_file() ? compat::ReadAll(entry.path().string()) : std::string("(folder)");
   }
   return files;
 }

@@ -85,10 +85,7 @@ class UpdaterProcessTest : public ::testing::Test {
 
   void Touch(const std::string& name) { std::ofstream(program_ + name) << ""; }
   bool Exists(const std::string& name) const { return fs::exists(program_ + name); }
-  std::string Read(const std::string& path) const {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string Read(const std::string& path) { return compat::ReadAll(path); }
   std::string Log() const { return Read(program_ + "logs/UpdaterLog.log"); }
   static size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "BareRoundTrip.h"
 #include "browser/BrowserHost.h"
-#include "browser/DevToolsConnection.h"
 
 using namespace compat::browser;
 using Clock = std::chrono::steady_clock;
@@ -39,25 +39,8 @@ constexpr char kPage[] =
     "Ready(null);"
     "</script>";
 
-struct Figures {
-  double median = 0;
-  double p99 = 0;
-  double mean = 0;
-  size_t count = 0;
-};
-
-Figures Summarise(std::vector<double> us) {
-  Figures f;
-  f.count = us.size();
-  if (us.empty()) return f;
-  std::sort(us.begin(), us.end());
-  f.median = us[us.size() / 2];
-  f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  double sum = 0;
-  for (double v : us) sum += v;
-  f.mean = sum / static_cast<double>(us.size());
-  return f;
-}
+using bench::Figures;
+using bench::Summarise;
 
 class BenchClient : public BrowserClient {
  public:
@@ -145,48 +128,9 @@ bool BridgeFigures(int calls, Figures& out) {
 }
 
 bool ReferenceFigures(int calls, Figures& out) {
-  char dir[] = "/tmp/quorin-bench-XXXXXX";
-  if (!mkdtemp(dir)) return false;
-  DevToolsConnection connection;
-  DevToolsConnection::Options options;
-  options.program = FindProgramOnPath("chromium");
-  options.args = {"--headless", "--remote-debugging-pipe", std::string("--user-data-dir=") + dir, "--no-first-run",
-                  "--disable-gpu", "--disable-quic", "--disable-background-networking",
-                  "--disable-component-update", "--disable-sync", "--disable-extensions", "about:blank"};
-  if (geteuid() == 0) options.args.insert(options.args.begin(), "--no-sandbox");
-  std::string error;
-  bool ok = connection.Start(options, nullptr, nullptr, &error);
-  const auto timeout = std::chrono::seconds(60);
-  std::optional<DictionaryValue> reply;
-  std::string session;
-  if (ok) ok = connection.Call("Browser.getVersion", {}, "", timeout, &error).has_value();
-  if (ok) {
-    DictionaryValue create;
-    create.SetString("url", "about:blank");
-    reply = connection.Call("Target.createTarget", create, "", timeout, &error);
-    ok = reply.has_value();
-  }
-  if (ok) {
-    DictionaryValue attach;
-    attach.SetString("targetId", reply->GetString("targetId"));
-    attach.SetBool("flatten", true);
-    reply = connection.Call("Target.attachToTarget", attach, "", timeout, &error);
-    ok = reply.has_value();
-    if (ok) session = reply->GetString("sessionId");
-  }
+  bench::BareRoundTrip bare;
   std::vector<double> times;
-  DictionaryValue evaluate;
-  evaluate.SetString("expression", "1");
-  evaluate.SetBool("returnByValue", true);
-  for (int i = 0; ok && i < kWarmUp + calls; ++i) {
-    const auto t0 = Clock::now();
-    ok = connection.Call("Runtime.evaluate", evaluate, session, timeout, &error).has_value();
-    if (i >= kWarmUp) times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  if (!ok) fprintf(stderr, "reference run failed: %s\n", error.c_str());
-  connection.Stop(std::chrono::seconds(3));
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  const bool ok = bare.Start() && bare.Round(kWarmUp, times) && bare.Round(calls, times);
   out = Summarise(times);
   return ok;
 }

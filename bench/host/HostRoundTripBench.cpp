@@ -1,11 +1,16 @@
 // Round trip of a page call the launcher answers at once: the page calls
-// ClientExtensionGetGameState, the call table serves it on the UI thread, the
-// reply goes back, and the page's callback makes the next call. Each call's
-// arrival is stamped on the UI thread (through the daily-session hook, which
-// every counted page call reaches once the page has been ready a while), so
-// the gap between two stamps is one whole cycle page -> launcher -> page.
+// ClientExtensionGetGameState, the call table serves it, the reply goes back,
+// and the page's callback checks it and makes the next call. Each call's
+// arrival is stamped on the thread that serves it (through the daily-session
+// hook, which every counted page call reaches once the page has been ready a
+// while), so the gap between two stamps is one whole cycle page -> launcher
+// -> page.
 //
-// Usage: host_bridge_bench [calls]   (default 10000)
+// Beside it, in the same run and in alternating rounds, the bare DevTools
+// round trip (one script evaluation and its answer) through a Chromium of its
+// own: the ratios of each round's median and p99 are the figures.
+//
+// Usage: host_bridge_bench [calls per round [rounds]]   (default 5000, 8)
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../browser/BareRoundTrip.h"
 #include "games/testing/GameTestSupport.h"
 #include "host/ClientCefProcessHandler.h"
 #include "host/ClientHandler.h"
@@ -34,57 +40,33 @@ namespace {
 
 constexpr int kWarmUp = 500;
 
-// The page reports through a queued call, which the bench catches.
+// The page reports through a queued call, which the bench catches. Every
+// reply is checked: "done N" counts the calls whose answer was not the game's
+// state.
 constexpr char kPage[] =
     "<!doctype html><script>"
-    "var left = 0;"
+    "var left = 0, bad = 0;"
     "function report(t) { ClientExtensionResendEmailVerification(null, t); }"
-    "function step(code) { if (left-- > 0) ClientExtensionGetGameState(step, '7'); else report('done ' + code); }"
-    "window.run = function (n) { left = n; step(0); };"
+    "function step(code, key, state) {"
+    "  if (code !== undefined && (code !== 0 || state !== 'ready')) bad++;"
+    "  if (left-- > 0) ClientExtensionGetGameState(step, '7'); else report('done ' + bad);"
+    "}"
+    "window.run = function (n) { left = n; bad = 0; step(); };"
     "ClientExtensionUIReady(function () { report('ready'); });"
     "</script>";
 
-struct Figures {
-  double median = 0;
-  double p99 = 0;
-  double mean = 0;
-  size_t count = 0;
-};
-
-Figures Summarise(std::vector<double> us) {
-  Figures f;
-  f.count = us.size();
-  if (us.empty()) return f;
-  std::sort(us.begin(), us.end());
-  f.median = us[us.size() / 2];
-  f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  double sum = 0;
-  for (double v : us) sum += v;
-  f.mean = sum / static_cast<double>(us.size());
-  return f;
-}
-
-class Bench {
+class LauncherSide {
  public:
-  bool Run(int calls, Figures& out) {
-    char dir[] = "/tmp/quorin-host-bench-XXXXXX";
-    if (!mkdtemp(dir)) return false;
-    folder_ = dir;
-    bool ok = RunIn(calls, out);
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-    return ok;
-  }
+  LauncherSide() : folder_(MakeFolder()), harness_(folder_) {}
+  ~LauncherSide() { Stop(); }
 
- private:
-  bool RunIn(int calls, Figures& out) {
-    GameHarness harness(folder_);
-    harness.AddGame(7, 71, GameObject::kInstalled, "Seven");
-    auto host = compat::browser::CreateDevToolsBrowserHost();
+  bool Start() {
+    harness_.AddGame(7, 71, GameObject::kInstalled, "Seven");
+    host_ = compat::browser::CreateDevToolsBrowserHost();
     ClientHandler::Settings settings;
-    settings.host = host.get();
-    settings.services = &harness.services;
-    settings.games = &harness.Manager();
+    settings.host = host_.get();
+    settings.services = &harness_.services;
+    settings.games = &harness_.Manager();
     settings.queueRequest = [this](const ExtensionRequest& request) {
       if (request.message->GetName() != "ClientExtensionResendEmailVerification") return;
       std::lock_guard<std::mutex> lock(mutex_);
@@ -99,46 +81,38 @@ class Bench {
       }
       return ResourceResponse::Cancel();
     };
-    harness.services.telemetry.sendDailySessionEvent = [this] { stamps_.push_back(Clock::now()); };
+    harness_.services.telemetry.sendDailySessionEvent = [this] {
+      std::lock_guard<std::mutex> lock(stampsMutex_);
+      stamps_.push_back(Clock::now());
+    };
     ClientHandler::CreateInstance(settings);
-    auto process = std::make_shared<ClientCefProcessHandler>(*host, false);
+    process_ = std::make_shared<ClientCefProcessHandler>(*host_, false);
     compat::browser::HostSettings base;
     base.tempRoot = folder_;
     std::string error;
-    bool ok = host->Start(process->MakeHostSettings(base), process, &error);
-    if (!ok) fprintf(stderr, "the host did not start: %s\n", error.c_str());
-    ok = ok && Wait("ready");
-    std::vector<double> cycles;
-    ok = ok && Calls(kWarmUp, cycles) && Calls(calls, cycles);
-    if (!ok) fprintf(stderr, "the page did not answer\n");
-    out = Summarise(cycles);
-    std::promise<void> released;
-    if (host->PostTask(EThreadId::UI, [&] {
-          ClientHandler::ReleaseInstance();
-          released.set_value();
-        })) {
-      released.get_future().wait();
+    if (!host_->Start(process_->MakeHostSettings(base), process_, &error)) {
+      fprintf(stderr, "the host did not start: %s\n", error.c_str());
+      return false;
     }
-    host->Stop();
-    ClientHandler::ReleaseInstance();
-    return ok;
+    return Wait("ready");
   }
 
-  bool Wait(const std::string& text) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(2),
-                             [&] { return std::find(reports_.begin(), reports_.end(), text) != reports_.end(); });
-  }
-
-  bool Calls(int n, std::vector<double>& cycles) {
+  // n calls; their cycle times in microseconds. False when a reply was wrong.
+  bool Round(int n, std::vector<double>& cycles) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       reports_.clear();
     }
-    stamps_.clear();  // the UI thread is idle between runs
-    std::shared_ptr<ClientHandler> client = ClientHandler::GetInstance();
-    client->ExecuteJavaScript("run(" + std::to_string(n) + ");");
-    if (!Wait("done 0")) return false;
+    {
+      std::lock_guard<std::mutex> lock(stampsMutex_);
+      stamps_.clear();
+    }
+    ClientHandler::GetInstance()->ExecuteJavaScript("run(" + std::to_string(n) + ");");
+    if (!Wait("done 0")) {
+      fprintf(stderr, "the page's calls were not all answered right\n");
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(stampsMutex_);
     cycles.clear();
     for (size_t i = 1; i < stamps_.size(); ++i) {
       cycles.push_back(std::chrono::duration<double, std::micro>(stamps_[i] - stamps_[i - 1]).count());
@@ -146,25 +120,94 @@ class Bench {
     return true;
   }
 
+  void Stop() {
+    if (!host_) return;
+    std::promise<void> released;
+    if (host_->PostTask(EThreadId::UI, [&] {
+          ClientHandler::ReleaseInstance();
+          released.set_value();
+        })) {
+      released.get_future().wait();
+    }
+    host_->Stop();
+    ClientHandler::ReleaseInstance();
+    host_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+ private:
+  static std::string MakeFolder() {
+    char dir[] = "/tmp/quorin-host-bench-XXXXXX";
+    return mkdtemp(dir) ? dir : "/tmp";
+  }
+  // Waits for the report of the same kind ("ready", "done ..."); true when it is this one.
+  bool Wait(const std::string& text) {
+    const std::string kind = text.substr(0, text.find(' '));
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool came = changed_.wait_for(lock, std::chrono::minutes(2), [&] {
+      return std::any_of(reports_.begin(), reports_.end(), [&](const std::string& r) { return r.rfind(kind, 0) == 0; });
+    });
+    return came && std::find(reports_.begin(), reports_.end(), text) != reports_.end();
+  }
+
   std::string folder_;
+  GameHarness harness_;
+  std::unique_ptr<compat::browser::BrowserHost> host_;
+  std::shared_ptr<ClientCefProcessHandler> process_;
   std::atomic<int64_t> clock_{1000};
-  std::vector<Clock::time_point> stamps_;  // UI thread while a run goes on
+  std::mutex stampsMutex_;
+  std::vector<Clock::time_point> stamps_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> reports_;
 };
 
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? Spread{} : Spread{v.front(), v[v.size() / 2], v.back()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::max(1, atoi(argv[1])) : 10000;
-  double load[1] = {0};
-  if (getloadavg(load, 1) == 1) printf("load average at start: %.2f on %ld cores\n", load[0], sysconf(_SC_NPROCESSORS_ONLN));
-  Figures figures;
-  Bench bench;
-  if (!bench.Run(calls, figures)) return 1;
-  printf("%-44s %6zu calls  median %8.1f us  p99 %8.1f us  mean %8.1f us\n", "page call through the launcher's table",
-         figures.count, figures.median, figures.p99, figures.mean);
-  printf("goal: median under 1000 us: %s\n", figures.median < 1000 ? "met" : "NOT met");
+  const int calls = argc > 1 ? std::max(100, atoi(argv[1])) : 5000;
+  const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 8;
+  bench::PrintLoad("at start");
+  LauncherSide launcher;
+  bench::BareRoundTrip bare;
+  if (!launcher.Start() || !bare.Start()) return 1;
+  std::vector<double> times;
+  if (!launcher.Round(kWarmUp, times) || !bare.Round(kWarmUp, times)) return 1;
+  std::vector<double> medianRatios, p99Ratios;
+  for (int round = 0; round < rounds; ++round) {
+    bench::Figures page, reference;
+    // Which side goes first alternates.
+    for (int side = 0; side < 2; ++side) {
+      if ((side + round) % 2 == 0) {
+        if (!launcher.Round(calls, times)) return 1;
+        page = bench::Summarise(times);
+      } else {
+        if (!bare.Round(calls, times)) return 1;
+        reference = bench::Summarise(times);
+      }
+    }
+    medianRatios.push_back(page.median / reference.median);
+    p99Ratios.push_back(page.p99 / reference.p99);
+    printf("round %d: page call median %7.1f us p99 %7.1f us; bare evaluate median %7.1f us p99 %7.1f us; "
+           "ratios %.2f / %.2f\n",
+           round + 1, page.median, page.p99, reference.median, reference.p99, medianRatios.back(), p99Ratios.back());
+  }
+  const Spread median = SpreadOf(medianRatios), p99 = SpreadOf(p99Ratios);
+  printf("page call / bare evaluate, median: min %.2f / median %.2f / max %.2f (goal <= 1.2: %s)\n", median.min,
+         median.median, median.max, median.median <= 1.2 ? "met" : "NOT met");
+  printf("page call / bare evaluate, p99:    min %.2f / median %.2f / max %.2f (goal <= 1.5: %s)\n", p99.min,
+         p99.median, p99.max, p99.median <= 1.5 ? "met" : "NOT met");
+  printf("%d rounds of %d calls each side, every reply checked\n", rounds, calls);
+  bench::PrintLoad("at end");
   return 0;
 }

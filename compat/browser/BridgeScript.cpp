@@ -6,7 +6,7 @@ namespace compat::browser {
 
 namespace {
 
-// Placeholders: @BINDING@, @RECEIVER@, @ORIGIN@, @NAMES@ (JavaScript literals).
+// Placeholders: @BINDING@, @RECEIVER@, @ORIGIN@, @URL@, @NAMES@ (JavaScript literals).
 // The built-ins are taken before any page script runs, so that the page
 // replacing them later cannot change what crosses the bridge.
 constexpr const char kTemplate[] = R"JS((function () {
@@ -17,6 +17,9 @@ constexpr const char kTemplate[] = R"JS((function () {
   if (typeof send !== 'function') return;
   if (g.top !== g.window) return;
   if (g.location.origin !== @ORIGIN@) return;
+  var address = g.location.href, hash = address.indexOf('#');
+  if (hash >= 0) address = address.slice(0, hash);
+  if (@URL@ !== '' && address !== @URL@) return;
 
   var stringify = JSON.stringify, parse = JSON.parse, isArray = Array.isArray, ownKeys = Object.keys;
   var create = Object.create, defineProperty = Object.defineProperty, DateType = Date;
@@ -124,6 +127,7 @@ std::string BuildBridgeScript(const BridgeScriptParams& params) {
   ReplaceAll(script, "@BINDING@", QuoteJsString(params.bindingName));
   ReplaceAll(script, "@RECEIVER@", QuoteJsString(params.receiverName));
   ReplaceAll(script, "@ORIGIN@", QuoteJsString(params.pageOrigin));
+  ReplaceAll(script, "@URL@", QuoteJsString(params.pageUrl));
   ReplaceAll(script, "@NAMES@", names);
   return script;
 }

@@ -12,7 +12,8 @@
 //
 // The page bridge. HostSettings::bridgeFunctions names the page's window
 // functions. They exist only in the main frame of a document of
-// HostSettings::pageOrigin: another origin, a sub-frame or a pop-up has none.
+// HostSettings::pageOrigin (and, when HostSettings::pageUrl is set, at exactly
+// that address): another document, a sub-frame or a pop-up has none.
 // A page call `window.Name(callback, a1, ..., an)` arrives on the UI thread as
 // a ProcessMessage named "Name" whose arguments are [request number, a1..an].
 // Request numbers start at 0 with the host and grow by one per call (a call
@@ -309,13 +310,14 @@ class BrowserClient {
   virtual void OnPopupSize(const BrowserPtr& /*browser*/, const Rect& /*rect*/) {}
   virtual void OnCursorChange(const BrowserPtr& /*browser*/, ECursorType /*cursor*/) {}
   // The page starts dragging something out of itself, at (x, y) in view
-  // coordinates. False abandons the drag.
+  // coordinates; the DevTools host gives no drag image. False abandons the drag.
   virtual bool StartDragging(const BrowserPtr& /*browser*/, const DragData& /*data*/, uint32_t /*allowedOps*/,
                              int /*x*/, int /*y*/) {
     return false;
   }
   virtual void UpdateDragCursor(const BrowserPtr& /*browser*/, uint32_t /*operation*/) {}
-  // A drag enters the page (DragTargetDragEnter); Cancel refuses it.
+  // A drag from outside enters the page (DragTargetDragEnter); Cancel refuses
+  // it. The page's own drag, taken back in after StartDragging, is not asked about.
   virtual EDecision OnDragEnter(const BrowserPtr& /*browser*/, const DragData& /*data*/, uint32_t /*allowedOps*/) {
     return EDecision::Proceed;
   }
@@ -341,6 +343,10 @@ struct HostSettings {
   // The origin whose main-frame documents get the bridge ("file://" for file
   // addresses, else scheme://host[:port]).
   std::string pageOrigin = "file://";
+  // The page's own address: when set, only the main-frame document at exactly
+  // this address (a fragment aside) gets the bridge; another document of the
+  // same origin has none.
+  std::string pageUrl;
   bool softwareRendering = false;
   bool disableWebGL = true;
   // Lets the page's main document (of a file address) read any origin.
@@ -348,6 +354,10 @@ struct HostSettings {
   // Further command-line switches for the browser, "name" or "name=value".
   std::vector<std::string> switches;
   std::chrono::milliseconds startTimeout{30000};
+  // A page that has had no frame this long after its screencast started or
+  // its document changed is asked for one again, each time waiting twice as
+  // long (up to 30 s).
+  std::chrono::milliseconds frameTimeout{2000};
   // Where the browser's own diagnostics go; empty: nowhere.
   std::string browserLogFile;
   LogFunction log;

@@ -237,6 +237,25 @@ TEST_F(DevToolsHostTest, BridgeOnlyInTheMainFrameOfThePageOrigin) {
   EXPECT_TRUE(client_->WaitFor([&] { return client_->closed.size() == 2; })) << "pop-ups did not close";
 }
 
+// With the page's address given, another document of the page origin (where
+// a link of outside content could lead the frame) gets neither the bridge
+// nor a trace of its binding; the page's own calls, made while its address
+// is being checked, all arrive.
+TEST_F(DevToolsHostTest, BridgeOnlyInThePagesOwnDocument) {
+  settings_.pageUrl = "file:///page.html";
+  client_->Serve("file:///page.html", "text/html",
+                 "<script>Echo(function () { location.href = 'file:///other.html'; }, 1);"
+                 "Report(null, 'page ' + typeof Echo);</script>");
+  client_->Serve("file:///other.html", "text/html", SeenPage("file:///seen-other"));
+  ASSERT_TRUE(Open("file:///page.html"));
+  EXPECT_TRUE(Reported("page function")) << Reports();
+  EXPECT_TRUE(Requested("file:///seen-other?undefined&0"));
+  EXPECT_TRUE(client_->WaitFor([&] { return client_->contextsReleased == 1; }));
+  std::lock_guard<std::mutex> lock(client_->Mutex());
+  EXPECT_EQ(client_->contextsCreated, 1);
+  EXPECT_EQ(client_->messages.size(), 2u);
+}
+
 TEST_F(DevToolsHostTest, InputReachesThePage) {
   client_->Serve(
       "file:///input.html", "text/html",

@@ -62,6 +62,38 @@ bool GroupHasLiveMembers(pid_t group) {
   return found;
 }
 
+// Strings a trace may show: names of kinds, targets and frames, never
+// addresses, headers, bodies or scripts.
+bool TraceableText(std::string_view key) {
+  static const char* const kKeys[] = {"type", "targetId", "frameId", "openerId", "reason", "errorReason",
+                                      "resourceType", "origin", "name", "format"};
+  for (const char* k : kKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+void AppendTraceValues(const DictionaryValue& dict, int depth, std::string& out) {
+  for (const auto& [key, value] : dict.Entries()) {
+    switch (value.GetType()) {
+      case EValueType::Bool: out += " " + key + "=" + (value.GetBool() ? "true" : "false"); break;
+      case EValueType::Int: out += " " + key + "=" + std::to_string(value.GetInt()); break;
+      case EValueType::Double: out += " " + key + "=" + std::to_string(value.GetDouble()); break;
+      case EValueType::String:
+        if (TraceableText(key) && value.GetString().size() <= 80) out += " " + key + "=" + value.GetString();
+        break;
+      case EValueType::Dictionary:
+        if (depth < 2) {
+          out += " " + key + "{";
+          AppendTraceValues(*value.GetDictionary(), depth + 1, out);
+          out += " }";
+        }
+        break;
+      default: break;
+    }
+  }
+}
+
 }  // namespace
 
 std::string FindProgramOnPath(const std::string& name) {
@@ -85,6 +117,32 @@ std::string FindProgramOnPath(const std::string& name) {
 
 void DevToolsConnection::Log(ELogLevel level, const std::string& text) const {
   if (options_.log) options_.log(level, text);
+}
+
+DevToolsConnection::~DevToolsConnection() {
+  Stop(std::chrono::milliseconds(0));
+  if (traceFd_ >= 0) close(traceFd_);
+}
+
+void DevToolsConnection::Trace(char direction, int64_t id, const DictionaryValue* message, const std::string& method,
+                               const std::string& sessionId, const DictionaryValue* params) const {
+  if (traceFd_ < 0) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - traceStart_);
+  std::string line = std::to_string(ms.count()) + " " + direction;
+  if (id >= 0) line += " #" + std::to_string(id);
+  if (!method.empty()) line += " " + method;
+  if (!sessionId.empty()) line += " [" + sessionId.substr(0, 8) + "]";
+  if (message && message->HasKey("error")) {
+    line += " error";
+    if (const DictionaryValue* error = message->GetDictionary("error")) {
+      line += " " + std::to_string(error->GetInt("code")) + " " + error->GetString("message").substr(0, 120);
+    }
+  }
+  if (params) AppendTraceValues(*params, 0, line);
+  line += "\n";
+  // One write per line: appends of one call do not interleave.
+  ssize_t ignored = write(traceFd_, line.data(), line.size());
+  (void)ignored;
 }
 
 bool DevToolsConnection::Start(const Options& options, EventHandler onEvent, ClosedHandler onClosed,
@@ -112,6 +170,11 @@ bool DevToolsConnection::Start(const Options& options, EventHandler onEvent, Clo
     return false;
   }
   fd_ = sv[0];
+  if (!options.traceFile.empty() && traceFd_ < 0) {
+    traceFd_ = open(options.traceFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (traceFd_ < 0) Log(ELogLevel::Warning, "cannot open the protocol trace " + options.traceFile + ": " + strerror(errno));
+    traceStart_ = std::chrono::steady_clock::now();
+  }
   std::vector<std::string> argv;
   argv.push_back(options.program);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
@@ -268,6 +331,11 @@ void DevToolsConnection::Dispatch(std::string_view text) {
     Log(ELogLevel::Warning, "unreadable message from the browser: " + (parsed.ok ? "not an object" : parsed.error));
     return;
   }
+  if (traceFd_ >= 0) {
+    const bool reply = message->GetType("id") == EValueType::Int;
+    Trace('<', reply ? message->GetInt("id") : -1, message, message->GetString("method"),
+          message->GetString("sessionId"), message->GetDictionary(reply ? "result" : "params"));
+  }
   if (message->GetType("id") == EValueType::Int) {
     ReplyHandler handler;
     {
@@ -334,6 +402,7 @@ bool DevToolsConnection::Send(const std::string& method, const DictionaryValue& 
   AppendJson(params, text);
   text += "}";
   text.push_back('\0');
+  Trace('>', id, nullptr, method, sessionId, &params);
   if (!WriteAll(text)) {
     std::lock_guard<std::mutex> lock(pendingMutex_);
     pending_.erase(id);

@@ -41,12 +41,15 @@ class DevToolsConnection {
     std::string program;             // full path
     std::vector<std::string> args;   // without the program itself
     std::string logFile;             // the browser's stderr; empty: /dev/null
+    // A line per message each way: its method, id, session and numbers, but
+    // no text that could carry page content or a secret. Empty: none.
+    std::string traceFile;
     size_t maxMessageBytes = size_t{96} << 20;
     LogFunction log;
   };
 
   DevToolsConnection() = default;
-  ~DevToolsConnection() { Stop(std::chrono::milliseconds(0)); }
+  ~DevToolsConnection();
   DevToolsConnection(const DevToolsConnection&) = delete;
   DevToolsConnection& operator=(const DevToolsConnection&) = delete;
 
@@ -73,12 +76,16 @@ class DevToolsConnection {
   void FailPending(const std::string& reason);
   bool WriteAll(const std::string& data);
   void Log(ELogLevel level, const std::string& text) const;
+  void Trace(char direction, int64_t id, const DictionaryValue* message, const std::string& method,
+             const std::string& sessionId, const DictionaryValue* params) const;
 
   Options options_;
   EventHandler onEvent_;
   ClosedHandler onClosed_;
 
   int fd_ = -1;  // our end of the socket
+  int traceFd_ = -1;
+  std::chrono::steady_clock::time_point traceStart_;
   std::atomic<bool> open_{false};
   std::atomic<bool> stopping_{false};
   std::thread reader_;

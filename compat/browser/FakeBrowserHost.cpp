@@ -321,7 +321,9 @@ void FakeBrowser::Commit(const Load& load, std::string body) {
   if (closed_ || !load.frame.isMain) return;
   ReleaseDocument();
   ++document_;
-  bridge_ = !popup_ && OriginOf(load.url) == host_->PageOrigin();
+  const std::string& page = host_->PageUrl();
+  bridge_ = !popup_ && OriginOf(load.url) == host_->PageOrigin() &&
+            (page.empty() || load.url.substr(0, load.url.find('#')) == page);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     url_ = load.url;

@@ -202,6 +202,7 @@ class FakeBrowserHost final : public BrowserHost {
   bool IsBridgeFunction(const std::string& name) const;
   int32_t NextRequestNumber() { return nextRequest_.fetch_add(1); }
   const std::string& PageOrigin() const { return settings_.pageOrigin; }
+  const std::string& PageUrl() const { return settings_.pageUrl; }
   std::optional<NetworkEntry> Network(const std::string& url) const;
 
   std::unique_ptr<TaskThread> ui_;

@@ -22,6 +22,16 @@ bool TaskThread::Post(std::function<void()> task) {
   return true;
 }
 
+bool TaskThread::PostDelayed(std::chrono::milliseconds delay, std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!accepting_) return false;
+    delayed_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+  }
+  wake_.notify_one();
+  return true;
+}
+
 bool TaskThread::IsCurrent() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return id_ != std::thread::id() && std::this_thread::get_id() == id_;
@@ -50,10 +60,27 @@ void TaskThread::Run() {
   pthread_setname_np(pthread_self(), shortName.c_str());
   for (;;) {
     std::function<void()> task;
+    // What Stop drops goes outside the lock: a task may hold the last reference to this thread's owner.
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> dropped;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;
+      for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        while (!stopping_ && !delayed_.empty() && delayed_.begin()->first <= now) {
+          queue_.push_back(std::move(delayed_.begin()->second));
+          delayed_.erase(delayed_.begin());
+        }
+        if (!queue_.empty() || stopping_) break;
+        if (delayed_.empty()) {
+          wake_.wait(lock);
+        } else {
+          wake_.wait_until(lock, delayed_.begin()->first);
+        }
+      }
+      if (queue_.empty()) {
+        dropped.swap(delayed_);
+        break;  // stopped; the lock goes before what was dropped
+      }
       task = std::move(queue_.front());
       queue_.pop_front();
     }

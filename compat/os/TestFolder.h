@@ -1,14 +1,23 @@
 #pragma once
-// A temporary folder of a test, removed with everything in it at the end.
+// A temporary folder of a test, removed with everything in it at the end;
+// and the one way a test reads a whole file.
 
 #include <ftw.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace compat {
+
+// The file's bytes; empty when it cannot be read.
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class TestFolder {
  public:

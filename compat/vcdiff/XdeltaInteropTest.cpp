@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "os/TestFolder.h"
 #include "vcdiff/Decoder.h"
 #include "vcdiff/Encoder.h"
 #include "vcdiff/TestData.h"
@@ -36,11 +37,6 @@ void WriteFile(const fs::path& p, const std::string& s) {
   std::ofstream f(p, std::ios::binary);
   f.write(s.data(), static_cast<std::streamsize>(s.size()));
   ASSERT_TRUE(f.good()) << p;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 struct Case {
@@ -103,7 +99,7 @@ TEST_F(XdeltaInteropTest, OurDecoderReadsXdeltaDeltas) {
       WriteFile(dir_ / "to", c.to);
       ASSERT_TRUE(Xdelta(std::string(f) + " -s " + Q(dir_ / "from") + " " + Q(dir_ / "to") + " " + Q(dir_ / "delta")))
           << c.name;
-      std::string delta = ReadFile(dir_ / "delta");
+      std::string delta = compat::ReadAll(dir_ / "delta");
       // Streamed in uneven pieces, as a download delivers it.
       std::string out;
       Decoder d;
@@ -137,7 +133,7 @@ TEST_F(XdeltaInteropTest, XdeltaDecodesOurDeltas) {
         WriteFile(dir_ / "from", c.from);
         WriteFile(dir_ / "delta", delta);
         ASSERT_TRUE(Xdelta("-d -s " + Q(dir_ / "from") + " " + Q(dir_ / "delta") + " " + Q(dir_ / "out"))) << what;
-        EXPECT_TRUE(ReadFile(dir_ / "out") == c.to) << what;
+        EXPECT_TRUE(compat::ReadAll(dir_ / "out") == c.to) << what;
       }
     }
   }
@@ -177,7 +173,7 @@ TEST_F(XdeltaInteropTest, LargeDictionariesRebuildTheTargetWithBothDecoders) {
     from = std::string();
     WriteFile(dir_ / "delta", delta);
     ASSERT_TRUE(Xdelta("-d -s " + Q(dir_ / "from") + " " + Q(dir_ / "delta") + " " + Q(dir_ / "out"))) << name;
-    EXPECT_TRUE(ReadFile(dir_ / "out") == to) << name;
+    EXPECT_TRUE(compat::ReadAll(dir_ / "out") == to) << name;
   }
 }
 

@@ -87,6 +87,9 @@ Qt::CursorShape CursorShapeOf(ECursorType cursor) {
   return Qt::ArrowCursor;
 }
 
+// Set once a frame of the page has reached the main window's view.
+std::atomic<bool> gPainted{false};
+
 // The registered widget's frame record as the client handler's view. Detach
 // waits for a frame being written and then lets none through, so the record
 // may go as soon as it returns.
@@ -115,7 +118,9 @@ class BufferView final : public BrowserView {
   void Paint(EPaintElement element, const std::vector<Rect>& dirty, const uint8_t* bgra, int width,
              int height) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (buffer_) buffer_->Paint(element, dirty, bgra, width, height);
+    if (!buffer_) return;
+    buffer_->Paint(element, dirty, bgra, width, height);
+    if (element == EPaintElement::View && width > 0 && height > 0) gPainted = true;
   }
   void ShowPopup(bool show) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -415,7 +420,7 @@ void FillPageApplication(PageApplication& page, const std::string& program,
     return views;
   };
   if (resources) {
-    page.resources = std::make_shared<PageResourcesOf<CefInternalResourceManager>>(resources, &NormaliseResourceUrl);
+    page.resources = std::make_shared<PageResourcesOf<CefInternalResourceManager>>(resources, &CacheKeyOfUrl);
   }
   page.workingFolder = program;
 }
@@ -471,6 +476,7 @@ void CreateHandler() {
     read = [text](const std::string& key) { return GetConfigValue(*text, key); };
     return true;
   };
+  settings.pageUrl = ClientCefProcessHandler::kPageUrl;
   settings.openExternal = [](const std::string& url) {
     QCoreApplication* application = QCoreApplication::instance();
     if (application == nullptr) return;
@@ -575,6 +581,7 @@ PageHostHooks MakeLauncherPageHost() {
   };
   hooks.releaseHandler = ReleaseHandler;
   hooks.stop = StopHost;
+  hooks.painted = [] { return gPainted.load(); };
   hooks.notifyVisibility = [](const char* state) {
     const std::string text = state ? state : "";
     gWindowState = text == "active" ? kWindowActive : text == "minimized" ? kWindowMinimized : kWindowBackground;

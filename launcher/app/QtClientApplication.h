@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,10 @@ using QtClientEventMinimizeButton = QtClientEvent<kEventMinimizeButton>;
 using QtClientEventMaximizeRestoreButton = QtClientEvent<kEventMaximizeRestoreButton>;
 using QtClientEventCloseButton = QtClientEvent<kEventCloseButton>;
 
+// A normal run that could not reach its session or its browser ends with
+// this, as a start that did not happen.
+constexpr int kStartFailedExitCode = -1;
+
 // What the application asks of the page host (the browser, its client
 // handler and the page's view). The host fills it in before the normal run.
 struct PageHostHooks {
@@ -73,6 +78,8 @@ struct PageHostHooks {
   std::function<void()> releaseHandler;
   // Stops the browser.
   std::function<void()> stop;
+  // The page has drawn a frame into the main window.
+  std::function<bool()> painted;
   // The page hears of the main window (nothing while no handler exists).
   std::function<void(const char* state)> notifyVisibility;
   std::function<void(const char* state)> notifyWindowState;
@@ -200,6 +207,17 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   // game's text shown in the window while it is there (worker thread).
   void UninstallAllGamesInto(const QPointer<QtClientUninstallWindow>& window);
 
+  // How long the normal run waits for its session to load the local game
+  // data, then for the page's first frame, and at the quit for a session
+  // that never came up. A start that misses either shows an error and quits
+  // with kStartFailedExitCode.
+  struct StartBounds {
+    std::chrono::milliseconds session{30000};
+    std::chrono::milliseconds firstFrame{60000};
+    std::chrono::milliseconds stalledSessionEnd{10000};
+  };
+  StartBounds startBounds_;
+
  private:
   void ReadSwitches();
   void ReadConfiguration();
@@ -209,6 +227,9 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   void CreateTray();
   void SetTrayTexts();
   void RestoreMainWindow();
+  bool WaitForSession();
+  void FailStart(const std::string& why);
+  void JoinSessionThread();
   void ShutdownFirstTimeSetup();
   uint64_t CurrentBranch(bool client) const;
   uint64_t OtherBranch(bool client) const;
@@ -255,4 +276,8 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   // Set by the first-time shutdown: the worker stops waiting for its box.
   std::atomic<bool> firstTimeQuitting_{false};
   bool mainRunStarted_ = false;
+  // Set at the end of the session thread's run.
+  std::atomic<bool> sessionEnded_{false};
+  // The session did not come up in time and may never end.
+  bool sessionStalled_ = false;
 };

@@ -7,12 +7,17 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Logger.h"
 #include "Tesselcore.h"
@@ -22,7 +27,10 @@
 #include "app/testing/AppTesting.h"
 #include "games/DependenciesOperation.h"
 #include "games/RVNManager.h"
+#include "games/LauncherServices.h"
+#include "games/TelemetrySink.h"
 #include "games/Shortcuts.h"
+#include "games/testing/ScriptedLibrary.h"
 #include "games/testing/GameTestSupport.h"
 #include "os/TestFolder.h"
 #include "shell/QtClientSetupWindows.h"
@@ -174,6 +182,139 @@ TEST(QtClientApplication, SecondStartHandsOverAndEnds) {
   EXPECT_EQ(fronted, 1);
   EXPECT_EQ(app.MainWindow(), nullptr);
   hooks = InstanceHooks{};
+}
+
+// The session's library, stuck for good in the session thread's first call.
+class StuckLibrary : public ScriptedLibrary {
+ public:
+  void SetIntermediateProductDir(const char*) override {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+};
+
+// A normal run in a child of its own, with a session library of the kind
+// given (made in the child: a library's threads do not cross a fork) and a
+// page host that never paints; the error box is closed as soon as it shows.
+// What the child saw comes back as lines, and its exit status.
+struct StartOutcome {
+  bool ended = false;
+  int status = 0;
+  std::string said;
+};
+enum class ESessionLibrary { Stuck, Offline };
+StartOutcome RunMainInAChild(ESessionLibrary kind, bool browserStarts, std::chrono::milliseconds sessionBound) {
+  compat::TestFolder folder;
+  StartOutcome outcome;
+  int report[2];
+  if (pipe(report) != 0) return outcome;
+  pid_t child = fork();
+  if (child < 0) return outcome;
+  if (child == 0) {
+    close(report[0]);
+    auto say = [&](const std::string& line) {
+      const std::string text = line + "\n";
+      ssize_t ignored = write(report[1], text.data(), text.size());
+      (void)ignored;
+    };
+    for (const char* name : {"run", "data", "config", "registry"}) mkdir((folder / name).c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    setenv("QUORIN_REGISTRY_ROOT", (folder / "registry").c_str(), 1);
+    std::unique_ptr<ScriptedLibrary> library;
+    if (kind == ESessionLibrary::Stuck) {
+      library = std::make_unique<StuckLibrary>();
+    } else {
+      library = std::make_unique<ScriptedLibrary>();
+      library->SetHeartbeat(false);
+      library->RefuseStarts(Rovanel::EProductErrorCode_ConnectionFailure);
+    }
+    LauncherServices& services = LauncherProcessServices();
+    services.library = library.get();
+    services.telemetry = TelemetrySink{};
+    QtClientApplication::Instances() = InstanceHooks{};
+    QtClientApplication::Instances().createLauncherMutex = [](const std::string& label) {
+      return CreateLauncherMutex(label);
+    };
+    PageHostHooks page;
+    page.start = [&, browserStarts](QtClientMainWindow&, bool, const std::string&) {
+      say("browser started");
+      return browserStarts;
+    };
+    page.painted = [] { return false; };
+    QtClientApplication::PageHost() = page;
+    std::string program = "QuorinLauncher";
+    char* argv[] = {program.data(), nullptr};
+    TestApplication& app = TestApplication::Get();
+    app.UseArguments(1, argv);
+    app.startBounds_.session = sessionBound;
+    app.startBounds_.firstFrame = std::chrono::milliseconds(300);
+    app.startBounds_.stalledSessionEnd = std::chrono::milliseconds(500);
+    say(std::string("RunMain ") + (app.RunMain() ? "true" : "false"));
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (!box || !box->isVisible()) continue;
+        say("box: " + box->text().toStdString());
+        say(std::string("window ") + (app.MainWindow() && app.MainWindow()->isVisible() ? "shown" : "hidden"));
+        box->accept();
+      }
+    });
+    answer.start(20);
+    const int code = QApplication::exec();
+    say("exec ended with " + std::to_string(code));
+    _exit(code & 0xFF);
+  }
+  close(report[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pid_t ended = 0;
+  while ((ended = waitpid(child, &outcome.status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &outcome.status, 0);
+  }
+  outcome.ended = ended != 0;
+  char buffer[4096];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) outcome.said.append(buffer, static_cast<size_t>(n));
+  close(report[0]);
+  return outcome;
+}
+
+// A normal run that cannot reach its session or whose page never draws does
+// not wait without end, nor leave a black window: it shows an error instead
+// of the main window and quits with the start's failure code. A session
+// stuck for good is left behind on the way out.
+TEST(QtClientApplication, StartWithoutSessionOrPageShowsAnErrorAndQuits) {
+  struct Case {
+    const char* name;
+    ESessionLibrary library;
+    bool browserStarts;
+    const char* error;
+    bool browserAsked;
+    bool sessionJoined;
+  } cases[] = {
+      {"stuck session", ESessionLibrary::Stuck, true, "its session did not load the local game data within 500 ms.", false, false},
+      {"no browser", ESessionLibrary::Offline, false, "its browser did not start.", true, true},
+      {"no frame", ESessionLibrary::Offline, true, "its page drew nothing within 300 ms.", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A session that comes up gets time enough on a loaded machine.
+    const auto sessionBound = c.library == ESessionLibrary::Stuck ? std::chrono::milliseconds(500) : std::chrono::seconds(30);
+    const StartOutcome outcome = RunMainInAChild(c.library, c.browserStarts, sessionBound);
+    const std::string& said = outcome.said;
+    ASSERT_TRUE(outcome.ended) << "the start did not end within 60 s; it said:\n" << said;
+    ASSERT_TRUE(WIFEXITED(outcome.status)) << said;
+    EXPECT_EQ(WEXITSTATUS(outcome.status), kStartFailedExitCode & 0xFF) << said;
+    EXPECT_NE(said.find("RunMain true"), std::string::npos) << said;
+    EXPECT_NE(said.find(std::string("box: The launcher cannot start: ") + c.error), std::string::npos) << said;
+    EXPECT_NE(said.find("window hidden"), std::string::npos) << said;
+    EXPECT_EQ(said.find("browser started") != std::string::npos, c.browserAsked) << said;
+    EXPECT_EQ(said.find("exec ended with -1") != std::string::npos, c.sessionJoined) << said;
+  }
 }
 
 TEST(QtClientApplication, TitlesAndTrayWithoutALabel) {

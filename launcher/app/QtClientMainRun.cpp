@@ -6,8 +6,13 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTimer>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "Logger.h"
 #include "app/InstanceMutex.h"
@@ -41,6 +46,11 @@ std::vector<std::string> SplitLinkAction(const std::string& action) {
     start = slash + 1;
   }
   return parts;
+}
+
+std::string Duration(std::chrono::milliseconds bound) {
+  const auto ms = bound.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 }  // namespace
@@ -149,8 +159,19 @@ bool QtClientApplication::RunMain() {
     pipeQuit_.Reset();
     pipeThread_ = std::thread([this, serve = instances.uriPipeServer] { serve(environmentLabel_, pipeQuit_); });
   }
-  sessionThread_ = std::thread([this] { RVNManager::Run(RVNManager::sInstance, argv_, argc_); });
-  RVNManager::WaitUntilRunning();
+  sessionEnded_ = false;
+  sessionThread_ = std::thread([this] {
+    RVNManager::Run(RVNManager::sInstance, argv_, argc_);
+    sessionEnded_ = true;
+  });
+  // The page's first calls read the game manager, so the browser waits for
+  // the session; a session that does not come up ends the start.
+  if (!WaitForSession()) {
+    sessionStalled_ = !sessionEnded_;
+    FailStart(sessionEnded_ ? "its session ended before it had loaded the local game data"
+                            : "its session did not load the local game data within " + Duration(startBounds_.session));
+    return true;
+  }
   SystemInformationSettings infoSettings;
   infoSettings.workingFolder = ProgramFolder();
   systemInformation_ = std::make_shared<SystemInformation>(infoSettings, SystemInformationSources{});
@@ -158,6 +179,18 @@ bool QtClientApplication::RunMain() {
 
   bool started = host.start ? host.start(*window, SoftwareRendering(), appData + "/cache") : false;
   browserInitialized_ = started;
+  // Without its browser the window would stay black for good.
+  if (!started) {
+    FailStart("its browser did not start");
+    return true;
+  }
+  if (host.painted) {
+    QTimer::singleShot(startBounds_.firstFrame, this, [this] {
+      PageHostHooks& page = PageHost();
+      if (!page.painted || page.painted()) return;
+      FailStart("its page drew nothing within " + Duration(startBounds_.firstFrame));
+    });
+  }
 
   RestoreMainWindow();
   Logger::Log("---- Settings Loaded ---- ", Logger::Info);
@@ -166,6 +199,48 @@ bool QtClientApplication::RunMain() {
 
   if (!linkAction.empty() && instances.handleUriAction) instances.handleUriAction(SplitLinkAction(linkAction), true);
   return true;
+}
+
+bool QtClientApplication::WaitForSession() {
+  const auto deadline = std::chrono::steady_clock::now() + startBounds_.session;
+  while (!RVNManager::sRunning.load()) {
+    if (sessionEnded_.load() || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void QtClientApplication::FailStart(const std::string& why) {
+  const std::string text = "The launcher cannot start: " + why + ".";
+  Logger::Log(text.c_str(), Logger::Critical);
+  if (mainWindow_) mainWindow_->hide();
+  // Shown once the loop runs; its end ends the run.
+  QMetaObject::invokeMethod(
+      this,
+      [this, text] {
+        QMessageBox box(QMessageBox::Critical, GetTaskbarTitle(),
+                        QString::fromStdString(text + " Please start it again; if this keeps happening, reinstall it."));
+        box.exec();
+        QCoreApplication::exit(kStartFailedExitCode);
+      },
+      Qt::QueuedConnection);
+}
+
+void QtClientApplication::JoinSessionThread() {
+  if (!sessionThread_.joinable()) return;
+  if (sessionStalled_) {
+    // A session that never came up may be stuck for good (a wedged disk, say):
+    // the process then ends without it rather than hang on its way out.
+    const auto deadline = std::chrono::steady_clock::now() + startBounds_.stalledSessionEnd;
+    while (!sessionEnded_.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!sessionEnded_.load()) {
+      Logger::Log("The session thread did not end; the launcher ends without it.", Logger::Critical);
+      std::_Exit(kStartFailedExitCode);
+    }
+  }
+  sessionThread_.join();
 }
 
 void QtClientApplication::RestoreMainWindow() {
@@ -216,7 +291,7 @@ void QtClientApplication::OnAboutToQuit() {
   delete trayIcon_;
   trayIcon_ = nullptr;
 
-  if (sessionThread_.joinable()) sessionThread_.join();
+  JoinSessionThread();
   if (hardwareThread_.joinable()) hardwareThread_.join();
   if (diagnostics_) diagnostics_->Cancel();
   if (diagnosticsThread_.joinable()) diagnosticsThread_.join();

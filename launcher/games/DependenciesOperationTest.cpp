@@ -74,10 +74,7 @@ class DependenciesTest : public ::testing::Test {
     game_->GetMissingDependencies(missing, Platform_Windows, Architecture_64bit);
     return missing;
   }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string Read(const std::string& path) { return compat::ReadAll(path); }
   static std::vector<std::string> Names(const std::vector<DependencySpecification>& list) {
     std::vector<std::string> names;
     for (const auto& dependency : list) names.push_back(dependency.name);
@@ -285,9 +282,7 @@ TEST_F(DependenciesTest, TheRealHelperRunsTheInstallers) {
   ASSERT_TRUE(helper.RunElevated(kHelperProgramFile, HelperCommandLine(helper.GetHelperPipeName(), "")));
 
   auto installer = [&](uint64_t id, const std::string& file, const std::string& exitCode) {
-    std::string bytes;
-    std::ifstream in(QUORIN_TEST_CHILD, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    const std::string bytes = compat::ReadAll(QUORIN_TEST_CHILD);
     std::string path = Installer(file);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     chmod(path.c_str(), 0700);

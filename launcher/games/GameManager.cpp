@@ -18,6 +18,7 @@
 #include "games/LibraryApi.h"
 #include "games/OfflineMode.h"
 #include "games/PageClient.h"
+#include "games/RecordText.h"
 
 using namespace Rovanel;
 
@@ -25,11 +26,6 @@ namespace {
 
 // The account's product list is sized by the library's count.
 constexpr unsigned kMaxProducts = 4096;
-
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 }  // namespace
 

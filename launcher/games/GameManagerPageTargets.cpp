@@ -14,6 +14,7 @@
 #include "games/LauncherSettings.h"
 #include "games/LibraryApi.h"
 #include "games/PageClient.h"
+#include "games/RecordText.h"
 #include "games/TaskWaitContext.h"
 
 using namespace Rovanel;
@@ -21,11 +22,6 @@ using namespace Rovanel;
 std::atomic<uint32_t> GameManager::sUninstallTask{kNoTask};
 
 namespace {
-
-template <size_t N>
-std::string Field(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 // An installed list is sized by the library's count; a damaged catalogue
 // cannot make it larger than this.
@@ -314,7 +310,7 @@ void GameManager::HandleInstallAction(uint64_t productId, bool defer) {
   PageClient* page = services_.page.Get();
   if (Library().IsEntitledToProduct(productId)) {
     ProductSpecification product;
-    std::string name = Library().GetProductSpecification(product, productId) ? Field(product.name) : std::string();
+    std::string name = Library().GetProductSpecification(product, productId) ? FieldText(product.name) : std::string();
     if (page != nullptr) page->NotifyInstallRequest(productId, name);
   } else {
     NotifyPageError(services_, productId, "rvn.error.accessGame", false);
@@ -393,7 +389,7 @@ void GameManager::UninstallAllGames(const std::function<void(const std::string& 
   for (const ProductSpecification& product : products) {
     if (product.id == settings_.clientProductId || product.id == settings_.updaterProductId) continue;
     std::string text = services_.Localize("rvn.uninstallgames.uninstall");
-    if (size_t at = text.find("__game__"); at != std::string::npos) text.replace(at, 8, Field(product.name));
+    if (size_t at = text.find("__game__"); at != std::string::npos) text.replace(at, 8, FieldText(product.name));
     if (label) label(text);
     RemoveShortcutsAndFirewallRules(product.id);
     unsigned branches = std::min(Library().GetInstalledBranchesCount(product.id), kMaxInstalled);

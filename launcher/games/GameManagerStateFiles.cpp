@@ -4,7 +4,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <charconv>
 #include <cstring>
 
 #include "Logger.h"
@@ -12,6 +11,7 @@
 #include "games/LauncherServices.h"
 #include "games/LauncherStateFiles.h"
 #include "games/LibraryApi.h"
+#include "games/RecordText.h"
 #include "os/PrivateFolder.h"
 
 using namespace Rovanel;
@@ -67,11 +67,6 @@ template <size_t N>
 void CopyField(char (&field)[N], const std::string& text) {
   std::memset(field, 0, N);
   std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
-
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
 }
 
 }  // namespace
@@ -263,10 +258,8 @@ bool GameManager::SelectSavedUser(const std::string& key, const std::string& val
       userGameStrings_.clear();
       for (const auto& member : games->GetObject()) {
         uint64_t product = 0;
-        const char* begin = member.name.GetString();
-        const char* end = begin + member.name.GetStringLength();
-        auto [ptr, error] = std::from_chars(begin, end, product);
-        if (error != std::errc() || ptr != end || begin == end || !member.value.IsObject()) continue;
+        const std::string_view name(member.name.GetString(), member.name.GetStringLength());
+        if (!ParseDecimalId(name, product) || !member.value.IsObject()) continue;
         userGameStrings_[product] = TextMap(member.value);
       }
     }

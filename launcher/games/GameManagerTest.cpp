@@ -353,8 +353,7 @@ TEST_F(GameManagerTest, TheAvatarIsStoredUnderTheUsersFolderWithAPlainName) {
       continue;
     }
     EXPECT_EQ(avatar, harness_.settings.appDataFolder + "/avatar/" + c.file) << c.url;
-    std::ifstream in(avatar, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "picture");
+    EXPECT_EQ(compat::ReadAll(avatar), "picture");
   }
   // A failed download leaves no avatar.
   Library().AutoComplete(ERVNTaskType_DownloadFile, EProductErrorCode_ResourceNotFound);

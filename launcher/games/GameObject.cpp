@@ -12,6 +12,7 @@
 #include "games/LauncherServices.h"
 #include "games/LibraryApi.h"
 #include "games/PathText.h"
+#include "games/RecordText.h"
 #include "games/TransferOperations.h"
 
 using namespace Rovanel;
@@ -293,13 +294,13 @@ void GameObject::SetInstallOptions(bool desktop, bool startMenu, const std::stri
 std::string GameObject::GetProductName() const {
   ProductSpecification product;
   if (!manager_.Library().GetProductSpecification(product, productId)) return {};
-  return std::string(product.name, strnlen(product.name, sizeof(product.name)));
+  return FieldText(product.name);
 }
 
 std::string GameObject::GetIconPath() const {
   ProductSpecification product;
   if (!manager_.Library().GetProductSpecification(product, productId)) return {};
-  std::string link(product.icon_link, strnlen(product.icon_link, sizeof(product.icon_link)));
+  std::string link = FieldText(product.icon_link);
   if (link.empty()) return {};
   std::string folder = CleanPath(manager_.Services().programFolder + "/icons/" + std::to_string(productId));
   bool hadSlash = false;

@@ -10,6 +10,7 @@
 #include "games/LaunchOperation.h"
 #include "games/LibraryApi.h"
 #include "games/PathText.h"
+#include "games/RecordText.h"
 
 using namespace Rovanel;
 
@@ -70,7 +71,7 @@ bool GameObject::StartGame(EDepotArchitecture architecture, EDepotPlatform platf
   LaunchConfigSpecification* config = ChooseLaunchConfig(architecture, platform);
   if (config == nullptr) return false;
   UserAccount user = manager_.GetCurrentUser();
-  std::string userName(user.username, strnlen(user.username, sizeof(user.username)));
+  std::string userName = FieldText(user.username);
   // Split first, then filled in: a user name is one argument whatever it holds.
   std::vector<std::string> arguments = ExpandLaunchArguments(
       Text(config->launch_args),

@@ -20,6 +20,7 @@
 #include "games/LocalSystemSetting.h"
 #include "games/PageClient.h"
 #include "games/PathText.h"
+#include "games/RecordText.h"
 #include "games/RegistryImportFile.h"
 
 using namespace Rovanel;
@@ -29,11 +30,6 @@ namespace {
 // No product has this many dependencies.
 constexpr unsigned kMaxDependencies = 1024;
 constexpr char kInstallerKey[] = "Software\\Tarrow Studios\\Quorin\\Installer\\";
-
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 

@@ -13,15 +13,11 @@
 #include "games/OfflineMode.h"
 #include "games/PageClient.h"
 #include "games/PathText.h"
+#include "games/RecordText.h"
 
 using namespace Rovanel;
 
 namespace {
-
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 // Results only ever get worse: once failed, an operation stays failed.
 void FailResult(std::atomic<int>& result) { result.store(GameOperation::kFailed); }

@@ -285,10 +285,7 @@ class RealGameTest : public LaunchTest {
     std::ofstream(to, std::ios::binary) << bytes;
     ASSERT_EQ(chmod(to.c_str(), 0755), 0);
   }
-  std::string LogText() {
-    std::ifstream in(log_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string LogText() { return compat::ReadAll(log_); }
   std::string log_ = folder_ / "launcher.log";
 };
 

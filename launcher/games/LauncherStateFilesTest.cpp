@@ -20,10 +20,7 @@ extern char** environ;
 
 namespace {
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using compat::ReadAll;
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -46,14 +43,14 @@ TEST_F(StateFileTest, RoundTripsPaddedToBlocksAndPrivate) {
   std::string json = "{\"version\":2,\"data\":{\"k\":\"vvv\"}}";
   ASSERT_EQ(json.size(), 32u);
   ASSERT_TRUE(WriteStateFile(library_, path_, json));
-  EXPECT_EQ(FileBytes(path_).size(), 32u);
-  EXPECT_EQ(FileBytes(path_).find("vvv"), std::string::npos);
+  EXPECT_EQ(ReadAll(path_).size(), 32u);
+  EXPECT_EQ(ReadAll(path_).find("vvv"), std::string::npos);
   rapidjson::Document data;
   ASSERT_TRUE(ReadStateFile(library_, path_, data));
   EXPECT_EQ(Text(data, "k"), "vvv");
 
   ASSERT_TRUE(WriteStateFile(library_, path_, "{\"version\":2,\"data\":{\"k\":\"vvvv\"}}"));
-  EXPECT_EQ(FileBytes(path_).size(), 48u);
+  EXPECT_EQ(ReadAll(path_).size(), 48u);
   ASSERT_TRUE(ReadStateFile(library_, path_, data));
   EXPECT_EQ(Text(data, "k"), "vvvv");
 
@@ -89,7 +86,7 @@ TEST_F(StateFileTest, ForeignDamagedMissingAndOtherVersionsAreNotRead) {
   other.SetMachineId(id);
   EXPECT_FALSE(ReadStateFile(other, path_, data));
   // Damaged bytes, a cut file, an empty one, none.
-  std::string bytes = FileBytes(path_);
+  std::string bytes = ReadAll(path_);
   bytes[3] ^= 0x40;
   WriteBytes(path_, bytes);
   EXPECT_FALSE(ReadStateFile(library_, path_, data));

@@ -12,6 +12,7 @@
 #include "games/OfflineMode.h"
 #include "games/PageClient.h"
 #include "games/PathText.h"
+#include "games/RecordText.h"
 #include "games/TaskWaitContext.h"
 
 using namespace Rovanel;
@@ -79,25 +80,6 @@ bool Flag(const ExtensionMessage& message, size_t index) {
 int32_t Number(const ExtensionMessage& message, size_t index) {
   const auto& arguments = message.Arguments();
   return index < arguments.size() ? IntOf(arguments[index]) : 0;
-}
-
-// Decimal digits only, within 64 bits.
-bool ParseId(const std::string& text, uint64_t& out) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  out = value;
-  return true;
-}
-
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
 }
 
 void Log(const std::string& text, Logger::LoggerLevel level) { Logger::Log(text.c_str(), level); }
@@ -320,7 +302,7 @@ bool QueuedCalls::Execute(ExtensionMessage& message) {
     message.WriteReply(EProductErrorCode_Success, "");
   } else if (name == "GetBranchUncompressedSize") {
     uint64_t branch = 0;
-    if (!ParseId(Text(message, 1), branch)) {
+    if (!ParseDecimalId(Text(message, 1), branch)) {
       message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
       return true;
     }
@@ -333,14 +315,14 @@ bool QueuedCalls::Execute(ExtensionMessage& message) {
   } else if (name == "GetProductUncompressedSize") {
     if (!settings_.productUncompressedSize) return false;
     uint64_t product = 0;
-    if (!ParseId(Text(message, 1), product)) {
+    if (!ParseDecimalId(Text(message, 1), product)) {
       message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
       return true;
     }
     message.WriteReply(EProductErrorCode_Success, "", {std::to_string(settings_.productUncompressedSize(product))});
   } else if (name == "EnableBranchDownload") {
     uint64_t branch = 0;
-    if (!ParseId(Text(message, 1), branch)) {
+    if (!ParseDecimalId(Text(message, 1), branch)) {
       message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
       return true;
     }
@@ -351,7 +333,7 @@ bool QueuedCalls::Execute(ExtensionMessage& message) {
     message.WriteReply(EProductErrorCode_Success, "");
   } else if (name == "SetRequestedBandwidth") {
     uint64_t bandwidth = 0;
-    if (!ParseId(Text(message, 1), bandwidth)) {
+    if (!ParseDecimalId(Text(message, 1), bandwidth)) {
       message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
       return true;
     }
@@ -406,7 +388,7 @@ bool QueuedCalls::Execute(ExtensionMessage& message) {
                        {std::string(issuer), std::string(subject), std::string(certificate)});
   } else if (name == "RetrievePendingLegalDocs") {
     uint64_t product = 0;
-    if (!ParseId(Text(message, 1), product)) product = 0;
+    if (!ParseDecimalId(Text(message, 1), product)) product = 0;
     PendingLegalDocs& documents = manager_.LegalDocs();
     EProductErrorCode code = documents.Retrieve(games.DepotPlatform(), Language(), product, Flag(message, 2));
     std::vector<ExtensionValue> results;
@@ -415,12 +397,12 @@ bool QueuedCalls::Execute(ExtensionMessage& message) {
   } else if (name == "AcceptPendingLegalDoc") {
     std::string idText = Text(message, 1);
     uint64_t id = 0;
-    if (!ParseId(idText, id)) {
+    if (!ParseDecimalId(idText, id)) {
       message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
       return true;
     }
     uint64_t secondId = 0;
-    if (!ParseId(Text(message, 2), secondId)) secondId = 0;
+    if (!ParseDecimalId(Text(message, 2), secondId)) secondId = 0;
     EProductErrorCode error = EProductErrorCode_Success;
     bool accepted = manager_.LegalDocs().Accept(id, secondId, error);
     message.WriteReply(error, "", {idText, accepted});

@@ -7,6 +7,7 @@
 #include "Logger.h"
 #include "games/LibraryApi.h"
 #include "games/OfflineMode.h"
+#include "games/RecordText.h"
 
 using namespace Rovanel;
 
@@ -19,11 +20,6 @@ constexpr unsigned kCodeSize = 32;
 constexpr unsigned kInformationSize = 780;
 
 std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
-
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 // The pairs of one event; the texts live here until RegisterLog has copied them.
 class Pairs {

@@ -16,6 +16,7 @@
 #include "games/OfflineMode.h"
 #include "games/QueuedCalls.h"
 #include "games/RVNManager.h"
+#include "games/RecordText.h"
 #include "games/Telemetry.h"
 
 using namespace Rovanel;
@@ -396,7 +397,7 @@ LauncherServices& LauncherProcessServices() {
       RVNManager* manager = RVNManager::sInstance;
       if (manager == nullptr) return std::string();
       Rovanel::UserAccount user = manager->GetGameManager().GetCurrentUser();
-      return std::string(user.id, strnlen(user.id, sizeof(user.id)));
+      return FieldText(user.id);
     });
     services.telemetry = telemetry.Sink();
     char folder[PATH_MAX + 2] = {};

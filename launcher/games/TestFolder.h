@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "os/TestFolder.h"
+
 class TestFolder {
  public:
   TestFolder() {
@@ -35,10 +37,7 @@ class TestFolder {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
   }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(path_ / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Read(const std::string& name) const { return compat::ReadAll((path_ / name).string()); }
   bool Exists(const std::string& name) const { return std::filesystem::exists(path_ / name); }
 
  private:

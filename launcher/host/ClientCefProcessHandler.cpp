@@ -24,6 +24,8 @@ std::vector<std::string> ClientCefProcessHandler::CommandLineSwitches(const std:
 HostSettings ClientCefProcessHandler::MakeHostSettings(HostSettings base) const {
   base.bridgeFunctions = ClientExtensionNameList();
   base.pageOrigin = compat::browser::OriginOf(kPageUrl);
+  // Only the page's own document gets the bridge, not any file the frame might show.
+  base.pageUrl = kPageUrl;
   base.softwareRendering = softwareRendering_;
   base.universalAccessFromFileUrls = true;
   base.disableWebGL = true;

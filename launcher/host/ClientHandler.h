@@ -64,6 +64,8 @@ class ClientHandler final : public compat::browser::BrowserClient,
     std::function<int64_t()> now;
     // The page's resource provider (IO thread); null: the browser loads them.
     std::function<compat::browser::ResourceResponse(const compat::browser::ResourceRequest& request)> resources;
+    // The page's own document: the one address the main frame may show.
+    std::string pageUrl = "file:///index.html";
     // The built-in web-site, services, accounts and mods origins.
     std::string siteOrigin = "https://www.quorin.net/";
     std::string servicesOrigin = "https://services.quorin.net/";

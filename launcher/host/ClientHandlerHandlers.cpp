@@ -2,6 +2,8 @@
 // address list, load-error pages, drags, frames for the view widget and the
 // widget's input.
 
+#include <cctype>
+
 #include "Logger.h"
 #include "host/ClientHandler.h"
 
@@ -38,6 +40,20 @@ std::string EscapeHtml(const std::string& text) {
   return out;
 }
 
+// The scheme of an address, lower-cased; "" when it has none.
+std::string SchemeOf(const std::string& url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return "";
+  std::string scheme = url.substr(0, colon);
+  for (char& c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return scheme;
+}
+
+bool IsWebScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
 }  // namespace
 
 // ---- the address list ----
@@ -61,22 +77,14 @@ void ClientHandler::LoadUrlWhitelist() {
 }
 
 bool ClientHandler::IsUrlWhitelisted(const std::string& url) const {
-  size_t separator = url.find("://");
-  std::string scheme = separator == std::string::npos ? "http" : url.substr(0, separator);
-  size_t hostStart = separator == std::string::npos ? 0 : separator + 3;
-  size_t hostEnd = url.find('/', hostStart);
-  std::string host = url.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
+  // Only web addresses are listed, compared as scheme, host and port: an
+  // origin written with or without its trailing "/" is the same one, and a
+  // host that merely ends like a listed one is another.
+  const std::string origin = compat::browser::OriginOf(url);
+  if (!IsWebScheme(SchemeOf(url)) || origin.empty()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::string& entry : whitelist_) {
-    if (entry.compare(0, scheme.size(), scheme) != 0) continue;
-    size_t after = entry.find("://", scheme.size()) == scheme.size() ? scheme.size() + 3 : std::string::npos;
-    if (after == std::string::npos) continue;
-    std::string text = entry.substr(after);
-    if (text.empty() || text.size() > host.size() || host.compare(host.size() - text.size(), text.size(), text) != 0) {
-      continue;
-    }
-    size_t at = host.size() - text.size();
-    if (at == 0 || host[at - 1] == '.' || host[at - 1] == '/') return true;
+    if (IsWebScheme(SchemeOf(entry)) && compat::browser::OriginOf(entry) == origin) return true;
   }
   return false;
 }
@@ -100,11 +108,30 @@ std::string ClientHandler::ModsOrigin() const {
 
 // ---- navigation and load errors ----
 
-EDecision ClientHandler::OnBeforeBrowse(const BrowserPtr& /*browser*/, const FrameInfo& /*frame*/,
-                                        const std::string& url, bool /*isRedirect*/) {
-  if (url.compare(0, 4, "http") != 0 || IsUrlWhitelisted(url)) return EDecision::Proceed;
-  if (settings_.openExternal) settings_.openExternal(url);
-  Logger::Log(("Requested URL " + url + " is not whitelisted.").c_str(), Logger::Warning);
+EDecision ClientHandler::OnBeforeBrowse(const BrowserPtr& browser, const FrameInfo& frame, const std::string& url,
+                                        bool /*isRedirect*/) {
+  const std::string scheme = SchemeOf(url);
+  const bool web = IsWebScheme(scheme);
+  if (frame.isMain && !(browser && browser->IsPopup())) {
+    // The page's frame holds its own document and nothing else: whatever it
+    // would show instead (a link of outside content, a redirect) would get
+    // the page's calls. A web address goes to the system's browser.
+    if (url.substr(0, url.find('#')) == settings_.pageUrl) return EDecision::Proceed;
+    if (web) {
+      if (settings_.openExternal) settings_.openExternal(url);
+      Logger::Log(("Requested URL " + url + (IsUrlWhitelisted(url) ? " is opened in the system's browser."
+                                                                    : " is not whitelisted."))
+                      .c_str(),
+                  Logger::Warning);
+    } else {
+      Logger::Log(("Refused navigation of the page to " + url).c_str(), Logger::Warning);
+    }
+    return EDecision::Cancel;
+  }
+  // Frames inside the page and pop-ups: their own blank or inline documents,
+  // and the listed web origins; nothing of theirs opens desktop windows.
+  if (scheme == "about" || (web && IsUrlWhitelisted(url))) return EDecision::Proceed;
+  Logger::Log(("Refused navigation of a frame to " + url).c_str(), Logger::Warning);
   return EDecision::Cancel;
 }
 
@@ -124,15 +151,17 @@ EDecision ClientHandler::OnDragEnter(const BrowserPtr& /*browser*/, const DragDa
 
 bool ClientHandler::StartDragging(const BrowserPtr& browser, const DragData& data, uint32_t /*allowedOps*/, int x,
                                   int y) {
-  if (data.isFile || data.isLink || data.imagePixels.empty()) return false;
+  if (data.isFile || data.isLink) return false;
   std::shared_ptr<BrowserView> view;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     view = view_;
     dragData_ = std::make_shared<DragData>(data);
   }
-  // The host reports the drag in view coordinates already.
-  if (view) {
+  // The host reports the drag in view coordinates already. A browser that
+  // gives no drag image still has the page's own drag to show (the page
+  // moves its placeholder), so such a drag goes on without one.
+  if (view && !data.imagePixels.empty()) {
     view->SetDragImage(data.imagePixels, x, y, data.imageWidth, data.imageHeight);
     view->ShowDragImage(true);
   }
@@ -223,7 +252,7 @@ void ClientHandler::SendMouseClick(int x, int y, bool left, bool right, bool rel
     browser->DragTargetDrop(event);
     browser->DragSourceEndedAt(x, y, kMoveAndGeneric);
     browser->DragSourceSystemDragEnded();
-    if (view) view->ShowDragImage(false);
+    if (view && !drag->imagePixels.empty()) view->ShowDragImage(false);
     std::lock_guard<std::mutex> lock(mutex_);
     dragData_.reset();
   }
@@ -247,7 +276,7 @@ void ClientHandler::SendMouseMove(int x, int y, bool leaves, int qtModifiers) {
   }
   if (drag) {
     browser->DragTargetDragOver(event, kMoveAndGeneric);
-    if (view) view->MoveDragImage(x, y);
+    if (view && !drag->imagePixels.empty()) view->MoveDragImage(x, y);
   }
 }
 

@@ -68,6 +68,10 @@ class BridgeTest : public ::testing::Test {
       queued_.push_back(request);
     };
     settings.now = [this] { return now_.load(); };
+    settings.openExternal = [this](const std::string& url) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      opened_.push_back(url);
+    };
     settings.resources = [](const compat::browser::ResourceRequest&) {
       return ResourceResponse::Respond("text/html", ResourceBody::FromString("<html></html>"));
     };
@@ -110,6 +114,7 @@ class BridgeTest : public ::testing::Test {
   std::shared_ptr<ClientHandler> client_;
   std::mutex mutex_;
   std::vector<ExtensionRequest> queued_;
+  std::vector<std::string> opened_;
   std::atomic<int64_t> now_{1000};
   std::atomic<int> sessionEvents_{0};
   Callbacks callbacks_;
@@ -312,21 +317,59 @@ TEST(ClientHandlers, AddressListNavigationAndErrorPages) {
   client.LoadUrlWhitelist();
   EXPECT_EQ(client.AccountsOrigin(), "https://accounts.test");
   EXPECT_EQ(client.ModsOrigin(), "https://mods.quorin.net/") << "an empty value keeps the built-in origin";
+  // Origins are compared as scheme, host and port, with or without a "/".
   struct Case {
     const char* url;
     bool listed;
   };
-  for (const Case& c : {Case{"https://accounts.test/login", true}, Case{"https://eu.accounts.test/", true},
+  for (const Case& c : {Case{"https://accounts.test/login", true}, Case{"https://ACCOUNTS.test:443/x", true},
+                        Case{"https://www.quorin.net/news", true}, Case{"https://eu.accounts.test/", false},
                         Case{"https://evilaccounts.test/", false}, Case{"http://accounts.test/", false},
-                        Case{"https://www.quorin.net/news", false}, Case{"https://accounts.test.evil/", false}}) {
+                        Case{"https://accounts.test:8443/", false}, Case{"https://accounts.test.evil/", false},
+                        Case{"https://accounts.test@evil.test/", false}, Case{"httpfoo://accounts.test/", false},
+                        Case{"file://accounts.test/", false}}) {
     EXPECT_EQ(client.IsUrlWhitelisted(c.url), c.listed) << c.url;
   }
+
+  // The page's frame keeps its own document; web addresses go to the
+  // system's browser from there only; frames inside the page get their
+  // inline documents and the listed origins, and nothing else.
+  using compat::browser::EDecision;
   compat::browser::BrowserPtr none;
   compat::browser::FrameInfo frame{"main", true};
-  EXPECT_EQ(client.OnBeforeBrowse(none, frame, "file:///index.html", false), compat::browser::EDecision::Proceed);
-  EXPECT_EQ(client.OnBeforeBrowse(none, frame, "https://accounts.test/x", false), compat::browser::EDecision::Proceed);
-  EXPECT_EQ(client.OnBeforeBrowse(none, frame, "https://patch.notes/<b>", true), compat::browser::EDecision::Cancel);
-  EXPECT_EQ(opened, std::vector<std::string>{"https://patch.notes/<b>"});
+  const compat::browser::FrameInfo sub{"sub", false};
+  struct Navigation {
+    bool main;
+    const char* url;
+    EDecision decision;
+  };
+  for (const Navigation& n : {
+           Navigation{true, "file:///index.html", EDecision::Proceed},
+           Navigation{true, "file:///index.html#top", EDecision::Proceed},
+           Navigation{true, "file:///index.html?x", EDecision::Cancel},
+           Navigation{true, "file://evil.test/x", EDecision::Cancel},
+           Navigation{true, "file:///etc/passwd", EDecision::Cancel},
+           Navigation{true, "https://accounts.test/x", EDecision::Cancel},
+           Navigation{true, "https://patch.notes/<b>", EDecision::Cancel},
+           Navigation{true, "httpfoo:bar", EDecision::Cancel},
+           Navigation{true, "data:text/html,<script>x()</script>", EDecision::Cancel},
+           Navigation{true, "javascript:x()", EDecision::Cancel},
+           Navigation{false, "about:srcdoc", EDecision::Proceed},
+           Navigation{false, "about:blank", EDecision::Proceed},
+           Navigation{false, "https://accounts.test/frame", EDecision::Proceed},
+           Navigation{false, "https://tracker.test/x", EDecision::Cancel},
+           Navigation{false, "http://www.quorin.net/", EDecision::Cancel},
+           Navigation{false, "file:///index.html", EDecision::Cancel},
+           Navigation{false, "file://evil.test/x", EDecision::Cancel},
+           Navigation{false, "data:text/html,x", EDecision::Cancel},
+           Navigation{false, "javascript:x()", EDecision::Cancel},
+           Navigation{false, "view-source:file:///index.html", EDecision::Cancel},
+           Navigation{false, "httpfoo://www.quorin.net/", EDecision::Cancel},
+       }) {
+    EXPECT_EQ(client.OnBeforeBrowse(none, n.main ? frame : sub, n.url, false), n.decision)
+        << (n.main ? "main " : "sub ") << n.url;
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://accounts.test/x", "https://patch.notes/<b>"}));
 
   EXPECT_FALSE(client.OnLoadError(none, frame, -3, "net::ERR_ABORTED", "file:///x").has_value());
   EXPECT_EQ(client.OnLoadError(none, frame, -6, "net::<b>", "file:///a&b\"<b>.html"),
@@ -408,9 +451,56 @@ TEST_F(BridgeTest, InputAndADragOutOfThePage) {
   EXPECT_EQ(rect, (compat::browser::Rect{0, 0, 640, 480}));
 }
 
+// The DevTools host gives no drag image: the page's drag goes on all the
+// same, entered, moved over and dropped, with nothing for the view to draw.
+TEST_F(BridgeTest, ADragWithoutAnImageGoesOnWithoutOne) {
+  auto page = Open();
+  ASSERT_TRUE(page);
+  auto view = std::make_shared<RecordingView>();
+  client_->SetView(view);
+  using Kind = compat::browser::FakeInputEvent::EKind;
+  compat::browser::DragData fragment;
+  fragment.isFragment = true;
+  fragment.fragmentText = "favourite";
+  ASSERT_TRUE(page->BeginDrag(fragment, compat::browser::kDragOperationMove, 10, 20).get());
+  client_->SendMouseClick(10, 20, true, false, false, 1, 0);
+  client_->SendMouseMove(30, 40, false, 0);
+  client_->SendMouseClick(30, 40, true, false, true, 1, 0);
+  client_->SendMouseMove(35, 45, false, 0);  // after the drop: a plain move
+  ASSERT_TRUE(host_.WaitIdle());
+  EXPECT_EQ(view->Seen(), Lines{});
+  std::vector<Kind> kinds;
+  for (const auto& event : page->InputEvents()) kinds.push_back(event.kind);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::DragEnter, Kind::MouseClick, Kind::MouseMove, Kind::DragOver,
+                                      Kind::MouseClick, Kind::Drop, Kind::DragSourceEnded, Kind::SystemDragEnded,
+                                      Kind::MouseMove}));
+  EXPECT_EQ(page->InputEvents()[0].drag.fragmentText, "favourite");
+}
+
 }  // namespace
 
 namespace {
+
+// Through the host: the page following a link of outside content, a frame
+// inside it and a pop-up all stay where they are and open nothing outside;
+// the page keeps its document and its bridge.
+TEST_F(BridgeTest, ThePageKeepsItsDocumentAndFramesOpenNothing) {
+  auto page = Open();
+  ASSERT_TRUE(page);
+  page->Navigate("file://evil.test/x");
+  page->LoadSubframe("https://tracker.test/frame");
+  page->OpenPopup("https://tracker.test/pop");
+  auto popup = host_.WaitForBrowser(2);
+  ASSERT_TRUE(popup && host_.WaitIdle());
+  EXPECT_EQ(page->CancelledNavigations(), (Lines{"file://evil.test/x", "https://tracker.test/frame"}));
+  EXPECT_EQ(popup->CancelledNavigations(), Lines{"https://tracker.test/pop"});
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_TRUE(opened_.empty());
+  }
+  EXPECT_EQ(page->GetMainFrameUrl(), "file:///index.html");
+  EXPECT_TRUE(page->HasBridge());
+}
 
 TEST_F(BridgeTest, ASecondPopupClosesTheFirst) {
   auto page = Open();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "browser/Value.h"
+#include "games/RecordText.h"
 #include "host/ClientExtensionNames.h"
 
 class ClientHandler;
@@ -35,11 +36,6 @@ struct ExtensionCallContext {
   // The application's side of the system, window and settings calls (null: none).
   PageApplication* application = nullptr;
 };
-
-// Unsigned 64-bit decimal text: one to twenty digits, no sign, blank or other
-// character, no overflow.
-bool ParseDecimalId(const std::string& text, uint64_t& out);
-std::string DecimalText(uint64_t value);
 
 class ExtensionCall {
  public:

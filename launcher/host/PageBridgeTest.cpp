@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "browser/BrowserHost.h"
 #include "browser/Json.h"
@@ -54,9 +56,9 @@ class PageBridgeTest : public ::testing::Test {
       }
       changed_.notify_all();
     };
-    settings.resources = [](const compat::browser::ResourceRequest& request) {
+    settings.resources = [this](const compat::browser::ResourceRequest& request) {
       if (request.url == ClientCefProcessHandler::kPageUrl) {
-        return ResourceResponse::Respond("text/html", ResourceBody::FromString(kPage));
+        return ResourceResponse::Respond("text/html", ResourceBody::FromString(page_));
       }
       return ResourceResponse::Cancel();
     };
@@ -92,6 +94,7 @@ class PageBridgeTest : public ::testing::Test {
     return all;
   }
 
+  std::string page_ = kPage;
   TestFolder folder_;
   GameHarness harness_;
   std::unique_ptr<compat::browser::BrowserHost> host_;
@@ -125,6 +128,59 @@ TEST_F(PageBridgeTest, ThePageCallsAndIsCalledBack) {
   const std::string hostile = "a\"b\\c\nd'</script><!--\u2028e";
   ClientHandler::GetInstance()->NotifyGameStateChange(7, hostile);
   EXPECT_TRUE(Reported("state number 7 " + hostile)) << Reports();
+}
+
+// A drag in the page as the view widget gives it (press, moves with the
+// button held, release) through the launcher's handlers and the browser:
+// dropped on a target that takes it, or let go beside the list, where the
+// page's drag ends at the pointer (how a favourite is moved or removed).
+constexpr char kDragPage[] = R"(<!doctype html><html><body style="margin:0"><script>
+function report(text) { ClientExtensionResendEmailVerification(null, text); }
+</script>
+<div id="a" draggable="true" style="position:absolute;left:0;top:0;width:60px;height:60px;background:red">a</div>
+<div id="t" style="position:absolute;left:0;top:100px;width:60px;height:60px;background:blue"></div>
+<script>
+a.addEventListener('dragstart', function (e) { e.dataTransfer.setData('text/plain', 'fav-a'); report('start'); });
+t.addEventListener('dragover', function (e) { e.preventDefault(); });
+t.addEventListener('drop', function (e) { e.preventDefault(); report('drop ' + e.dataTransfer.getData('text/plain')); });
+a.addEventListener('dragend', function (e) {
+  report('end ' + e.clientX + ',' + e.clientY + ' ' + e.dataTransfer.dropEffect);
+});
+report('ready');
+</script></body></html>)";
+
+class PageDragTest : public PageBridgeTest {
+ protected:
+  PageDragTest() { page_ = kDragPage; }
+  // Press on the source, move until the page has started its drag, then on
+  // to (x, y) and let go there.
+  void DragTo(int x, int y) {
+    ClientHandler& client = *ClientHandler::GetInstance();
+    client.SendMouseClick(30, 30, true, false, false, 1, 0);
+    for (int step = 1; step <= 8; ++step) client.SendMouseMove(30, 30 + step * 3, false, 0);
+    ASSERT_TRUE(Reported("start")) << Reports();
+    for (int step = 1; step <= 6; ++step) {
+      client.SendMouseMove(30 + (x - 30) * step / 6, 54 + (y - 54) * step / 6, false, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    client.SendMouseClick(x, y, true, false, true, 0, 0);
+  }
+};
+
+TEST_F(PageDragTest, TheViewsDragIsDroppedOrEndsWhereItIsLetGo) {
+  ASSERT_TRUE(Reported("ready")) << Reports();
+  DragTo(30, 130);
+  EXPECT_TRUE(Reported("drop fav-a")) << Reports();
+  EXPECT_TRUE(Reported("end 30,130 move")) << Reports();
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reports_.clear();
+  }
+  DragTo(200, 40);
+  EXPECT_TRUE(Reported("end 200,40 none")) << Reports();
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(std::count(reports_.begin(), reports_.end(), "drop fav-a"), 0) << "let go beside the target";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "games/LauncherServices.h"
 #include "games/LibraryApi.h"
 #include "games/LocalSystemSetting.h"
+#include "games/RecordText.h"
 #include "host/ClientExtensionExecutors.h"
 #include "host/HostAccessors.h"
 #include "host/PageApplication.h"
@@ -45,11 +46,6 @@ bool ReadIdOr(ExtensionCall& call, size_t index, uint64_t& id, int code) {
   if (call.ReadId(index, id)) return true;
   call.SetError(code);
   return false;
-}
-
-template <size_t N>
-std::string Field(const char (&text)[N]) {
-  return std::string(text, strnlen(text, N));
 }
 
 void Replace(std::string& text, char from, char to) {
@@ -168,7 +164,7 @@ ECallOutcome ServeGetProductSpec(ExtensionCall& call) {
   // A product the catalogue does not hold answers the constructed record.
   if (LibraryApi* library = Library(call)) library->GetProductSpecification(*record, product);
   call.AddIdResult(record->id);
-  call.AddResult(Value(Field(record->name)));
+  call.AddResult(Value(FieldText(record->name)));
   return ECallOutcome::Served;
 }
 
@@ -267,7 +263,7 @@ ECallOutcome ServeGetOptionalContentInfo(ExtensionCall& call) {
     std::vector<BranchSpecification> branches = games->GetOptionalContentInfo(product);
     for (size_t i = 0; i < branches.size(); ++i) {
       DictionaryValue entry;
-      entry.SetString("name", Field(branches[i].name));
+      entry.SetString("name", FieldText(branches[i].name));
       entry.SetString("branchId", DecimalText(branches[i].id));
       entry.SetBool("installed", branches[i].current_build_id != 0);
       list.SetDictionary(i, std::move(entry));
@@ -284,12 +280,12 @@ ECallOutcome ServeGetDefaultInstallFolder(ExtensionCall& call) {
   uint64_t product = 0;
   if (call.ReadId(1, product)) {
     if (auto installer = Installer(call, product)) {
-      std::string registry = Field(installer->install_registry);
+      std::string registry = FieldText(installer->install_registry);
       std::optional<std::string> existing = registry.empty() ? std::nullopt : FolderFromRegistry(registry);
       if (existing) {
         folder = *existing;
         fromRegistry = true;
-      } else if (auto joined = JoinInstallFolder(folder, Field(installer->install_folder))) {
+      } else if (auto joined = JoinInstallFolder(folder, FieldText(installer->install_folder))) {
         // No installation to reuse: the game's own folder under the suggested one.
         folder = *joined;
       }
@@ -325,7 +321,7 @@ ECallOutcome ServeBrowseFolder(ExtensionCall& call) {
   uint64_t product = 0;
   if (call.ReadId(1, product)) {
     if (auto installer = Installer(call, product)) {
-      std::string name = Field(installer->install_folder);
+      std::string name = FieldText(installer->install_folder);
       if (!name.empty()) {
         auto joined = JoinInstallFolder(chosen, name);
         // A catalogue name that would leave the chosen folder is no folder.

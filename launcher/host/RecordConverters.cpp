@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "games/RecordText.h"
 #include "host/ExtensionCall.h"
 
 using compat::browser::DictionaryValue;
@@ -10,12 +11,6 @@ using compat::browser::ListValue;
 using compat::browser::Value;
 
 namespace {
-
-// A fixed record field up to its first NUL, never past its end.
-template <size_t N>
-std::string Field(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 int32_t AsInt(uint32_t value) { return static_cast<int32_t>(value); }
 
@@ -28,8 +23,8 @@ DictionaryValue BranchSpecificationToDictionary(const Rovanel::BranchSpecificati
   dict.SetString("current_build_id", DecimalText(branch.current_build_id));
   dict.SetString("product_id", DecimalText(branch.project));
   dict.SetString("preload_build_id", DecimalText(branch.preload_product_id));
-  dict.SetString("name", Field(branch.name));
-  dict.SetString("preload_live_time", Field(branch.preload_live_time));
+  dict.SetString("name", FieldText(branch.name));
+  dict.SetString("preload_live_time", FieldText(branch.preload_live_time));
   dict.SetInt("delta_encoding_type", AsInt(branch.diff_type));
   dict.SetInt("type", AsInt(branch.branch_type));
   dict.SetBool("available", branch.available);
@@ -46,10 +41,10 @@ ListValue BranchListToList(const Rovanel::BranchSpecification* branches, size_t 
 
 DictionaryValue UserAccountToDictionary(const Rovanel::UserAccount& account) {
   DictionaryValue dict;
-  dict.SetString("account_id", Field(account.id));
-  dict.SetString("username", Field(account.username));
-  dict.SetString("email", Field(account.email_address));
-  dict.SetString("avatar", Field(account.avatar));
+  dict.SetString("account_id", FieldText(account.id));
+  dict.SetString("username", FieldText(account.username));
+  dict.SetString("email", FieldText(account.email_address));
+  dict.SetString("avatar", FieldText(account.avatar));
   return dict;
 }
 

@@ -75,6 +75,14 @@ std::vector<std::string> NormalisedUrls(const ExtensionCall& call, const PageRes
   return urls;
 }
 
+// The same without the addresses that have no key (not web addresses): the
+// cache never holds those.
+std::vector<std::string> CacheableUrls(const ExtensionCall& call, const PageResources& resources) {
+  std::vector<std::string> urls = NormalisedUrls(call, resources);
+  std::erase(urls, std::string());
+  return urls;
+}
+
 // Only web addresses leave for the system's browser: a file, a program or a
 // custom scheme from the page or its content is never opened.
 bool IsWebAddress(const std::string& url) {
@@ -312,7 +320,7 @@ ECallOutcome ServeGetDiagnosticTestOutputFilename(ExtensionCall& call) {
 ECallOutcome ServeAddCachedImages(ExtensionCall& call) {
   PageApplication* application = Application(call);
   if (application != nullptr && application->resources) {
-    application->resources->AddCachedUrls(NormalisedUrls(call, *application->resources));
+    application->resources->AddCachedUrls(CacheableUrls(call, *application->resources));
   }
   return ECallOutcome::Served;
 }
@@ -320,7 +328,7 @@ ECallOutcome ServeAddCachedImages(ExtensionCall& call) {
 ECallOutcome ServeDeleteCachedImages(ExtensionCall& call) {
   PageApplication* application = Application(call);
   if (application != nullptr && application->resources) {
-    application->resources->DeleteCachedUrls(NormalisedUrls(call, *application->resources));
+    application->resources->DeleteCachedUrls(CacheableUrls(call, *application->resources));
   }
   return ECallOutcome::Served;
 }

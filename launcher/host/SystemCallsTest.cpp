@@ -279,14 +279,17 @@ TEST_F(SystemCallsTest, CachedImagesCompareInTheProvidersForm) {
   // Without the provider nothing is cached.
   EXPECT_EQ(Call("ClientExtensionAreImagesCached", R"([["https://a/x.png"]])"), R"([5,0,"",[false]])");
   auto resources = std::make_shared<CachedUrls>();
-  application_.resources = std::make_shared<PageResourcesOf<CachedUrls>>(resources, &NormaliseResourceUrl);
-  EXPECT_EQ(Call("ClientExtensionAddCachedImages", R"([["HTTPS://Cdn.Example/Art/Hero.PNG","https://b/y.png"]])"),
+  application_.resources = std::make_shared<PageResourcesOf<CachedUrls>>(resources, &CacheKeyOfUrl);
+  EXPECT_EQ(Call("ClientExtensionAddCachedImages",
+                 R"([["HTTPS://Cdn.Example/Art/Hero.PNG","//b/y.png","file://cdn.example/art/hero.png"]])"),
             R"([5,0,""])");
+  // Scheme and host are part of the address; a protocol-relative one is http.
   EXPECT_EQ(Call("ClientExtensionAreImagesCached",
-                 R"([["//cdn.example/art/hero.png","https://cdn.example/Art/Hero.PNG","https://c/z.png",7]])"),
-            R"([5,0,"",[true,true,false,false]])");
-  EXPECT_EQ(Call("ClientExtensionDeleteCachedImages", R"([["https://B/Y.png"]])"), R"([5,0,""])");
-  EXPECT_EQ(resources->cached, std::set<std::string>{"cdn.example/art/hero.png"});
+                 R"([["https://cdn.example/Art/Hero.PNG?v=2","http://cdn.example/art/hero.png","http://b/y.png",)"
+                 R"("file://cdn.example/art/hero.png",7]])"),
+            R"([5,0,"",[true,false,true,false,false]])");
+  EXPECT_EQ(Call("ClientExtensionDeleteCachedImages", R"([["http://B/Y.png"]])"), R"([5,0,""])");
+  EXPECT_EQ(resources->cached, std::set<std::string>{"https://cdn.example/art/hero.png"});
   // A missing or non-list argument is an empty list.
   EXPECT_EQ(Call("ClientExtensionAreImagesCached", R"(["https://b/y.png"])"), R"([5,0,"",[]])");
   EXPECT_EQ(Call("ClientExtensionAddCachedImages"), R"([5,0,""])");

@@ -11,6 +11,7 @@
 #include "games/LauncherServices.h"
 #include "games/LauncherSettings.h"
 #include "games/LibraryApi.h"
+#include "games/RecordText.h"
 #include "host/ClientExtensionExecutors.h"
 #include "host/ClientHandler.h"
 #include "host/PageApplication.h"
@@ -266,7 +267,7 @@ ECallOutcome ServeClientVersion(ExtensionCall& call) {
   if (services != nullptr && services->library != nullptr) {
     services->library->GetVersionString(1, 17, 1, "", buffer, sizeof(buffer));
   }
-  std::string version(buffer, strnlen(buffer, sizeof(buffer)));
+  std::string version = FieldText(buffer);
   if (size_t slash = version.rfind('/'); slash != std::string::npos) version.resize(slash);
   if (services != nullptr && !services->environmentLabel.empty()) {
     version += " - " + services->environmentLabel + " Environment";

@@ -1,13 +1,15 @@
-// The product manager's task members: each submitter checks the library,
-// fills a TaskOrder, has the kind's task made and queues it; the queries and
-// controls forward to the task manager.
+// The product manager's task members: each submitter checks the library, has
+// the task of its kind made, filled by the task manager's submit operation
+// for the kind and queued; the queries and controls forward to the task
+// manager.
+
+#include <new>
 
 #include "ProductManager.h"
 #include "api/TaskKinds.h"
 #include "catalogue/ProductManagerAccess.h"
 #include "catalogue/ProductManagerImpl.h"
 #include "tasks/RVNTaskManager.h"
-#include "tasks/TaskSubmission.h"
 #include "tasks/UserSession.h"
 
 namespace Rovanel {
@@ -24,40 +26,42 @@ void EndPreviousSession(ProductManagerImpl& impl) {
   if (RVNTaskManager* tasks = RVNTaskManager::GetInstance()) tasks->AbortAllTasks();
 }
 
-// Creates, logs and queues; on a refusal the handle goes back and the
-// handle out reads 0xFFFFFFFF.
-EProductErrorCode Submit(const TaskOrder& order, TaskHandle& handleOut, const std::string* message) try {
+// A task that was never queued gives its handle back; the caller's handle
+// out then reads 0xFFFFFFFF.
+void Refuse(RVNTaskManager& tasks, TaskHandle handle, TaskHandle& handleOut) {
+  if (handle != kNoTask) tasks.ReleaseTaskHandle(handle);
+  handleOut = kNoTask;
+}
+
+// Makes the task of the kind's worker, writes its handle, has the kind's
+// submit operation fill it (add), then queues it.
+template <typename Add>
+EProductErrorCode Submit(ERVNTaskType kind, TaskHandle& handleOut, Add add) {
   RVNTaskManager* tasks = RVNTaskManager::GetInstance();
   if (tasks == nullptr) {
     handleOut = kNoTask;
     return EProductErrorCode_InvalidTask;  // the library is stopping
   }
-  const TaskHandle handle = CreateTaskOfKind(*tasks, order, handleOut);
-  if (handle == kNoTask) {
-    handleOut = kNoTask;
+  TaskHandle handle = kNoTask;
+  try {
+    handle = CreateTaskOfKind(*tasks, kind);
+    if (handle == kNoTask) {
+      handleOut = kNoTask;
+      return EProductErrorCode_OutOfMemory;
+    }
+    // Written before the task can run, so a callback finds it in place.
+    handleOut = handle;
+    add(*tasks, handle);
+  } catch (const std::bad_alloc&) {
+    Refuse(*tasks, handle, handleOut);
     return EProductErrorCode_OutOfMemory;
+  } catch (...) {
+    Refuse(*tasks, handle, handleOut);
+    return EProductErrorCode_GenericFailure;
   }
-  if (message != nullptr) LogTaskAdded(*message);
   const EProductErrorCode queued = tasks->QueueTask(handle);
-  if (queued == EProductErrorCode_Success) return queued;
-  tasks->ReleaseTaskHandle(handle);
-  handleOut = kNoTask;
+  if (queued != EProductErrorCode_Success) Refuse(*tasks, handle, handleOut);
   return queued;
-} catch (const std::bad_alloc&) {
-  handleOut = kNoTask;
-  return EProductErrorCode_OutOfMemory;
-} catch (...) {
-  handleOut = kNoTask;
-  return EProductErrorCode_GenericFailure;
-}
-
-TaskOrder Order(ERVNTaskType kind, TaskCallback callback, void* userData, uint64_t product = 0) {
-  TaskOrder order;
-  order.kind = kind;
-  order.callback = callback;
-  order.userData = userData;
-  order.product = product;
-  return order;
 }
 
 }  // namespace
@@ -68,11 +72,9 @@ EProductErrorCode ProductManager::AuthorizeUser(const char* userName, const char
                                                 TaskCallback callback, void* userData) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
   EndPreviousSession(*mImpl);
-  TaskOrder order = Order(ERVNTaskType_AuthorizeUser, callback, userData);
-  order.userName = userName;
-  order.password = password;
-  const std::string message = TaskAddedMessage::AuthorizeUser(userName);
-  return Submit(order, handle, &message);
+  return Submit(ERVNTaskType_AuthorizeUser, handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddAuthorizeUserTask(h, userName, password, callback, userData);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -81,10 +83,9 @@ EProductErrorCode ProductManager::AuthorizeUserWithAccessToken(const char* acces
                                                                TaskCallback callback, void* userData) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
   EndPreviousSession(*mImpl);
-  TaskOrder order = Order(ERVNTaskType_AuthorizeUserWithAccessToken, callback, userData);
-  order.accessToken = accessToken;
-  const std::string message = TaskAddedMessage::AuthorizeUserWithToken();
-  return Submit(order, handle, &message);
+  return Submit(ERVNTaskType_AuthorizeUserWithAccessToken, handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddAuthorizeUserWithTokenTask(h, accessToken, callback, userData);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -93,12 +94,9 @@ EProductErrorCode ProductManager::AuthorizeUserOnTheDevice(const char* userName,
                                                            const char* deviceCode, TaskHandle& handle,
                                                            TaskCallback callback, void* userData) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
-  TaskOrder order = Order(ERVNTaskType_AuthorizeUserOnDevice, callback, userData);
-  order.userName = userName;
-  order.password = password;
-  order.deviceCode = deviceCode;
-  const std::string message = TaskAddedMessage::AuthorizeUserOnDevice(userName);
-  return Submit(order, handle, &message);
+  return Submit(ERVNTaskType_AuthorizeUserOnDevice, handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddAuthorizeUserOnDeviceTask(h, userName, password, deviceCode, callback, userData);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -108,8 +106,9 @@ EProductErrorCode ProductManager::AuthorizeUserOnTheDevice(const char* userName,
 EProductErrorCode ProductManager::RefreshEntitlements(TaskHandle& handle, TaskCallback callback,
                                                       void* userData) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
-  const std::string message = TaskAddedMessage::RefreshEntitlements();
-  return Submit(Order(ERVNTaskType_RefreshEntitlements, callback, userData), handle, &message);
+  return Submit(ERVNTaskType_RefreshEntitlements, handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddRefreshEntitlementsTask(h, callback, userData);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -118,8 +117,9 @@ EProductErrorCode ProductManager::GetProductInfo(TaskHandle& handle, TaskCallbac
                                                  uint64_t product) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
   product = mImpl->ProductOrDefault(product);
-  const std::string message = TaskAddedMessage::GetProductInfo(product);
-  return Submit(Order(ERVNTaskType_GetProductInfo, callback, userData, product), handle, &message);
+  return Submit(ERVNTaskType_GetProductInfo, handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddGetProductInfoTask(h, callback, userData, product);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -128,19 +128,23 @@ EProductErrorCode ProductManager::GetBranchInfo(uint64_t branch, TaskHandle& han
                                                 TaskCallback callback, void* userData, uint64_t product) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
   product = mImpl->ProductOrDefault(product);
-  TaskOrder order = Order(ERVNTaskType_GetBranchInfo, callback, userData, product);
-  order.branch = branch;
-  order.loadBuildTrees = loadBuildTrees;
-  const std::string message = TaskAddedMessage::GetBranchInfo(branch, product);
-  return Submit(order, handle, &message);
+  return Submit(ERVNTaskType_GetBranchInfo, handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddGetBranchInfoTask(h, branch, callback, userData, product, loadBuildTrees);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
 
 EProductErrorCode ProductManager::GetClientInfo(TaskHandle& handle, TaskCallback callback, void* userData) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
-  const std::string message = TaskAddedMessage::GetClientInfo();
-  return Submit(Order(ERVNTaskType_GetClientInfo, callback, userData), handle, &message);
+  RVNTaskManager* tasks = RVNTaskManager::GetInstance();
+  if (tasks == nullptr) {
+    handle = kNoTask;
+    return EProductErrorCode_InvalidTask;  // the library is stopping
+  }
+  return tasks->AddGetClientInfoTask(callback, userData, handle);
+} catch (const std::bad_alloc&) {
+  return EProductErrorCode_OutOfMemory;
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -151,11 +155,11 @@ EProductErrorCode ProductManager::IsBranchLatest(uint64_t branch, EDepotArchitec
                                                  void* userData, uint64_t product) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
   product = mImpl->ProductOrDefault(product);
-  TaskOrder order = Order(ERVNTaskType_BranchLatestCheck, callback, userData, product);
-  order.branch = branch;
-  order.filters.Set(architecture, platform, language, region);
-  const std::string message = TaskAddedMessage::CheckLatest(branch, product);
-  return Submit(order, handle, &message);
+  CoreFilters filters;
+  filters.Set(architecture, platform, language, region);
+  return Submit(ERVNTaskType_BranchLatestCheck, handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddCheckLatestTask(h, branch, filters, callback, userData, product);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -164,14 +168,10 @@ EProductErrorCode ProductManager::DownloadBranch(DownloadBranchParams& params, T
                                                  void* userData, uint64_t product, bool preload) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
   product = mImpl->ProductOrDefault(product);
-  TaskOrder order = Order(ERVNTaskType_DownloadBranch, callback, userData, product);
-  order.branch = params.branch_id;
-  order.download = &params;
-  order.preload = preload;
-  const std::string message =
-      TaskAddedMessage::BranchDownload(ERVNTaskType_DownloadBranch, params.branch_id, product);
   // The record's field is the handle out: written before the task can end.
-  return Submit(order, params.task_handle, &message);
+  return Submit(ERVNTaskType_DownloadBranch, params.task_handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddBranchDownloadTask(h, params, callback, userData, product, preload);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -181,12 +181,9 @@ EProductErrorCode ProductManager::SwitchBranchDownload(DownloadBranchParams& par
                                                        uint64_t product) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
   product = mImpl->ProductOrDefault(product);
-  TaskOrder order = Order(ERVNTaskType_SwitchBranchDownload, callback, userData, product);
-  order.branch = fromBranch;
-  order.targetBranch = params.branch_id;
-  order.download = &params;
-  const std::string message = TaskAddedMessage::SwitchBranchDownload(params.branch_id, fromBranch, product);
-  return Submit(order, params.task_handle, &message);
+  return Submit(ERVNTaskType_SwitchBranchDownload, params.task_handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddSwitchBranchDownloadTask(h, params, fromBranch, callback, userData, product);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -195,10 +192,9 @@ EProductErrorCode ProductManager::VerifyBranch(uint64_t branch, TaskHandle& hand
                                                void* userData, uint64_t product) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
   product = mImpl->ProductOrDefault(product);
-  TaskOrder order = Order(ERVNTaskType_VerifyBranch, callback, userData, product);
-  order.branch = branch;
-  const std::string message = TaskAddedMessage::VerifyBranch(branch, product);
-  return Submit(order, handle, &message);
+  return Submit(ERVNTaskType_VerifyBranch, handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddVerifyBranchTask(h, callback, branch, userData, product);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -206,11 +202,9 @@ EProductErrorCode ProductManager::VerifyBranch(uint64_t branch, TaskHandle& hand
 EProductErrorCode ProductManager::DownloadFile(const char* url, const char* targetFolder, TaskHandle& handle,
                                                TaskCallback callback, void* userData) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
-  TaskOrder order = Order(ERVNTaskType_DownloadFile, callback, userData);
-  order.url = url;
-  order.folder = targetFolder;
-  const std::string message = TaskAddedMessage::DownloadFile(url, targetFolder);
-  return Submit(order, handle, &message);
+  return Submit(ERVNTaskType_DownloadFile, handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddDownloadFileTask(h, url, targetFolder, callback, userData);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -219,10 +213,9 @@ EProductErrorCode ProductManager::InstallBranch(uint64_t branch, TaskHandle& han
                                                 void* userData, uint64_t product) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
   product = mImpl->ProductOrDefault(product);
-  TaskOrder order = Order(ERVNTaskType_InstallBranch, callback, userData, product);
-  order.branch = branch;
-  const std::string message = TaskAddedMessage::InstallBranch(branch, product);
-  return Submit(order, handle, &message);
+  return Submit(ERVNTaskType_InstallBranch, handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddInstallBranchTask(h, callback, branch, userData, product);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -232,12 +225,9 @@ EProductErrorCode ProductManager::SwitchBranchInstall(uint64_t toBranch, uint64_
                                                       void* userData, uint64_t product) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
   product = mImpl->ProductOrDefault(product);
-  TaskOrder order = Order(ERVNTaskType_SwitchBranchInstall, callback, userData, product);
-  order.branch = fromBranch;
-  order.targetBranch = toBranch;
-  order.folder = installFolder;
-  const std::string message = TaskAddedMessage::SwitchBranchInstall(toBranch, product);
-  return Submit(order, handle, &message);
+  return Submit(ERVNTaskType_SwitchBranchInstall, handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddSwitchBranchInstallTask(h, toBranch, fromBranch, installFolder, callback, userData, product);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -246,10 +236,9 @@ EProductErrorCode ProductManager::UnInstallBranch(uint64_t branch, TaskHandle& h
                                                   void* userData, uint64_t product) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
   product = mImpl->ProductOrDefault(product);
-  TaskOrder order = Order(ERVNTaskType_UninstallBranch, callback, userData, product);
-  order.branch = branch;
-  const std::string message = TaskAddedMessage::UninstallBranch(branch, product);
-  return Submit(order, handle, &message);
+  return Submit(ERVNTaskType_UninstallBranch, handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddUninstallBranchTask(h, branch, callback, userData, product);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -259,10 +248,9 @@ EProductErrorCode ProductManager::UnInstallBranch(uint64_t branch, TaskHandle& h
 EProductErrorCode ProductManager::RegisterError(uint64_t errorCode, TaskHandle& handle, TaskCallback callback,
                                                 void* userData) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
-  TaskOrder order = Order(ERVNTaskType_RegisterError, callback, userData);
-  order.errorCode = errorCode;
-  const std::string message = TaskAddedMessage::RegisterError();
-  return Submit(order, handle, &message);
+  return Submit(ERVNTaskType_RegisterError, handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddRegisterErrorTask(h, errorCode, callback, userData);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -271,12 +259,9 @@ EProductErrorCode ProductManager::RegisterLog(const HTTPRequestNameValuePair* pa
                                               TaskHandle& handle, TaskCallback callback, void* userData,
                                               const char** texts, unsigned textCount) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
-  TaskOrder order = Order(ERVNTaskType_RegisterLog, callback, userData);
-  order.pairs = pairs;
-  order.pairCount = pairCount;
-  order.texts = texts;
-  order.textCount = textCount;
-  return Submit(order, handle, nullptr);  // this kind writes no "added" line
+  return Submit(ERVNTaskType_RegisterLog, handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddRegisterLogTask(h, pairs, pairCount, texts, textCount, callback, userData);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }
@@ -286,16 +271,10 @@ EProductErrorCode ProductManager::RequestRVS(const char* endpoint, const HTTPReq
                                              TaskCallback callback, void* userData, bool userServiceBase,
                                              uint64_t clientApiKey, bool noAccessToken) try {
   if (sInstance == nullptr) return EProductErrorCode_InvalidTaskType;
-  TaskOrder order = Order(ERVNTaskType_RVSRequest, callback, userData);
-  order.endpoint = endpoint;
-  order.pairs = pairs;
-  order.pairCount = pairCount;
-  order.requestType = type;
-  order.userServiceBase = userServiceBase;
-  order.clientApiKey = clientApiKey;
-  order.noAccessToken = noAccessToken;
-  const std::string message = TaskAddedMessage::RVSRequest(endpoint);
-  return Submit(order, handle, &message);
+  return Submit(ERVNTaskType_RVSRequest, handle, [&](RVNTaskManager& tasks, TaskHandle h) {
+    tasks.AddRVSRequestTask(h, endpoint, pairs, pairCount, type, callback, userData, userServiceBase, clientApiKey,
+                            noAccessToken);
+  });
 } catch (...) {
   return EProductErrorCode_GenericFailure;
 }

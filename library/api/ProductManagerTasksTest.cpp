@@ -1,6 +1,6 @@
-// Task submission through the product manager: every kind is queued and
-// reported, the library's absence and its stop are told apart, and a sign-in
-// ends the previous user's tasks.
+// Task submission through the product manager: every kind is queued, filled
+// and reported, the library's absence and its stop are told apart, and a
+// sign-in ends the previous user's tasks.
 
 #include <functional>
 #include <string>
@@ -28,84 +28,92 @@ class TaskSubmission : public LibraryTest {
 
 // A submitter under test: it queues one task on the manager given and
 // returns its result, with the handle written.
-typedef std::function<EProductErrorCode(ProductManager&, TaskHandle&, CallbackLog*)> Submitter;
+typedef std::function<EProductErrorCode(ProductManager&, TaskHandle&, TaskCallback, void*)> Submitter;
 
 struct Kind {
   ERVNTaskType kind;
   const char* added;  // the start of its "task added" line; null: none
   Submitter submit;
+  uint64_t branch = 0;  // the task's branch field, which the conflict rule reads
 };
 
 std::vector<Kind> EveryKind() {
   static const HTTPRequestNameValuePair pairs[1];
   static const char* texts[] = {"line"};
-  auto record = &CallbackLog::Record;
   return {
       {ERVNTaskType_AuthorizeUser, "Authorize User task added for user ann",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) { return m.AuthorizeUser("ann", "pw", h, record, l); }},
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) { return m.AuthorizeUser("ann", "pw", h, c, l); }},
       {ERVNTaskType_AuthorizeUserWithAccessToken, "Authorize User with Token task added",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) {
-         return m.AuthorizeUserWithAccessToken("tok", h, record, l);
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) {
+         return m.AuthorizeUserWithAccessToken("tok", h, c, l);
        }},
       {ERVNTaskType_AuthorizeUserOnDevice, "Authorize User on Device task added for user ann",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) {
-         return m.AuthorizeUserOnTheDevice("ann", "pw", "code", h, record, l);
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) {
+         return m.AuthorizeUserOnTheDevice("ann", "pw", "code", h, c, l);
        }},
       {ERVNTaskType_RefreshEntitlements, "Refresh Entitlements task added",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) { return m.RefreshEntitlements(h, record, l); }},
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) { return m.RefreshEntitlements(h, c, l); }},
       {ERVNTaskType_GetProductInfo, "Get Product Info task added for product 7",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) { return m.GetProductInfo(h, record, l, 0); }},
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) { return m.GetProductInfo(h, c, l, 0); }},
       {ERVNTaskType_GetBranchInfo, "Get Branch Info task added for branch 12 on product 5",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) { return m.GetBranchInfo(12, h, true, record, l, 5); }},
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) { return m.GetBranchInfo(12, h, true, c, l, 5); },
+       12},
       {ERVNTaskType_GetClientInfo, "Get Client Info task added",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) { return m.GetClientInfo(h, record, l); }},
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) { return m.GetClientInfo(h, c, l); }},
       {ERVNTaskType_BranchLatestCheck, "Check Latest task added for branch 12 on product 5",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) {
-         return m.IsBranchLatest(12, Architecture_64bit, Platform_Windows, Language_English, Region_Europe, h, record,
-                                 l, 5);
-       }},
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) {
+         return m.IsBranchLatest(12, Architecture_64bit, Platform_Windows, Language_English, Region_Europe, h, c, l,
+                                 5);
+       },
+       12},
       {ERVNTaskType_DownloadBranch, "Branch Download task of type3 added for branch 12 from product 5",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) {
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) {
          // No install folder: the download's folder test would write there.
          DownloadBranchParams params(12, Architecture_64bit, Platform_Windows, Language_English, Region_Europe,
                                      "", false, false, kNoTask);
-         const EProductErrorCode r = m.DownloadBranch(params, record, l, 5, false);
+         const EProductErrorCode r = m.DownloadBranch(params, c, l, 5, false);
          h = params.task_handle;
          return r;
-       }},
+       },
+       12},
       {ERVNTaskType_SwitchBranchDownload,
        "Switch Branch Download task added to switch to branch 13 from branch 12 for product 5",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) {
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) {
          DownloadBranchParams params(13, Architecture_64bit, Platform_Windows, Language_English, Region_Europe,
                                      "/games/x", false, false, kNoTask);
-         const EProductErrorCode r = m.SwitchBranchDownload(params, 12, record, l, 5);
+         const EProductErrorCode r = m.SwitchBranchDownload(params, 12, c, l, 5);
          h = params.task_handle;
          return r;
-       }},
+       },
+       12},  // the branch switched from
       {ERVNTaskType_VerifyBranch, "Verify Branch task added for branch 12 on product 5",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) { return m.VerifyBranch(12, h, record, l, 5); }},
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) { return m.VerifyBranch(12, h, c, l, 5); },
+       12},
       // A URL without a file name: refused before anything is fetched or made.
       {ERVNTaskType_DownloadFile, "Download File task added for URL https://host/files/ and saving to /tmp/x",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) {
-         return m.DownloadFile("https://host/files/?sig=secret", "/tmp/x", h, record, l);
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) {
+         return m.DownloadFile("https://host/files/?sig=secret", "/tmp/x", h, c, l);
        }},
       {ERVNTaskType_InstallBranch, "Install Branch task added for branch 12 on product 5",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) { return m.InstallBranch(12, h, record, l, 5); }},
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) { return m.InstallBranch(12, h, c, l, 5); },
+       12},
       {ERVNTaskType_SwitchBranchInstall, "Switch Branch Install task added for branch 13 for product 5",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) {
-         return m.SwitchBranchInstall(13, 12, h, "/games/x", record, l, 5);
-       }},
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) {
+         return m.SwitchBranchInstall(13, 12, h, "/games/x", c, l, 5);
+       },
+       12},  // the branch switched from
       {ERVNTaskType_UninstallBranch, "Uninstall Branch task added for branch 12 for product 5",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) { return m.UnInstallBranch(12, h, record, l, 5); }},
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) { return m.UnInstallBranch(12, h, c, l, 5); },
+       12},
       {ERVNTaskType_RegisterError, "Register Error task added",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) { return m.RegisterError(1234, h, record, l); }},
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) { return m.RegisterError(1234, h, c, l); }},
       {ERVNTaskType_RegisterLog, nullptr,
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) {
-         return m.RegisterLog(pairs, 1, h, record, l, texts, 1);
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) {
+         return m.RegisterLog(pairs, 1, h, c, l, texts, 1);
        }},
       {ERVNTaskType_RVSRequest, "Rvs Request task added for endpoint events/",
-       [=](ProductManager& m, TaskHandle& h, CallbackLog* l) {
-         return m.RequestRVS("events/", pairs, 1, HTTPRequestType_GET, h, record, l, true, 99, false);
+       [](ProductManager& m, TaskHandle& h, TaskCallback c, void* l) {
+         return m.RequestRVS("events/", pairs, 1, HTTPRequestType_GET, h, c, l, true, 99, false);
        }},
   };
 }
@@ -127,52 +135,28 @@ struct Seen {
   }
 };
 
-// Kinds whose worker exists end as their worker says (their own tests).
-bool HasWorker(ERVNTaskType kind) {
-  switch (kind) {
-    case ERVNTaskType_RefreshEntitlements:
-    case ERVNTaskType_GetProductInfo:
-    case ERVNTaskType_GetBranchInfo:
-    case ERVNTaskType_GetClientInfo:
-    case ERVNTaskType_BranchLatestCheck:
-    case ERVNTaskType_InstallBranch:
-    case ERVNTaskType_SwitchBranchInstall:
-    case ERVNTaskType_UninstallBranch:
-    case ERVNTaskType_DownloadFile:
-    case ERVNTaskType_VerifyBranch:
-    case ERVNTaskType_AuthorizeUser:
-    case ERVNTaskType_AuthorizeUserWithAccessToken:
-    case ERVNTaskType_AuthorizeUserOnDevice:
-    case ERVNTaskType_RegisterError:
-    case ERVNTaskType_RegisterLog:
-    case ERVNTaskType_RVSRequest:
-    case ERVNTaskType_DownloadBranch:
-    case ERVNTaskType_SwitchBranchDownload:
-      return true;
-    default:
-      return false;
-  }
-}
-
-TEST_F(TaskSubmission, EveryKindIsQueuedAndEndsNotAvailableUntilItsWorkerExists) {
+TEST_F(TaskSubmission, EveryKindIsQueuedLoggedAndEndsThroughItsWorker) {
   DrainLog();
   for (const Kind& k : EveryKind()) {
     SCOPED_TRACE(ProductManager::GetTaskTypeString(k.kind));
-    CallbackLog log;
+    Seen seen;
     TaskHandle handle = 0xABCD;
-    ASSERT_EQ(k.submit(Manager(), handle, &log), EProductErrorCode_Success);
+    ASSERT_EQ(k.submit(Manager(), handle, &Seen::Record, &seen), EProductErrorCode_Success);
     EXPECT_LT(handle, 0xABCDu);
-    ASSERT_TRUE(log.WaitForCount(1));
-    EXPECT_EQ(log.Calls()[0].first, handle);
-    const bool built = HasWorker(k.kind);
-    EXPECT_EQ(log.Calls()[0].second == EProductErrorCode_UnsupportedFeature, !built);
+    ASSERT_TRUE(seen.log.WaitForCount(1));
+    EXPECT_EQ(seen.log.Calls()[0].first, handle);
+    EXPECT_NE(seen.log.Calls()[0].second, EProductErrorCode_UnsupportedFeature);
+    {
+      std::lock_guard<std::mutex> lock(seen.mutex);
+      ASSERT_EQ(seen.params.size(), 1u);
+      EXPECT_EQ(seen.params[0].task_type, static_cast<uint32_t>(k.kind));
+      EXPECT_EQ(seen.params[0].branch_id, k.branch);
+    }
     const std::string lines = DrainLog();
     if (k.added != nullptr) {
       EXPECT_NE(lines.find(k.added), std::string::npos) << lines;
     }
-    EXPECT_EQ(lines.find(std::string(ProductManager::GetTaskTypeString(k.kind)) + " task is not available") ==
-                  std::string::npos,
-              built);
+    EXPECT_EQ(lines.find("task is not available"), std::string::npos);
     EXPECT_EQ(lines.find("pw"), std::string::npos);  // no password
     EXPECT_EQ(lines.find("secret"), std::string::npos);
   }
@@ -204,7 +188,7 @@ TEST_F(TaskSubmission, WithoutTheLibraryNothingIsQueuedAndNothingTouched) {
   ProductManager* manager = ProductManagerAccess::Construct();
   for (const Kind& k : EveryKind()) {
     TaskHandle handle = 0x1234;
-    EXPECT_EQ(k.submit(*manager, handle, nullptr), EProductErrorCode_InvalidTaskType);
+    EXPECT_EQ(k.submit(*manager, handle, nullptr, nullptr), EProductErrorCode_InvalidTaskType);
     EXPECT_EQ(handle, k.kind == ERVNTaskType_DownloadBranch || k.kind == ERVNTaskType_SwitchBranchDownload ? kNoTask
                                                                                                           : 0x1234u);
   }
@@ -248,6 +232,9 @@ TEST_F(TaskSubmission, WhileTheLibraryStopsSubmissionsAreRefusedAndTheHandleRetu
   params.task_handle = 3;
   EXPECT_EQ(Manager().DownloadBranch(params, nullptr, nullptr), EProductErrorCode_InvalidTask);
   EXPECT_EQ(params.task_handle, kNoTask);
+  handle = 5;
+  EXPECT_EQ(Manager().GetClientInfo(handle, nullptr, nullptr), EProductErrorCode_InvalidTask);
+  EXPECT_EQ(handle, kNoTask);
   // The refused handles are the next ones handed out.
   const TaskHandle again = tasks->CreateTask<testing_tasks::CountingTask>();
   EXPECT_LE(again, 1u);

@@ -1,8 +1,9 @@
 #pragma once
-// The worker behind each task kind, in one place. A submitter of
-// ProductManager fills a TaskOrder; CreateTaskOfKind makes the task of the
-// kind's worker, writes its handle, prepares it and runs the worker's set-up.
-// The submitter then logs the task and queues it.
+// The worker behind each task kind, in one table. A ProductManager submitter
+// makes the task of its kind's worker (CreateTaskOfKind), has the task
+// manager's submit operation for the kind fill it (RVNTaskManager::Add*Task,
+// defined with the table in TaskKinds.cpp, since they run the workers'
+// set-up), then queues it.
 
 #include <cstdint>
 
@@ -12,7 +13,8 @@
 
 namespace Rovanel {
 
-// Everything a submitter hands on; each kind reads its own fields.
+// What a submit operation hands to its worker's set-up; each kind reads its
+// own fields.
 struct TaskOrder {
   ERVNTaskType kind = ERVNTaskType_Invalid;
   TaskCallback callback = nullptr;
@@ -45,10 +47,9 @@ struct TaskOrder {
   bool noAccessToken = false;
 };
 
-// A kind whose worker is not part of the library yet is queued like any
-// other and ends with 45 and "<kind> task is not available" on record.
-// kNoTask when the task could not be made (out of memory); the handle out is
-// written as soon as the task exists.
-TaskHandle CreateTaskOfKind(RVNTaskManager& manager, const TaskOrder& order, TaskHandle& handleOut);
+// A new task of the kind's worker; kNoTask when memory ran out. A kind whose
+// worker is not part of the library is queued like any other and ends with
+// 45 and "<kind> task is not available" on record.
+TaskHandle CreateTaskOfKind(RVNTaskManager& manager, ERVNTaskType kind);
 
 }  // namespace Rovanel

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "core/LaunchConfigAccess.h"
+#include "core/TextCopy.h"
 
 namespace Rovanel {
 
@@ -105,13 +106,7 @@ void ServerDepot::MergeFileIds(const std::vector<uint64_t>& ids) {
 
 void ServerFile::AddChunk(uint32_t index, const char* sha, uint64_t size) {
   ServerChunk& chunk = chunks[index];
-  size_t length = sha != nullptr ? strnlen(sha, sizeof chunk.sha) : 0;
-  if (length < sizeof chunk.sha) {
-    std::memcpy(chunk.sha, sha != nullptr ? sha : "", length);
-    chunk.sha[length] = '\0';
-  } else {
-    chunk.sha[0] = '\0';
-  }
+  CopyTextBounded(chunk.sha, BoundedText(sha, sizeof chunk.sha));
   chunk.chunk_size = size;
 }
 

@@ -43,20 +43,6 @@ EProductErrorCode Record(TaskHandle task, EProductErrorCode code, unsigned line,
   return SetTaskErrorInfo(task, code, 0, SourceFile_CatalogueSupport, line, info);
 }
 
-// A request of the task, appended to the list with its reply reserved.
-HTTPRequest* NewRequest(RequestManager& requests, TaskHandle task, const std::string& path, size_t reserve) {
-  HTTPRequest* request = requests.AddRequest();
-  if (request == nullptr) return nullptr;
-  request->relativePath = path;
-  request->owner = task;
-  try {
-    request->reply.reserve(reserve);
-  } catch (...) {
-    // The reply grows as it comes.
-  }
-  return request;
-}
-
 EProductErrorCode NotEntitled(TaskHandle task, uint64_t branch, uint64_t product, unsigned line) {
   const std::string text = "User is not entitled to branch " + Decimal(branch) + " on product " + Decimal(product);
   Logger::Log("Catalogue", text.c_str(), Logger::Warning);
@@ -162,7 +148,7 @@ EProductErrorCode ResendMappingToAdminServer(RequestManager& requests, POSTAndGE
 
 EProductErrorCode RequestProjectsFromEntitlement(RequestManager& requests, POSTAndGETRequestCommonParams& options,
                                                  uint64_t entitlement) {
-  HTTPRequest* request = NewRequest(requests, options.task, MappingPath(entitlement), kLargeReplyReserve);
+  HTTPRequest* request = requests.AddTaskRequest(options.task, MappingPath(entitlement), kLargeReplyReserve);
   if (request == nullptr) return Record(options.task, EProductErrorCode_OutOfMemory, __LINE__);
   // The body of a GET is never sent: it names the server the request went to.
   request->body = GetBuildInfoServerUrl();
@@ -175,7 +161,7 @@ EProductErrorCode RequestProjectsFromEntitlement(RequestManager& requests, POSTA
 EProductErrorCode RequestEntitlementFilter(RequestManager& requests, const std::vector<uint64_t>& products,
                                            POSTAndGETRequestCommonParams& options) {
   for (uint64_t product : products) {
-    if (NewRequest(requests, options.task, FilterPath(product), kSmallReplyReserve) == nullptr) {
+    if (requests.AddTaskRequest(options.task, FilterPath(product), kSmallReplyReserve) == nullptr) {
       return Record(options.task, EProductErrorCode_OutOfMemory, __LINE__);
     }
     const EProductErrorCode started = requests.GetFromAdminServer(options);
@@ -427,7 +413,7 @@ EProductErrorCode RequestBranchInfo(TaskHandle task, uint64_t product, uint64_t 
   if (!manager->IsEntitledToBranch(branch, product)) return NotEntitled(task, branch, product, __LINE__);
   RequestManager* requests = GetRequestManager();
   if (requests == nullptr) return Record(task, EProductErrorCode_HttpInitializationError, __LINE__);
-  if (NewRequest(*requests, task, BranchPath(product, branch), kLargeReplyReserve) == nullptr) {
+  if (requests->AddTaskRequest(task, BranchPath(product, branch), kLargeReplyReserve) == nullptr) {
     return Record(task, EProductErrorCode_OutOfMemory, __LINE__);
   }
   options.task = task;
@@ -546,7 +532,7 @@ EProductErrorCode ProductManager::InitEnumerateFileListForSetBuild(uint64_t prod
   if (product == 0 || build == 0) return Record(options.task, EProductErrorCode_InvalidInputParameter, __LINE__);
   RequestManager* requests = GetRequestManager();
   if (requests == nullptr) return Record(options.task, EProductErrorCode_HttpInitializationError, __LINE__);
-  HTTPRequest* request = NewRequest(*requests, options.task, BuildTreePath(product, build), kLargeReplyReserve);
+  HTTPRequest* request = requests->AddTaskRequest(options.task, BuildTreePath(product, build), kLargeReplyReserve);
   if (request == nullptr) return Record(options.task, EProductErrorCode_OutOfMemory, __LINE__);
   request->replyBound = kBuildTreeReplyBound;
   options.buildInfoFallback = true;
@@ -603,7 +589,7 @@ EProductErrorCode ProductManager::InitEnumerateDepotListOfBranch(uint64_t produc
   if (!IsEntitledToBranch(branch, product)) return NotEntitled(options.task, branch, product, __LINE__);
   RequestManager* requests = GetRequestManager();
   if (requests == nullptr) return Record(options.task, EProductErrorCode_HttpInitializationError, __LINE__);
-  if (NewRequest(*requests, options.task, DepotListPath(product, branch), kLargeReplyReserve) == nullptr) {
+  if (requests->AddTaskRequest(options.task, DepotListPath(product, branch), kLargeReplyReserve) == nullptr) {
     return Record(options.task, EProductErrorCode_OutOfMemory, __LINE__);
   }
   return requests->GetFromAdminServer(options);
@@ -703,7 +689,7 @@ EProductErrorCode ProductManager::InternalGetEntitlements(TaskHandle task) try {
   if (session == nullptr || !session->HasSessionToken()) return EProductErrorCode_Success;
   RequestManager* requests = GetRequestManager();
   if (requests == nullptr) return Record(task, EProductErrorCode_HttpInitializationError, __LINE__);
-  HTTPRequest* request = NewRequest(*requests, task, "entitlement_ids/.json", kSmallReplyReserve);
+  HTTPRequest* request = requests->AddTaskRequest(task, "entitlement_ids/.json", kSmallReplyReserve);
   if (request == nullptr) return Record(task, EProductErrorCode_OutOfMemory, __LINE__);
   EProductErrorCode result = requests->GetFromAdminServerAndWait(task);
   if (result == EProductErrorCode_Success) {

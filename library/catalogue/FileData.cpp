@@ -2,21 +2,16 @@
 
 #include "FileDepot.h"
 #include "catalogue/FileDepotRecord.h"
+#include "core/TextCopy.h"
 
 namespace Rovanel {
 
-std::string CutText(const char* text, size_t max) {
-  if (text == nullptr) return std::string();
-  return std::string(text, strnlen(text, max));
-}
+std::string CutText(const char* text, size_t max) { return std::string(BoundedText(text, max)); }
 
 FileData::FileData() : path{}, game_modifiable(false) {}
 
 FileData::FileData(const char* text, bool gameModifiable) : path{}, game_modifiable(gameModifiable) {
-  if (text == nullptr) return;
-  const size_t length = strnlen(text, kMaxFilePathLength);
-  std::memcpy(path, text, length);
-  path[length] = '\0';
+  CopyTextBounded(path, BoundedText(text, sizeof path), TextOverflow::Cut);
 }
 
 FileData::FileData(const FileData& other) : path{}, game_modifiable(false) { *this = other; }
@@ -24,9 +19,7 @@ FileData::FileData(const FileData& other) : path{}, game_modifiable(false) { *th
 FileData& FileData::operator=(const FileData& other) {
   if (this == &other) return *this;
   // Up to the NUL, within the array, whatever the other array holds beyond.
-  const size_t length = strnlen(other.path, kMaxFilePathLength);
-  std::memmove(path, other.path, length);
-  path[length] = '\0';
+  CopyTextBounded(path, other.path, TextOverflow::Cut);
   game_modifiable = other.game_modifiable;
   return *this;
 }

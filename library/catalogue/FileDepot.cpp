@@ -5,6 +5,7 @@
 #include "FileDepot.h"
 #include "catalogue/FileDepotRecord.h"
 #include "core/Allocator.h"
+#include "core/TextCopy.h"
 
 namespace Rovanel {
 
@@ -148,13 +149,7 @@ DepotSpecification FileDepot::ToDepotSpecifcation() const {
   DepotSpecification spec;
   spec.Reset();
   if (mImpl == nullptr) return spec;
-  // Cut to the array, but never inside a UTF-8 sequence.
-  size_t length = std::min(mImpl->name.size(), sizeof(spec.name) - 1);
-  if (length < mImpl->name.size()) {
-    while (length > 0 && (static_cast<unsigned char>(mImpl->name[length]) & 0xC0) == 0x80) --length;
-  }
-  std::memcpy(spec.name, mImpl->name.data(), length);
-  spec.name[length] = '\0';
+  CopyTextBounded(spec.name, mImpl->name, TextOverflow::Cut);
   spec.deployment_order = mImpl->deploymentOrderIndex;
   spec.depot_type = mImpl->contentType;
   spec.compression_type = mImpl->compressionType;

@@ -94,24 +94,7 @@ class LibraryTest : public ::testing::Test {
     return handle;
   }
   // The error texts recorded on the task, as "text|info" each.
-  std::vector<std::string> Errors(TaskHandle task) {
-    char texts[16][64], infos[16][512];
-    char* textPointers[16];
-    char* infoPointers[16];
-    unsigned textSizes[16], infoSizes[16];
-    for (int i = 0; i < 16; ++i) {
-      textPointers[i] = texts[i];
-      infoPointers[i] = infos[i];
-      textSizes[i] = sizeof texts[i];
-      infoSizes[i] = sizeof infos[i];
-      texts[i][0] = infos[i][0] = '\0';
-    }
-    std::vector<std::string> out;
-    if (!RVNTaskManager::GetInstance()->GetTaskErrorList(task, textPointers, textSizes, infoPointers, infoSizes, 16))
-      return {"(more than 16)"};
-    for (int i = 0; i < 16 && texts[i][0] != '\0'; ++i) out.push_back(std::string(texts[i]) + "|" + infos[i]);
-    return out;
-  }
+  std::vector<std::string> Errors(TaskHandle task) { return testing_tasks::TaskErrorTexts(task); }
 
   // The log lines buffered since the last call.
   static std::string DrainLog() {

@@ -5,6 +5,7 @@
 
 #include "core/Allocator.h"
 #include "core/LaunchConfigAccess.h"
+#include "core/TextCopy.h"
 #include "files/LocalFileKeys.h"
 #include "tasks/TaskErrors.h"
 
@@ -359,23 +360,12 @@ uint64_t ProductManagerImpl::FindDepotForFile(uint64_t file, uint64_t buildId) c
   return 0;
 }
 
-namespace {
-
-template <size_t N>
-void CopyField(char (&to)[N], const char* from) {
-  size_t n = from != nullptr ? strnlen(from, N - 1) : 0;
-  if (n != 0) std::memcpy(to, from, n);
-  to[n] = '\0';
-}
-
-}  // namespace
-
 ServerFile* ProductManagerImpl::AddOrUpdateFile(uint64_t depotId, uint64_t fileId, const char* sha, const char* name,
                                                 uint64_t fileSize, uint64_t chunkCount, bool modifiable,
                                                 uint64_t compressedSize) {
   FileSpecification spec;
-  CopyField(spec.name, name);
-  CopyField(spec.sha, sha);
+  CopyTextBounded(spec.name, BoundedText(name, sizeof spec.name), TextOverflow::Cut);
+  CopyTextBounded(spec.sha, BoundedText(sha, sizeof spec.sha), TextOverflow::Cut);
   spec.file_size = fileSize;
   spec.file_id = fileId;
   spec.chunk_count = chunkCount;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "os/TestFolder.h"
+
 namespace Rovanel::testing {
 
 class TempFolder {
@@ -43,10 +45,7 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using compat::ReadAll;
 
 // Starts this test program again as a host that runs only the disabled test
 // hostTest ("Suite.DISABLED_Name"), with the given variables on top of this

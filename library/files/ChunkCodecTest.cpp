@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ProductManager.h"
+#include "core/TestSupport.h"
 #include "files/AesCounterMode.h"
 #include "files/Compressor.h"
 
@@ -17,8 +18,8 @@ namespace Rovanel {
 namespace {
 
 std::vector<unsigned char> Fixture(const std::string& name) {
-  std::ifstream in(std::string(QUORIN_FILES_TESTDATA) + "/" + name, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+  const std::string bytes = testing::ReadAll(std::string(QUORIN_FILES_TESTDATA) + "/" + name);
+  return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
 std::vector<unsigned char> HexFixture(const std::string& name) {

@@ -76,8 +76,8 @@ class DataCacheTest : public ::testing::Test {
     return code == EProductErrorCode_Success ? out : "<error " + std::to_string(code) + ">";
   }
   std::vector<unsigned char> Bytes() {
-    std::ifstream in(pack_, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+    const std::string bytes = testing::ReadAll(pack_);
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
   }
   void SetBytes(const std::vector<unsigned char>& bytes) {
     std::ofstream(pack_, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),

@@ -15,6 +15,7 @@
 #include "files/Compressor.h"
 #include "core/JsonBuffer.h"
 #include "core/PlatformInternal.h"
+#include "core/TextCopy.h"
 #include "files/RVNFileInternal.h"
 #include "files/ContentHash.h"
 #include "files/TaskErrorBridge.h"
@@ -22,15 +23,13 @@
 namespace Rovanel {
 namespace {
 
-std::atomic<bool> gFileHashConfigEnabled{true};
 constexpr const char* kFileName = "rvnfilehash.dat";
 
 }  // namespace
 
-bool FileHashConfigEnabled() { return gFileHashConfigEnabled.load(); }
-void SetFileHashConfigEnabled(bool enabled) { gFileHashConfigEnabled.store(enabled); }
+std::atomic<bool> sFileHashConfigEnabled{true};
 
-void ProductManager::EnableFileHashConfig(bool enabled) { SetFileHashConfigEnabled(enabled); }
+void ProductManager::EnableFileHashConfig(bool enabled) { sFileHashConfigEnabled.store(enabled); }
 
 FileHashCache::~FileHashCache() { Save(kNoTask); }
 
@@ -46,7 +45,7 @@ void FileHashCache::SetKeys(const unsigned char key[32], const unsigned char cou
 
 std::string FileHashCache::KeyOf(const std::string& path) {
   char absolute[781] = {};
-  std::strncpy(absolute, path.c_str(), 780);
+  CopyTextBounded(absolute, path, TextOverflow::Cut);
   PlatformGetAbsolutePath(path.c_str(), absolute, sizeof(absolute));
   size_t length = std::strlen(absolute);
   for (size_t i = 0; i < length; ++i) {
@@ -56,14 +55,14 @@ std::string FileHashCache::KeyOf(const std::string& path) {
 }
 
 void FileHashCache::AddFileSha(const std::string& path, uint64_t size, const std::string& digest) {
-  if (!FileHashConfigEnabled()) return;
+  if (!sFileHashConfigEnabled.load()) return;
   uint64_t time = 0;
   if (PlatformGetFileLastWriteTime(path.c_str(), time) != 0) return;
   records_[KeyOf(path)] = Record{time, digest, size};
 }
 
 void FileHashCache::DeleteFileSha(const std::string& path) {
-  if (!FileHashConfigEnabled()) return;
+  if (!sFileHashConfigEnabled.load()) return;
   records_.erase(KeyOf(path));
 }
 
@@ -71,7 +70,7 @@ EProductErrorCode FileHashCache::CompareFileSHA(const std::string& path, TaskHan
                                                 const std::string& expected, bool hashWhenNotCached) {
   unsigned long long size = 0;
   if (RVNFile::GetFileSize(path.c_str(), size) != 0) return EProductErrorCode_FileAccessError;
-  if (!FileHashConfigEnabled()) return RVNFile::HashAndCompareFile(path.c_str(), task, timer, expected, size);
+  if (!sFileHashConfigEnabled.load()) return RVNFile::HashAndCompareFile(path.c_str(), task, timer, expected, size);
   std::string key = KeyOf(path);
   // The key is made from the lower-cased path, but on a case-sensitive file
   // system only the real path names the file.
@@ -88,7 +87,7 @@ EProductErrorCode FileHashCache::CompareFileSHA(const std::string& path, TaskHan
 }
 
 void FileHashCache::Load() {
-  if (!FileHashConfigEnabled() || !keysSet_ || path_.empty()) return;
+  if (!sFileHashConfigEnabled.load() || !keysSet_ || path_.empty()) return;
   unsigned long long size = 0;
   if (RVNFile::GetFileSize(path_.c_str(), size) != 0 || size == 0) return;
   ChunkerFileData file;
@@ -121,7 +120,7 @@ void FileHashCache::Load() {
 }
 
 EProductErrorCode FileHashCache::Save(TaskHandle task) {
-  if (!FileHashConfigEnabled() || path_.empty()) return EProductErrorCode_Success;
+  if (!sFileHashConfigEnabled.load() || path_.empty()) return EProductErrorCode_Success;
   rapidjson::StringBuffer text;
   rapidjson::Writer<rapidjson::StringBuffer> writer(text);
   writer.StartObject();

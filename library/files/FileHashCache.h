@@ -4,6 +4,7 @@
 // memory and stored encrypted in "rvnfilehash.dat". No lock: its users are the
 // scheduler thread and the product manager's start and end.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -14,9 +15,9 @@ namespace Rovanel {
 
 class TaskTimer;
 
-// The process-wide switch (ProductManager::EnableFileHashConfig).
-bool FileHashConfigEnabled();
-void SetFileHashConfigEnabled(bool enabled);
+// The process-wide switch, set by ProductManager::EnableFileHashConfig;
+// every operation of the cache tests it when it runs.
+extern std::atomic<bool> sFileHashConfigEnabled;
 
 class FileHashCache {
  public:

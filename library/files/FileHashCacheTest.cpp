@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "ProductManager.h"
 #include "core/TestSupport.h"
 #include "files/LocalFileKeys.h"
 #include "files/AesCounterMode.h"
@@ -29,7 +30,7 @@ class FileHashCacheTest : public ::testing::Test {
     BuiltInTableKey(key_, iv_);
   }
   void TearDown() override {
-    SetFileHashConfigEnabled(true);
+    ProductManager::EnableFileHashConfig(true);
   }
   std::unique_ptr<FileHashCache> NewCache() {
     auto cache = std::make_unique<FileHashCache>();
@@ -91,8 +92,8 @@ TEST_F(FileHashCacheTest, SavedFileLoadsInANewCache) {
   EXPECT_EQ(cache->CompareFileSHA(path, kNoTask, nullptr, kAbc, false), EProductErrorCode_Success);
 
   // The stored form: zlib of compact JSON, AES-256 with the big-endian counter.
-  std::ifstream in(folder_ + "rvnfilehash.dat", std::ios::binary);
-  std::vector<unsigned char> bytes(std::istreambuf_iterator<char>(in), {});
+  const std::string stored = testing::ReadAll(folder_ + "rvnfilehash.dat");
+  std::vector<unsigned char> bytes(stored.begin(), stored.end());
   ASSERT_EQ(DecryptBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), key_, 32, iv_, false),
             EProductErrorCode_Success);
   Compressor inflater;
@@ -169,7 +170,7 @@ TEST_F(FileHashCacheTest, InterruptedReplacementIsStillTheFile) {
 TEST_F(FileHashCacheTest, SwitchedOffItHashesEveryTimeAndSavesNothing) {
   std::string path = Put("Game/a.bin", "abc", 1700000000);
   auto cache = NewCache();
-  SetFileHashConfigEnabled(false);
+  ProductManager::EnableFileHashConfig(false);
   cache->AddFileSha(path, 3, kAbc);
   EXPECT_TRUE(cache->Records().empty());
   EXPECT_EQ(cache->CompareFileSHA(path, kNoTask, nullptr, kAbc, false), EProductErrorCode_Success);

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace RVNFile;
+using testing::ReadAll;
 
 class RVNFileTest : public ::testing::Test {
  protected:
@@ -33,10 +34,6 @@ class RVNFileTest : public ::testing::Test {
   static void Put(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << content;
-  }
-  static std::string Get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static bool Has(const std::string& path) { return fs::exists(path); }
   // Rewrites a file and gives it back its old modification time.
@@ -63,7 +60,7 @@ TEST_F(RVNFileTest, OpenMakesFoldersOnlyForWriting) {
   EXPECT_TRUE(handle.IsOpen());
   EXPECT_EQ(Write(handle, "abc", 3), 0);
   EXPECT_EQ(handle.Close(), 0);
-  EXPECT_EQ(Get(P("x/y/z.bin")), "abc");
+  EXPECT_EQ(ReadAll(P("x/y/z.bin")), "abc");
 
   char buffer[8];
   ASSERT_EQ(OpenFile(P("x/y/z.bin").c_str(), "rb", handle), 0);
@@ -89,9 +86,9 @@ TEST_F(RVNFileTest, WriteFileSafelyReplacesAndLeavesNothingBehind) {
   std::string path = P("state/file.dat");
   std::string first = "first", second = "second content";
   ASSERT_EQ(WriteFileSafely(path.c_str(), first.data(), 5), 0);
-  EXPECT_EQ(Get(path), "first");
+  EXPECT_EQ(ReadAll(path), "first");
   ASSERT_EQ(WriteFileSafely(path.c_str(), second.data(), static_cast<unsigned>(second.size())), 0);
-  EXPECT_EQ(Get(path), second);
+  EXPECT_EQ(ReadAll(path), second);
   EXPECT_FALSE(Has(path + ".tmp"));
   EXPECT_FALSE(Has(path + ".alt"));
   EXPECT_EQ(WriteFileSafely(path.c_str(), nullptr, 4), 22);
@@ -107,7 +104,7 @@ TEST_F(RVNFileTest, FailedMoveAtEachStepKeepsOldContent) {
     std::string fresh = "new";
     EXPECT_EQ(WriteFileSafely(path.c_str(), fresh.data(), 3), EIO) << failing;
     SetRenameFaultForTesting(nullptr);
-    EXPECT_EQ(Get(path), "old") << failing;
+    EXPECT_EQ(ReadAll(path), "old") << failing;
     EXPECT_FALSE(Has(path + ".tmp")) << failing;
     EXPECT_FALSE(Has(path + ".alt")) << failing;
   }
@@ -120,7 +117,7 @@ TEST_F(RVNFileTest, InterruptedReplacementIsRecovered) {
   ScopedFileHandle handle;
   ASSERT_EQ(OpenFile(path.c_str(), "rb", handle), 0);
   handle.Close();
-  EXPECT_EQ(Get(path), "kept");
+  EXPECT_EQ(ReadAll(path), "kept");
   EXPECT_FALSE(Has(path + ".alt"));
 
   // A write brings it back first, so a failing write still keeps it.
@@ -132,7 +129,7 @@ TEST_F(RVNFileTest, InterruptedReplacementIsRecovered) {
   std::string fresh = "new";
   EXPECT_NE(WriteFileSafely(other.c_str(), fresh.data(), 3), 0);
   SetRenameFaultForTesting(nullptr);
-  EXPECT_EQ(Get(other), "kept too");
+  EXPECT_EQ(ReadAll(other), "kept too");
 }
 
 // A replacement cut short leaves only "<name>.alt": every read finds the file.
@@ -166,7 +163,7 @@ TEST_F(RVNFileTest, EveryReadRecoversAnInterruptedReplacement) {
     std::string path = P(std::string(read.what) + ".dat");
     Put(path + ".alt", "abc");
     EXPECT_TRUE(read.reads(path)) << read.what;
-    EXPECT_EQ(Get(path), "abc") << read.what;
+    EXPECT_EQ(ReadAll(path), "abc") << read.what;
     EXPECT_FALSE(Has(path + ".alt")) << read.what;
   }
 }
@@ -203,14 +200,14 @@ TEST_F(RVNFileTest, FileMoveReplacesOnlyOnceTheSourceIsThere) {
   Put(P("src"), "new");
   Put(P("dst"), "old");
   ASSERT_EQ(FileMove(P("src").c_str(), P("dst").c_str()), 0);
-  EXPECT_EQ(Get(P("dst")), "new");
+  EXPECT_EQ(ReadAll(P("dst")), "new");
   EXPECT_FALSE(Has(P("src")));
   // A missing source leaves the target alone.
   EXPECT_EQ(FileMove(P("missing").c_str(), P("dst").c_str()), ENOENT);
-  EXPECT_EQ(Get(P("dst")), "new");
+  EXPECT_EQ(ReadAll(P("dst")), "new");
   // Into folders that do not exist yet.
   ASSERT_EQ(FileMove(P("dst").c_str(), P("deep/er/dst").c_str()), 0);
-  EXPECT_EQ(Get(P("deep/er/dst")), "new");
+  EXPECT_EQ(ReadAll(P("deep/er/dst")), "new");
 }
 
 TEST_F(RVNFileTest, FileMoveAcrossDevicesCopiesKeepingTime) {
@@ -225,7 +222,7 @@ TEST_F(RVNFileTest, FileMoveAcrossDevicesCopiesKeepingTime) {
   ASSERT_EQ(FileMove(P("src").c_str(), P("other/dst").c_str()), 0);
   SetRenameFaultForTesting(nullptr);
   EXPECT_FALSE(Has(P("src")));
-  EXPECT_EQ(Get(P("other/dst")), "content");
+  EXPECT_EQ(ReadAll(P("other/dst")), "content");
   struct stat info {};
   ASSERT_EQ(stat(P("other/dst").c_str(), &info), 0);
   EXPECT_EQ(info.st_mtim.tv_sec, 1500000000);
@@ -240,7 +237,7 @@ TEST_F(RVNFileTest, FileMoveAcrossRealFileSystems) {
   std::string target = "/dev/shm/rvnfile-move-" + std::to_string(getpid());
   Put(P("src"), "across");
   ASSERT_EQ(FileMove(P("src").c_str(), target.c_str()), 0);
-  EXPECT_EQ(Get(target), "across");
+  EXPECT_EQ(ReadAll(target), "across");
   EXPECT_FALSE(Has(P("src")));
   fs::remove(target);
 }
@@ -252,7 +249,7 @@ TEST_F(RVNFileTest, FileCopyIncludingEmptyFiles) {
   EXPECT_EQ(fs::file_size(P("copy/empty")), 0u);
   Put(P("full"), std::string(3u << 20, 'q'));
   ASSERT_EQ(FileCopy(P("full").c_str(), P("copy/full").c_str()), 0);
-  EXPECT_EQ(Get(P("copy/full")), Get(P("full")));
+  EXPECT_EQ(ReadAll(P("copy/full")), ReadAll(P("full")));
   EXPECT_EQ(FileCopy(P("none").c_str(), P("copy/none").c_str()), ENOENT);
   EXPECT_FALSE(Has(P("copy/none")));
 }
@@ -394,7 +391,8 @@ class MoveDirectoryTest : public RVNFileTest {
     std::map<std::string, std::string> files;
     if (!fs::exists(P(folder))) return files;
     for (const auto& entry : fs::recursive_directory_iterator(P(folder))) {
-      if (entry.is_regular_file()) files[fs::relative(entry.path(), P(folder)).string()] = Get(entry.path().string());
+      if (entry.is_regular_file())
+        files[fs::relative(entry.path(), P(folder)).string()] = ReadAll(entry.path().string());
     }
     return files;
   }
@@ -444,7 +442,7 @@ TEST_F(MoveDirectoryTest, FailedRestoreKeepsTheBackup) {
   std::string error;
   EXPECT_EQ(MoveDirectoryWithBackup(P("src"), P("dst"), error), EIO);
   SetRenameFaultForTesting(nullptr);
-  EXPECT_EQ(Get(backupA), "old a");
+  EXPECT_EQ(ReadAll(backupA), "old a");
   EXPECT_NE(error.find("__backup"), std::string::npos);
 }
 
@@ -461,8 +459,8 @@ TEST_F(MoveDirectoryTest, NewFileThatCannotGoBackKeepsItsBackupAndALaterMoveKeep
   std::string error;
   EXPECT_EQ(MoveDirectoryWithBackup(P("src"), P("dst"), error), EIO);
   SetRenameFaultForTesting(nullptr);
-  EXPECT_EQ(Get(newA), "new a.txt");  // not overwritten by its backup
-  EXPECT_EQ(Get(P("src/__backup/a.txt")), "old a");
+  EXPECT_EQ(ReadAll(newA), "new a.txt");  // not overwritten by its backup
+  EXPECT_EQ(ReadAll(P("src/__backup/a.txt")), "old a");
   EXPECT_NE(error.find("kept in " + P("src/__backup/")), std::string::npos) << error;
 
   // A later move refuses rather than mix with, or delete, the kept files.

@@ -91,7 +91,7 @@ EProductErrorCode PingBuildInfoServer() { return ProbeGet(GetBuildInfoServerUrl(
 
 EProductErrorCode GetServicesVersion() { return ProbeGet(GetRVSServerUrl(), "status/services-version", false, false); }
 
-EProductErrorCode GetServerCertificateInfo(std::string& issuer, std::string& subject, std::string& certificate) {
+EProductErrorCode ProbeCertificate(std::string& issuer, std::string& subject, std::string& certificate) {
   std::string admin = GetAdminServerUrl();
   if (admin.empty()) return EProductErrorCode_InvalidInputParameter;
   OneOff probe;
@@ -121,6 +121,10 @@ EProductErrorCode GetServerCertificateInfo(std::string& issuer, std::string& sub
       certificate = Sha256OfPem(text.substr(5));
   }
   return EProductErrorCode_Success;
+}
+
+EProductErrorCode GetServerCertificateInfo(std::string& issuer, std::string& subject, std::string& certificate) {
+  return ProbeCertificate(issuer, subject, certificate);
 }
 
 }  // namespace Rovanel

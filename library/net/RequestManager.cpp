@@ -248,6 +248,18 @@ HTTPRequest* RequestManager::AddRequest() {
   return request;
 }
 
+HTTPRequest* RequestManager::AddTaskRequest(TaskHandle task, const std::string& path, size_t replyReserve) {
+  HTTPRequest* request = AddRequest();
+  if (request == nullptr) return nullptr;
+  request->relativePath = path;
+  request->owner = task;
+  try {
+    request->reply.reserve(replyReserve);
+  } catch (const std::bad_alloc&) {
+  }
+  return request;
+}
+
 int RequestManager::NewestIndex(TaskHandle task) const {
   if (task == kNoTask) return static_cast<int>(requests_.size()) - 1;
   for (int i = static_cast<int>(requests_.size()) - 1; i >= 0; --i)

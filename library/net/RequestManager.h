@@ -187,6 +187,10 @@ class RequestManager {
 
   // The request list.
   HTTPRequest* AddRequest();
+  // A request of the task at the end of the list, with its relative path and
+  // room reserved for its reply (when that room cannot be had, the reply grows
+  // as it comes); null when memory ran out.
+  HTTPRequest* AddTaskRequest(TaskHandle task, const std::string& path, size_t replyReserve);
   bool HasRequest(TaskHandle task) const;
   HTTPRequest* GetRequest(TaskHandle task) const;
   void RemoveRequest(TaskHandle task);
@@ -304,7 +308,10 @@ EProductErrorCode ProbeGet(const std::string& baseUrl, const char* relativePath,
 EProductErrorCode PingAdminServer(bool verified, bool pinning);
 EProductErrorCode PingBuildInfoServer();
 EProductErrorCode GetServicesVersion();
-// Fills issuer, subject and the SHA-256 of the certificate's DER form.
+// A "ping" of the admin server that takes any certificate and reports the one
+// presented: issuer, subject and the SHA-256 of its DER form. 1 without an
+// admin server; a failed transfer leaves the texts as they were.
+EProductErrorCode ProbeCertificate(std::string& issuer, std::string& subject, std::string& certificate);
 EProductErrorCode GetServerCertificateInfo(std::string& issuer, std::string& subject, std::string& certificate);
 
 // Records a REST failure on a task (source file 1); returns the code.

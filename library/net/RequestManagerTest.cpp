@@ -16,6 +16,7 @@
 #include "net/SimulatorHarness.h"
 #include "core/TestSupport.h"
 #include "tasks/RVNTask.h"
+#include "tasks/TestTasks.h"
 #include "tasks/RVNTaskManager.h"
 #include "tasks/TaskTimer.h"
 #include "tasks/UserSession.h"
@@ -538,26 +539,12 @@ class RequestTask : public RVNTask {
   }
 };
 
-struct Completion {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::map<unsigned, EProductErrorCode> results;
-  static void Callback(unsigned handle, EProductErrorCode result, void* user) {
-    Completion* c = static_cast<Completion*>(user);
-    std::lock_guard<std::mutex> lock(c->mutex);
-    c->results[handle] = result;
-    c->done.notify_all();
-  }
-  bool WaitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return done.wait_for(lock, std::chrono::seconds(30), [&] { return results.size() >= count; });
-  }
-};
+using testing_tasks::CallbackLog;
 
-TaskHandle Submit(Completion& completion, std::function<EProductErrorCode(RVNTask&, TaskHandle)> step) {
+TaskHandle Submit(CallbackLog& completion, std::function<EProductErrorCode(RVNTask&, TaskHandle)> step) {
   RVNTaskManager* tasks = RVNTaskManager::GetInstance();
   TaskHandle handle = tasks->CreateTask<RequestTask>();
-  std::shared_ptr<RVNTask> task = tasks->PrepareTask(handle, ERVNTaskType_DownloadFile, &Completion::Callback,
+  std::shared_ptr<RVNTask> task = tasks->PrepareTask(handle, ERVNTaskType_DownloadFile, &CallbackLog::Record,
                                                      &completion, 1);
   auto* worker = static_cast<RequestTask*>(task.get());
   worker->step = std::move(step);
@@ -569,7 +556,7 @@ TaskHandle Submit(Completion& completion, std::function<EProductErrorCode(RVNTas
 TEST_F(RestTest, TwoTasksWithHeadProbesEachKeepTheirLength) {
   sim_->Fixture(R"([{"path":"/build-info/small.bin","body":")" + std::string(1234, 's') + R"(","gzip":false},
                     {"path":"/build-info/large.bin","body":")" + std::string(56789, 'l') + R"(","gzip":false}])");
-  Completion completion;
+  CallbackLog completion;
   std::map<TaskHandle, uint64_t> totals;
   std::mutex totalsMutex;
   auto download = [this, &totals, &totalsMutex](const char* path) {
@@ -595,9 +582,9 @@ TEST_F(RestTest, TwoTasksWithHeadProbesEachKeepTheirLength) {
   };
   TaskHandle small = Submit(completion, download("small.bin"));
   TaskHandle large = Submit(completion, download("large.bin"));
-  ASSERT_TRUE(completion.WaitFor(2));
-  EXPECT_EQ(completion.results[small], EProductErrorCode_Success);
-  EXPECT_EQ(completion.results[large], EProductErrorCode_Success);
+  ASSERT_TRUE(completion.WaitForCount(2, std::chrono::seconds(30)));
+  EXPECT_EQ(completion.ResultOf(small), EProductErrorCode_Success);
+  EXPECT_EQ(completion.ResultOf(large), EProductErrorCode_Success);
   EXPECT_EQ(totals[small], 1234u);
   EXPECT_EQ(totals[large], 56789u);
   EXPECT_EQ(sim_->Log("/build-info/large.bin")["entries"].Size(), 2u);  // a HEAD, then the GET
@@ -630,7 +617,7 @@ TEST_F(RestTest, PumpWaitsForActivityOnlyWhenAllowed) {
 TEST_F(RestTest, AbortedTaskEndsItsTransferWith32) {
   sim_->Fault(R"({"path":"/build-info/hang","stall":true})");
   sim_->Fixture(R"({"path":"/build-info/hang","body":"never"})");
-  Completion completion;
+  CallbackLog completion;
   std::atomic<bool> transferring{false};
   auto options = std::make_shared<POSTAndGETRequestCommonParams>();
   TaskHandle handle = Submit(completion, [this, options, &transferring](RVNTask&, TaskHandle h) {
@@ -647,8 +634,8 @@ TEST_F(RestTest, AbortedTaskEndsItsTransferWith32) {
   });
   while (!transferring) std::this_thread::yield();
   RVNTaskManager::GetInstance()->SetAbort(handle);
-  ASSERT_TRUE(completion.WaitFor(1));
-  EXPECT_EQ(completion.results[handle], EProductErrorCode_Aborted);
+  ASSERT_TRUE(completion.WaitForCount(1, std::chrono::seconds(30)));
+  EXPECT_EQ(completion.ResultOf(handle), EProductErrorCode_Aborted);
   EXPECT_FALSE(manager_->HasRequest(handle));  // the task's requests went with it
 }
 
@@ -661,7 +648,7 @@ namespace {
 TEST_F(RestTest, PausedTransferGoesOnPromptlyAfterResume) {
   sim_->Fixture(R"({"path":"/build-info/big.bin","generate":{"size":3145728,"seed":"pause"}})");
   manager_->SetRequestedBandwidthLimit(1 << 20);  // about three seconds in all
-  Completion completion;
+  CallbackLog completion;
   auto options = std::make_shared<POSTAndGETRequestCommonParams>();
   auto started = std::make_shared<bool>(false);
   TaskHandle handle = Submit(completion, [this, options, started](RVNTask& task, TaskHandle h) {
@@ -689,8 +676,8 @@ TEST_F(RestTest, PausedTransferGoesOnPromptlyAfterResume) {
   EXPECT_LT(paused, 3145728u);
   auto resumed = std::chrono::steady_clock::now();
   tasks->Resume(handle);
-  ASSERT_TRUE(completion.WaitFor(1));
-  EXPECT_EQ(completion.results[handle], EProductErrorCode_Success);
+  ASSERT_TRUE(completion.WaitForCount(1, std::chrono::seconds(30)));
+  EXPECT_EQ(completion.ResultOf(handle), EProductErrorCode_Success);
   // The rest arrives at the capped rate, with no long stall after the resume.
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
   EXPECT_LT(seconds, 8.0);
@@ -868,7 +855,7 @@ TEST_F(RestTest, LoggedUrlKeepsNoSecrets) {
   }
   const std::string plainUrl = sim_->BuildInfoUrl() + "nothing";
   const std::string url = "https://user:pa55word@" + plainUrl.substr(8) + "?signature=s3cret#frag";
-  Completion completion;
+  CallbackLog completion;
   auto options = std::make_shared<POSTAndGETRequestCommonParams>();
   TaskHandle handle = Submit(completion, [this, options, url](RVNTask&, TaskHandle h) {
     if (options->task == kNoTask) {
@@ -880,8 +867,8 @@ TEST_F(RestTest, LoggedUrlKeepsNoSecrets) {
     }
     return PollTask(*options, h);
   });
-  ASSERT_TRUE(completion.WaitFor(1));
-  EXPECT_EQ(completion.results[handle], EProductErrorCode_ResourceNotFound);
+  ASSERT_TRUE(completion.WaitForCount(1, std::chrono::seconds(30)));
+  EXPECT_EQ(completion.ResultOf(handle), EProductErrorCode_ResourceNotFound);
   std::string log;
   while (Logger::GetInstance()->GetOutput(drain, sizeof(drain))) log += drain;
   EXPECT_NE(log.find(plainUrl), std::string::npos) << log;

@@ -104,6 +104,47 @@ class RVNTaskManager {
   std::shared_ptr<RVNTask> PrepareBranchTask(TaskHandle handle, ERVNTaskType kind, uint64_t branch,
                                              TaskCallback callback, void* userData, uint64_t product);
 
+  // The submit operations, one per task kind. A ProductManager submitter calls
+  // one between CreateTask (for the kind's worker) and QueueTask: it sets the
+  // kind and branch field, runs InitTask and the worker's set-up, and logs the
+  // "task added" line. They are defined with the table of task kinds
+  // (api/TaskKinds.cpp), which knows the workers. AddGetClientInfoTask makes
+  // and queues its task itself: 0, or the queue's refusal with out 0xFFFFFFFF.
+  void AddAuthorizeUserTask(TaskHandle handle, const char* userName, const char* password, TaskCallback callback,
+                            void* userData);
+  void AddAuthorizeUserWithTokenTask(TaskHandle handle, const char* accessToken, TaskCallback callback,
+                                     void* userData);
+  void AddAuthorizeUserOnDeviceTask(TaskHandle handle, const char* userName, const char* password,
+                                    const char* deviceCode, TaskCallback callback, void* userData);
+  void AddRVSRequestTask(TaskHandle handle, const char* endpoint, const HTTPRequestNameValuePair* pairs,
+                         unsigned pairCount, EHTTPRequestType type, TaskCallback callback, void* userData,
+                         bool userServiceBase, uint64_t clientApiKey, bool noAccessToken);
+  void AddRegisterLogTask(TaskHandle handle, const HTTPRequestNameValuePair* pairs, unsigned pairCount,
+                          const char** texts, unsigned textCount, TaskCallback callback, void* userData);
+  void AddRegisterErrorTask(TaskHandle handle, uint64_t errorCode, TaskCallback callback, void* userData);
+  void AddGetProductInfoTask(TaskHandle handle, TaskCallback callback, void* userData, uint64_t product);
+  void AddRefreshEntitlementsTask(TaskHandle handle, TaskCallback callback, void* userData);
+  void AddGetBranchInfoTask(TaskHandle handle, uint64_t branch, TaskCallback callback, void* userData,
+                            uint64_t product, bool loadBuildTrees);
+  void AddBranchDownloadTask(TaskHandle handle, const DownloadBranchParams& params, TaskCallback callback,
+                             void* userData, uint64_t product, bool preload);
+  void AddSwitchBranchDownloadTask(TaskHandle handle, const DownloadBranchParams& params, uint64_t fromBranch,
+                                   TaskCallback callback, void* userData, uint64_t product);
+  void AddInstallBranchTask(TaskHandle handle, TaskCallback callback, uint64_t branch, void* userData,
+                            uint64_t product);
+  void AddVerifyBranchTask(TaskHandle handle, TaskCallback callback, uint64_t branch, void* userData,
+                           uint64_t product);
+  void AddCheckLatestTask(TaskHandle handle, uint64_t branch, CoreFilters filters, TaskCallback callback,
+                          void* userData, uint64_t product);
+  void AddDownloadFileTask(TaskHandle handle, const char* url, const char* targetFolder, TaskCallback callback,
+                           void* userData);
+  void AddUninstallBranchTask(TaskHandle handle, uint64_t branch, TaskCallback callback, void* userData,
+                              uint64_t product);
+  void AddSwitchBranchInstallTask(TaskHandle handle, uint64_t toBranch, uint64_t fromBranch,
+                                  const char* installFolder, TaskCallback callback, void* userData,
+                                  uint64_t product);
+  EProductErrorCode AddGetClientInfoTask(TaskCallback callback, void* userData, TaskHandle& out);
+
   // Error information.
   EProductErrorCode SetErrorInfo(TaskHandle handle, EProductErrorCode code, unsigned detail, int sourceFileId,
                                  unsigned line, const char* info);

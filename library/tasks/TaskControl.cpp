@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Logger.h"
+#include "core/TextCopy.h"
 #include "tasks/RVNTaskManager.h"
 
 namespace Rovanel {
@@ -155,10 +156,7 @@ void RVNTaskManager::GetTaskParams(TaskHandle handle, RVNTaskParams& out) {
   std::lock_guard<std::mutex> data(mDataMutex);
   out.first_reply_size = static_cast<uint32_t>(task->firstReply.size());
   out.second_reply_size = static_cast<uint32_t>(task->secondReply.size());
-  // Cut to the field, always terminated.
-  const size_t n = std::min(task->errorText.size(), sizeof(out.error_text) - 1);
-  std::memcpy(out.error_text, task->errorText.data(), n);
-  out.error_text[n] = '\0';
+  CopyTextBounded(out.error_text, task->errorText, TextOverflow::Cut);
   out.error_count = static_cast<uint32_t>(task->errorList.size());
   out.flag = task->resultFlag.load();
 }

@@ -6,6 +6,7 @@
 #include "Logger.h"
 #include "ProductManager.h"
 #include "core/LoggerInternal.h"
+#include "core/TextCopy.h"
 #include "tasks/RVNTaskManager.h"
 
 namespace Rovanel {
@@ -98,18 +99,6 @@ void RVNTaskManager::SetExtendedErrorInfo(RVNTask& task, const char* extendedErr
   if (info != nullptr) task.errorList.emplace_back(text, info);
 }
 
-namespace {
-
-// Copies as much as fits and always terminates (a zero-sized buffer is left alone).
-void CopyTruncated(const std::string& text, char* out, unsigned size) {
-  if (out == nullptr || size == 0) return;
-  const size_t n = std::min<size_t>(text.size(), size - 1);
-  std::memcpy(out, text.data(), n);
-  out[n] = '\0';
-}
-
-}  // namespace
-
 bool RVNTaskManager::GetTaskErrorList(TaskHandle handle, char** texts, const unsigned* textSizes, char** infos,
                                       const unsigned* infoSizes, unsigned slots) {
   std::shared_ptr<RVNTask> task = LiveTask(handle);
@@ -120,8 +109,9 @@ bool RVNTaskManager::GetTaskErrorList(TaskHandle handle, char** texts, const uns
       (texts == nullptr || textSizes == nullptr || infos == nullptr || infoSizes == nullptr))
     return false;
   for (size_t i = 0; i < task->errorList.size(); ++i) {
-    CopyTruncated(task->errorList[i].first, texts[i], textSizes[i]);
-    CopyTruncated(task->errorList[i].second, infos[i], infoSizes[i]);
+    // Cut to the caller's room (a zero-sized buffer is left alone).
+    CopyTextBounded(task->errorList[i].first, texts[i], textSizes[i], TextOverflow::Cut);
+    CopyTextBounded(task->errorList[i].second, infos[i], infoSizes[i], TextOverflow::Cut);
   }
   return true;
 }

@@ -21,7 +21,10 @@ namespace testing_tasks {
 using namespace std::chrono_literals;
 constexpr auto kWatchdog = 20s;
 
-// Callbacks in the order the callback thread made them.
+// Callbacks in the order the callback thread made them: the one way a test
+// waits for its tasks' ends. A test that reads more inside the callback does
+// so before handing on to Record, so what it read is in place once the wait
+// returns.
 class CallbackLog {
  public:
   static void Record(unsigned handle, EProductErrorCode status, void* self) {
@@ -30,9 +33,23 @@ class CallbackLog {
     log->mCalls.emplace_back(handle, status);
     log->mChanged.notify_all();
   }
-  bool WaitForCount(size_t count) {
+  bool WaitForCount(size_t count, std::chrono::seconds limit = kWatchdog) {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, kWatchdog, [&] { return mCalls.size() >= count; });
+    return mChanged.wait_for(lock, limit, [&] { return mCalls.size() >= count; });
+  }
+  // The first callback's result, or 60 (no result) when none came in time.
+  EProductErrorCode WaitForResult(std::chrono::seconds limit = kWatchdog) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (!mChanged.wait_for(lock, limit, [&] { return !mCalls.empty(); })) return EProductErrorCode_NoResult;
+    return mCalls.front().second;
+  }
+  // The result of the handle's last callback; 60 (no result) when it had none.
+  EProductErrorCode ResultOf(TaskHandle handle) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto call = mCalls.rbegin(); call != mCalls.rend(); ++call) {
+      if (call->first == handle) return call->second;
+    }
+    return EProductErrorCode_NoResult;
   }
   std::vector<std::pair<TaskHandle, EProductErrorCode>> Calls() {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -131,6 +148,28 @@ inline size_t CountOf(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
+}
+
+// A task's error pairs as "text|info", read while the task exists (inside its
+// callback); "(none readable)" when they do not fit in 16 slots.
+inline std::vector<std::string> TaskErrorTexts(TaskHandle task) {
+  char texts[16][64], infos[16][512];
+  char* textPointers[16];
+  char* infoPointers[16];
+  unsigned textSizes[16], infoSizes[16];
+  for (int i = 0; i < 16; ++i) {
+    textPointers[i] = texts[i];
+    infoPointers[i] = infos[i];
+    textSizes[i] = sizeof texts[i];
+    infoSizes[i] = sizeof infos[i];
+    texts[i][0] = infos[i][0] = '\0';
+  }
+  RVNTaskManager* manager = RVNTaskManager::GetInstance();
+  if (manager == nullptr || !manager->GetTaskErrorList(task, textPointers, textSizes, infoPointers, infoSizes, 16))
+    return {"(none readable)"};
+  std::vector<std::string> out;
+  for (int i = 0; i < 16 && texts[i][0] != '\0'; ++i) out.push_back(std::string(texts[i]) + "|" + infos[i]);
+  return out;
 }
 
 // Creates a task of the given worker class, sets it up and queues it.

@@ -244,18 +244,7 @@ struct ErrorsSeen {
   std::vector<std::string>* texts;
   static void Record(unsigned handle, EProductErrorCode status, void* self) {
     auto* seen = static_cast<ErrorsSeen*>(self);
-    char text[8][64] = {}, info[8][512] = {};
-    char* texts[8];
-    char* infos[8];
-    unsigned textSizes[8], infoSizes[8];
-    for (int i = 0; i < 8; ++i) {
-      texts[i] = text[i];
-      infos[i] = info[i];
-      textSizes[i] = sizeof text[i];
-      infoSizes[i] = sizeof info[i];
-    }
-    ProductManager::sInstance->GetTaskErrorList(handle, texts, textSizes, infos, infoSizes, 8);
-    for (int i = 0; i < 8; ++i) seen->texts->push_back(std::string(text[i]) + "|" + info[i]);
+    for (const std::string& error : testing_tasks::TaskErrorTexts(handle)) seen->texts->push_back(error);
     CallbackLog::Record(handle, status, &seen->log);
   }
 };

@@ -124,14 +124,18 @@ void WritePlace(ChunkPlace& place, const std::vector<unsigned char>& bytes) {
   place.written = fault != 0 ? fault : WriteWhole(place.handle->GetHandle(), bytes.data(), bytes.size(), place.offset);
 }
 
+// Decrypts and inflates a finished chunk's bytes in place, with its depot's
+// keys and flags; a failure is recorded on its task.
+EProductErrorCode DecodeChunkRecord(ChunkJob& job) {
+  return DecodeChunk(job.bytes, job.keys, job.decompress, job.decrypt, job.task, job.expected);
+}
+
 // The pool's part: decrypt, inflate, hash, then write every place.
 void RunChunkJob(ChunkJob& job) {
   job.bytes = BufferShelf<unsigned char>::Instance().Take(job.reply.size());
   job.bytes.assign(job.reply.begin(), job.reply.end());
   BufferShelf<char>::Instance().Give(std::move(job.reply));
-  if (job.decode) {
-    job.decoded = DecodeChunk(job.bytes, job.keys, job.decompress, job.decrypt, job.task, job.expected);
-  }
+  if (job.decode) job.decoded = DecodeChunkRecord(job);
   if (job.decoded != EProductErrorCode_Success) return;
   job.matches = SHA224HexOf(job.bytes.data(), job.bytes.size()) == job.digest;
   if (!job.matches || job.tableMissing) return;

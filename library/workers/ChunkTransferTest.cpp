@@ -46,7 +46,7 @@ class ChunkTransferTest : public TransferTest {
     return "/content/7/" + std::to_string(properties) + "/" + Impl().GetFile(file)->chunks.at(index).sha;
   }
   void ExpectFileRight(uint64_t depot, uint64_t file, const char* name) {
-    const std::string bytes = ReadWhole(TmpPath(depot, name));
+    const std::string bytes = ReadAll(TmpPath(depot, name));
     EXPECT_EQ(SHA224HexOf(bytes.data(), bytes.size()), CatalogueSha(file)) << name;
     EXPECT_TRUE(FileRecord(file).pendingInstall) << name;
   }
@@ -83,7 +83,7 @@ TEST_F(ChunkTransferTest, ADigestMismatchFailsWithNothingWritten) {
   ASSERT_EQ(Prepare(), EProductErrorCode_Success);
   mSim->Fault(R"({"path":")" + ChunkPath(6, 1, 7002) + R"(","corrupt":[10],"always":true})");
   ASSERT_EQ(Drive(), EProductErrorCode_HashMismatch);
-  const std::string bytes = ReadWhole(TmpPath(7002, "plain.bin"));
+  const std::string bytes = ReadAll(TmpPath(7002, "plain.bin"));
   ASSERT_EQ(bytes.size(), 196609u);
   EXPECT_EQ(bytes.substr(kChunk, kChunk), std::string(kChunk, '\0'));
   const ServerFile record = FileRecord(6);
@@ -350,7 +350,7 @@ TEST_F(ChunkTransferTest, APreloadChunkOfAnotherLengthIsNotStored) {
   const ServerFile record = FileRecord(5);
   EXPECT_EQ(std::count(record.downloadedChunks.begin(), record.downloadedChunks.end(), 1u), 0);
   // Its place in the kept copy holds nothing.
-  const std::string copy = ReadWhole(TmpPath(7001, "c.bin", "pre"));
+  const std::string copy = ReadAll(TmpPath(7001, "c.bin", "pre"));
   const uint64_t first = record.chunks.at(0).chunk_size, second = record.chunks.at(1).chunk_size;
   ASSERT_GE(copy.size(), first + second);
   EXPECT_EQ(copy.substr(first, second), std::string(second, '\0'));
@@ -361,7 +361,7 @@ TEST_F(ChunkTransferTest, PausedStepsReturnAtOnceAndGoOnWhenResumed) {
   const std::string patch = mFolder.Path() + "p.diff";
   WritePatchFile(patch, {"a block", "and another"});
   const std::string digest = SHA224HexOf("a blockand another", 18);
-  const std::string whole = ReadWhole(patch);
+  const std::string whole = ReadAll(patch);
   const std::string wholeDigest = SHA224HexOf(whole.data(), whole.size());
   RVNTaskManager* tasks = RVNTaskManager::GetInstance();
   ASSERT_EQ(tasks->Pause(mTask), EProductErrorCode_Success);

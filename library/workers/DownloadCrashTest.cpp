@@ -60,24 +60,7 @@ std::string Catalogue() {
          files(200, 12, 2) + "]}]}]}]}";
 }
 
-struct Ended {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool called = false;
-  EProductErrorCode result = EProductErrorCode_NoResult;
-  static void Callback(unsigned, EProductErrorCode result, void* user) {
-    Ended* ended = static_cast<Ended*>(user);
-    std::lock_guard<std::mutex> lock(ended->mutex);
-    ended->called = true;
-    ended->result = result;
-    ended->cv.notify_all();
-  }
-  EProductErrorCode Wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!cv.wait_for(lock, std::chrono::seconds(120), [this] { return called; })) return EProductErrorCode_TimedOut;
-    return result;
-  }
-};
+using testing_tasks::CallbackLog;
 
 // ---- the host, in the child process ----
 
@@ -116,10 +99,11 @@ class Host {
     const std::string install = mRoot + "game/";
     DownloadBranchParams params(kBranch, Architecture_64bit, Platform_Windows, Language_English, Region_Europe,
                                 install.c_str(), false, false, kNoTask);
-    Ended ended;
-    if (mManager->DownloadBranch(params, &Ended::Callback, &ended, kProduct, false) != EProductErrorCode_Success)
+    CallbackLog ended;
+    if (mManager->DownloadBranch(params, &CallbackLog::Record, &ended, kProduct, false) != EProductErrorCode_Success)
       return EProductErrorCode_GenericFailure;
-    return ended.Wait();
+    const EProductErrorCode result = ended.WaitForResult(std::chrono::seconds(120));
+    return result == EProductErrorCode_NoResult ? EProductErrorCode_TimedOut : result;
   }
 
   // What the install state says of the build: one line per depot and file.
@@ -218,7 +202,7 @@ class DownloadCrash : public TransferTest {
       std::string entry = std::to_string(static_cast<int>(status.type())) + " " +
                           std::to_string(static_cast<unsigned>(status.permissions()));
       if (fs::is_regular_file(status)) {
-        const std::string bytes = ReadWhole(it->path().string());
+        const std::string bytes = ReadAll(it->path().string());
         entry += " " + std::to_string(bytes.size()) + " " + SHA224HexOf(bytes.data(), bytes.size());
       }
       out[name] = entry;
@@ -240,13 +224,13 @@ class DownloadCrash : public TransferTest {
     Run("state", 0, status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::string expected = "downloaded yes\ndepot 7010 pending\ndepot 7011 pending\n";
-    EXPECT_EQ(ReadWhole(HostFolder() + "state.txt"), expected);
+    EXPECT_EQ(ReadAll(HostFolder() + "state.txt"), expected);
     size_t checked = 0;
     for (uint64_t depot : {7010, 7011}) {
       for (uint64_t file : FilesOf(depot)) {
         const ServerFile record = FileRecord(file);
         const std::string path = Root() + "inter/" + std::to_string(depot) + "/tmp/" + record.specification.name;
-        const std::string bytes = ReadWhole(path);
+        const std::string bytes = ReadAll(path);
         EXPECT_EQ(bytes.size(), record.specification.file_size) << path;
         EXPECT_EQ(SHA224HexOf(bytes.data(), bytes.size()), record.specification.sha) << path;
         ++checked;
@@ -283,7 +267,7 @@ TEST_F(DownloadCrash, KilledAtRandomMomentsTheDownloadResumesAndEndsRight) {
   const int whole = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_EQ(ReadWhole(HostFolder() + "download.txt"), "0");
+  ASSERT_EQ(ReadAll(HostFolder() + "download.txt"), "0");
   ExpectDownloaded(before);
   std::printf("an undisturbed download: %d ms\n", whole);
   if (HasFailure()) return;
@@ -312,7 +296,7 @@ TEST_F(DownloadCrash, KilledAtRandomMomentsTheDownloadResumesAndEndsRight) {
         continue;
       }
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-      const std::string result = ReadWhole(HostFolder() + "download.txt");
+      const std::string result = ReadAll(HostFolder() + "download.txt");
       EXPECT_EQ(result, "0") << "after kills at" << times << " ms";
       break;
     }

@@ -20,6 +20,7 @@ namespace Rovanel {
 namespace {
 
 using namespace testing;
+using testing_tasks::CallbackLog;
 
 const char kBuilds[] = R"({"products":[{"id":7,"entitlement":70,
   "branches":[{"id":71,"build":701},{"id":72,"build":701,"preload":true}],
@@ -37,24 +38,6 @@ const char kBuilds[] = R"({"products":[{"id":7,"entitlement":70,
        {"name":"empty.txt","text":"","file_id":14}]},
      {"id":7011,"properties_id":57,"files":[{"name":"moved.txt","text":"moves to another depot","file_id":15}]}]}]}]})";
 
-struct Done {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool called = false;
-  EProductErrorCode result = EProductErrorCode_NoResult;
-  static void Callback(unsigned, EProductErrorCode result, void* user) {
-    Done* done = static_cast<Done*>(user);
-    std::lock_guard<std::mutex> lock(done->mutex);
-    done->called = true;
-    done->result = result;
-    done->cv.notify_all();
-  }
-  bool Wait(int seconds) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return called; });
-  }
-};
-
 class DownloadWorkerTest : public TransferTest {
  protected:
   std::string Catalogue() const override { return kBuilds; }
@@ -62,10 +45,9 @@ class DownloadWorkerTest : public TransferTest {
   EProductErrorCode Download(uint64_t branch, const std::string& install) {
     DownloadBranchParams params(branch, Architecture_64bit, Platform_Windows, Language_English, Region_Europe,
                                 install.c_str(), false, false, kNoTask);
-    Done done;
-    EXPECT_EQ(Manager().DownloadBranch(params, &Done::Callback, &done, 7, false), EProductErrorCode_Success);
-    EXPECT_TRUE(done.Wait(120));
-    return done.result;
+    CallbackLog done;
+    EXPECT_EQ(Manager().DownloadBranch(params, &CallbackLog::Record, &done, 7, false), EProductErrorCode_Success);
+    return done.WaitForResult(std::chrono::seconds(120));
   }
 
   // The simulator's reply for a path of the build-information server.
@@ -93,13 +75,12 @@ TEST_F(DownloadWorkerTest, DownloadsTheBranchEndToEnd) {
   Entitle({7}, {{7, {71}}});
   DownloadBranchParams params(71, Architecture_64bit, Platform_Windows, Language_English, Region_Europe,
                               install.c_str(), false, false, kNoTask);
-  Done done;
-  ASSERT_EQ(Manager().DownloadBranch(params, &Done::Callback, &done, 7, false), EProductErrorCode_Success);
-  ASSERT_TRUE(done.Wait(120));
-  ASSERT_EQ(done.result, EProductErrorCode_Success) << LastError() << DrainLog();
+  CallbackLog done;
+  ASSERT_EQ(Manager().DownloadBranch(params, &CallbackLog::Record, &done, 7, false), EProductErrorCode_Success);
+  ASSERT_EQ(done.WaitForResult(std::chrono::seconds(120)), EProductErrorCode_Success) << LastError() << DrainLog();
   for (const auto& [depot, file, name] : {std::tuple{7010, 12, "big.bin"}, std::tuple{7010, 13, "copy.bin"},
                                           std::tuple{7010, 14, "empty.txt"}, std::tuple{7011, 15, "moved.txt"}}) {
-    const std::string bytes = ReadWhole(TmpPath(depot, name));
+    const std::string bytes = ReadAll(TmpPath(depot, name));
     EXPECT_EQ(SHA224HexOf(bytes.data(), bytes.size()), CatalogueSha(file)) << name;
     EXPECT_TRUE(FileRecord(file).pendingInstall) << name;
   }
@@ -127,7 +108,7 @@ TEST_F(DownloadWorkerTest, APreloadThenTheDownloadOfItsBuildDecodesTheKeptChunks
   uint64_t stored = 0;
   for (const auto& [index, chunk] : big.chunks) stored += chunk.chunk_size;
   const std::string pre = mIntermediate + "7010/pre/big.bin";
-  ASSERT_EQ(ReadWhole(pre).size(), stored);
+  ASSERT_EQ(ReadAll(pre).size(), stored);
   EXPECT_FALSE(PlatformPathExists(TmpPath(7010, "big.bin").c_str()));
   EXPECT_EQ(ProductManagerAccess::GetBranch(Manager(), 72)->GetSpecification().preload_product_id, 701u);
   // The build is released; one kept chunk of copy.bin was damaged on disk meanwhile.
@@ -146,7 +127,7 @@ TEST_F(DownloadWorkerTest, APreloadThenTheDownloadOfItsBuildDecodesTheKeptChunks
   mSim->ClearLog();
   ASSERT_EQ(Download(72, install), EProductErrorCode_Success) << LastError() << DrainLog();
   for (const auto& [file, name] : {std::pair{12, "big.bin"}, std::pair{13, "copy.bin"}, std::pair{14, "empty.txt"}}) {
-    const std::string bytes = ReadWhole(TmpPath(7010, name));
+    const std::string bytes = ReadAll(TmpPath(7010, name));
     EXPECT_EQ(SHA224HexOf(bytes.data(), bytes.size()), CatalogueSha(file)) << name;
     EXPECT_TRUE(FileRecord(file).pendingInstall) << name;
   }
@@ -203,10 +184,9 @@ class OnDeckTest : public DownloadWorkerTest {
     DownloadBranchParams params(73, Architecture_64bit, Platform_Windows, Language_English, Region_Europe,
                                 install.c_str(), false, false, kNoTask);
     {
-      Done done;
-      ASSERT_EQ(Manager().DownloadBranch(params, &Done::Callback, &done, 7, true), EProductErrorCode_Success);
-      ASSERT_TRUE(done.Wait(120));
-      ASSERT_EQ(done.result, EProductErrorCode_Success) << LastError() << DrainLog();
+      CallbackLog done;
+      ASSERT_EQ(Manager().DownloadBranch(params, &CallbackLog::Record, &done, 7, true), EProductErrorCode_Success);
+      ASSERT_EQ(done.WaitForResult(std::chrono::seconds(120)), EProductErrorCode_Success) << LastError() << DrainLog();
     }
     EXPECT_EQ(ProductManagerAccess::GetBranch(Manager(), 73)->GetSpecification().on_deck_downloaded_build_id, 701u);
     between();
@@ -219,11 +199,10 @@ class OnDeckTest : public DownloadWorkerTest {
       mSim->Fixture(std::string(R"({"path":")") + server + R"(projects/7/branches/73/.json","body":)" +
                     JsonQuote(branch) + "}");
     mSim->ClearLog();
-    Done done;
-    ASSERT_EQ(Manager().DownloadBranch(params, &Done::Callback, &done, 7, false), EProductErrorCode_Success);
-    ASSERT_TRUE(done.Wait(120));
-    ASSERT_EQ(done.result, EProductErrorCode_Success) << LastError() << DrainLog();
-    const std::string b = ReadWhole(TmpPath(7021, "b.bin"));
+    CallbackLog done;
+    ASSERT_EQ(Manager().DownloadBranch(params, &CallbackLog::Record, &done, 7, false), EProductErrorCode_Success);
+    ASSERT_EQ(done.WaitForResult(std::chrono::seconds(120)), EProductErrorCode_Success) << LastError() << DrainLog();
+    const std::string b = ReadAll(TmpPath(7021, "b.bin"));
     EXPECT_EQ(SHA224HexOf(b.data(), b.size()), CatalogueSha(32));
     EXPECT_TRUE(FileRecord(31).pendingInstall);
     EXPECT_FALSE(PlatformPathExists(Kept().c_str()));
@@ -239,7 +218,7 @@ TEST_F(OnDeckTest, TheReleasedBuildUsesThePatchKeptOnDeck) {
   // The kept patch, decoded where the install looks for it; nothing fetched.
   ServerFileDelta delta;
   ASSERT_TRUE(ProductManagerAccess::GetFileDiff(Manager(), 31, &delta));
-  const std::string patch = ReadWhole(TmpPath(7021, "a.bin_diff_31"));
+  const std::string patch = ReadAll(TmpPath(7021, "a.bin_diff_31"));
   ASSERT_GT(patch.size(), 8u + 8u * delta.blockCount);
   const std::string blocks = patch.substr(8 + 8 * delta.blockCount);
   EXPECT_EQ(SHA224HexOf(blocks.data(), blocks.size()), delta.sha);
@@ -258,7 +237,7 @@ TEST_F(OnDeckTest, AKeptPatchDamagedOnDiskGivesTheWholeFile) {
     kept.seekp(200);
     kept.put(static_cast<char>(byte ^ 0x5a));
   });
-  const std::string a = ReadWhole(TmpPath(7021, "a.bin"));
+  const std::string a = ReadAll(TmpPath(7021, "a.bin"));
   EXPECT_EQ(SHA224HexOf(a.data(), a.size()), CatalogueSha(31));
   ServerFileDelta delta;
   EXPECT_FALSE(ProductManagerAccess::GetFileDiff(Manager(), 31, &delta));  // the install copies the whole file
@@ -278,9 +257,9 @@ TEST_F(OnDeckWholeBlocksTest, TheFileIsKeptWholeAndTheReleaseUsesIt) {
     const ServerFile a = FileRecord(31);
     uint64_t stored = 0;
     for (const auto& [index, chunk] : a.chunks) stored += chunk.chunk_size;
-    EXPECT_EQ(ReadWhole(TmpPath(7021, "a.bin", "pre")).size(), stored);
+    EXPECT_EQ(ReadAll(TmpPath(7021, "a.bin", "pre")).size(), stored);
   });
-  const std::string a = ReadWhole(TmpPath(7021, "a.bin"));
+  const std::string a = ReadAll(TmpPath(7021, "a.bin"));
   EXPECT_EQ(SHA224HexOf(a.data(), a.size()), CatalogueSha(31));
   ServerFileDelta delta;
   EXPECT_FALSE(ProductManagerAccess::GetFileDiff(Manager(), 31, &delta));

@@ -22,10 +22,7 @@ using namespace testing;
 using testing_tasks::kWatchdog;
 
 struct Ended {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool called = false;
-  EProductErrorCode result = EProductErrorCode_NoResult;
+  testing_tasks::CallbackLog log;
   std::string reply;
 
   static void Record(unsigned handle, EProductErrorCode result, void* self) {
@@ -35,25 +32,11 @@ struct Ended {
     std::vector<char> first(params.first_reply_size + 1), second(params.second_reply_size + 1);
     ProductManager::sInstance->GetHTTPResponse(handle, first.data(), params.first_reply_size, second.data(),
                                                params.second_reply_size);
-    std::lock_guard<std::mutex> lock(ended->mutex);
-    ended->result = result;
     ended->reply.assign(first.data(), params.first_reply_size);
-    ended->called = true;
-    ended->done.notify_all();
+    testing_tasks::CallbackLog::Record(handle, result, &ended->log);
   }
-  EProductErrorCode Wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!done.wait_for(lock, kWatchdog, [&] { return called; })) return EProductErrorCode_NoResult;
-    return result;
-  }
+  EProductErrorCode Wait() { return log.WaitForResult(); }
 };
-
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class FileDownload : public LibraryTest {
  protected:
@@ -123,7 +106,7 @@ TEST_F(FileDownload, NameTable) {
       EXPECT_TRUE(Written().empty());
     } else {
       EXPECT_EQ(Written(), std::vector<std::string>{c.name});
-      EXPECT_EQ(ReadWhole(std::filesystem::path(mTarget) / c.name), c.content);
+      EXPECT_EQ(ReadAll((std::filesystem::path(mTarget) / c.name).string()), c.content);
     }
     // A refused name fetches nothing.
     if (c.result == EProductErrorCode_FileAccessError) {
@@ -179,13 +162,13 @@ TEST_F(FileDownload, ReplacesAnOlderFileAndLeavesNoPartialOnFailure) {
   std::filesystem::create_directories(mTarget);
   mFolder.Write("downloads/a.bin", "old");
   EXPECT_EQ(Download(mOrigin + "/files/a.bin", mTarget.c_str()), EProductErrorCode_Success);
-  EXPECT_EQ(ReadWhole(std::filesystem::path(mTarget) / "a.bin"), "alpha bytes");
+  EXPECT_EQ(ReadAll(mTarget + "/a.bin"), "alpha bytes");
   // A body cut short is retried and then fails: no "a.bin.tmp" is left, the
   // good file stays.
   mSim->Fault(R"({"path":"/files/a.bin","method":"GET","truncate":4,"always":true})");
   EXPECT_NE(Download(mOrigin + "/files/a.bin", mTarget.c_str()), EProductErrorCode_Success);
   EXPECT_EQ(Written(), std::vector<std::string>{"a.bin"});
-  EXPECT_EQ(ReadWhole(std::filesystem::path(mTarget) / "a.bin"), "alpha bytes");
+  EXPECT_EQ(ReadAll(mTarget + "/a.bin"), "alpha bytes");
 }
 
 }  // namespace

@@ -34,43 +34,19 @@ constexpr uint32_t kPatchWindow = 64;
 
 // What a task's callback saw, with the task's error texts read inside it.
 struct TaskEnd {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool called = false;
-  EProductErrorCode result = EProductErrorCode_NoResult;
+  testing_tasks::CallbackLog log;
   std::string errors;
   uint64_t processed = 0, total = 0;
 
   static void Record(unsigned handle, EProductErrorCode result, void* self) {
     auto* end = static_cast<TaskEnd*>(self);
-    char texts[8][64] = {}, infos[8][512] = {};
-    char* textPointers[8];
-    char* infoPointers[8];
-    unsigned textSizes[8], infoSizes[8];
-    for (int i = 0; i < 8; ++i) {
-      textPointers[i] = texts[i];
-      infoPointers[i] = infos[i];
-      textSizes[i] = sizeof texts[i];
-      infoSizes[i] = sizeof infos[i];
-    }
-    ProductManager::sInstance->GetTaskErrorList(handle, textPointers, textSizes, infoPointers, infoSizes, 8);
-    std::string errors;
-    for (int i = 0; i < 8 && texts[i][0] != '\0'; ++i) errors += std::string(texts[i]) + "|" + infos[i] + "\n";
-    const uint64_t processed = ProductManager::sInstance->GetProgressBytes(handle);
-    const uint64_t total = ProductManager::sInstance->GetTotalSize(handle);
-    std::lock_guard<std::mutex> lock(end->mutex);
-    end->result = result;
-    end->errors = errors;
-    end->processed = processed;
-    end->total = total;
-    end->called = true;
-    end->done.notify_all();
+    end->errors.clear();
+    for (const std::string& error : testing_tasks::TaskErrorTexts(handle)) end->errors += error + "\n";
+    end->processed = ProductManager::sInstance->GetProgressBytes(handle);
+    end->total = ProductManager::sInstance->GetTotalSize(handle);
+    testing_tasks::CallbackLog::Record(handle, result, &end->log);
   }
-  EProductErrorCode Wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!done.wait_for(lock, testing_tasks::kWatchdog, [&] { return called; })) return EProductErrorCode_NoResult;
-    return result;
-  }
+  EProductErrorCode Wait() { return log.WaitForResult(); }
 };
 
 inline std::string Sha(const std::string& content) { return SHA224HexOf(content.data(), content.size()); }

@@ -94,7 +94,7 @@ class PatchTransferTest : public TransferTest {
 
   // The blocks of a local patch file, checked against its header.
   std::string PatchBlocks(const std::string& path) {
-    const std::string bytes = ReadWhole(path);
+    const std::string bytes = ReadAll(path);
     EXPECT_GE(bytes.size(), 8u);
     if (bytes.size() < 8) return "";
     EXPECT_EQ(bytes.substr(0, 4), std::string("CFD\x01", 4));
@@ -136,7 +136,7 @@ TEST_F(PatchTransferTest, FetchesPatchesAndTheWholeFileWhereTheInstalledOneDiffe
     EXPECT_TRUE(FileRecord(file).pendingInstall) << name;
     EXPECT_FALSE(PlatformPathExists(TmpPath(7001, name).c_str())) << name;
   }
-  const std::string c = ReadWhole(TmpPath(7001, "c.bin"));
+  const std::string c = ReadAll(TmpPath(7001, "c.bin"));
   EXPECT_EQ(SHA224HexOf(c.data(), c.size()), CatalogueSha(13));
   EXPECT_EQ(Requests("/content/patches/7/13_3_"), 0u);
   EXPECT_EQ(Requests("/content/patches/7/11_1_"), a.blockCount);
@@ -168,7 +168,7 @@ TEST_F(PatchTransferTest, AFailingPieceFetchesTheWholeFile) {
   mSim->ClearLog();
   ASSERT_EQ(Drive(), EProductErrorCode_Success) << LastError();
   EXPECT_EQ(Requests("/content/patches/7/11_1_3"), 101u);  // the first send and 100 more
-  const std::string a = ReadWhole(TmpPath(7001, "a.bin"));
+  const std::string a = ReadAll(TmpPath(7001, "a.bin"));
   EXPECT_EQ(SHA224HexOf(a.data(), a.size()), CatalogueSha(11));
   EXPECT_TRUE(FileRecord(11).pendingInstall);
   EXPECT_EQ(FileRecord(11).intermediatePath, TmpPath(7001, "a.bin"));

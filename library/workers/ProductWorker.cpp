@@ -26,20 +26,6 @@ bool SameFilters(const CoreFilters& a, const CoreFilters& b) {
          a.region == b.region;
 }
 
-// A request of the task, appended to the list with its reply reserved.
-HTTPRequest* NewRequest(RequestManager& requests, TaskHandle task, const std::string& path, size_t reserve) {
-  HTTPRequest* request = requests.AddRequest();
-  if (request == nullptr) return nullptr;
-  request->relativePath = path;
-  request->owner = task;
-  try {
-    request->reply.reserve(reserve);
-  } catch (...) {
-    // The reply grows as it comes.
-  }
-  return request;
-}
-
 }  // namespace
 
 ProductWorker::ProductWorker() { Reset(); }
@@ -125,7 +111,7 @@ bool ProductWorker::IsStageComplete() {
 EProductErrorCode ProductWorker::StartGet(const std::string& path) {
   RequestManager* requests = GetRequestManager();
   if (requests == nullptr) return Fail(EProductErrorCode_HttpInitializationError, __LINE__);
-  if (NewRequest(*requests, handle, path, kReplyReserve) == nullptr) {
+  if (requests->AddTaskRequest(handle, path, kReplyReserve) == nullptr) {
     return Fail(EProductErrorCode_OutOfMemory, __LINE__);
   }
   request_options.task = handle;
@@ -296,7 +282,7 @@ EProductErrorCode ProductWorker::CreateBranch() {
   writer.EndObject();
 
   HTTPRequest* request =
-      NewRequest(*requests, handle, "projects/" + Decimal(product) + "/branches/create/.json", kCreateReplyReserve);
+      requests->AddTaskRequest(handle, "projects/" + Decimal(product) + "/branches/create/.json", kCreateReplyReserve);
   if (request == nullptr) return Fail(EProductErrorCode_OutOfMemory, __LINE__);
   request->body.assign(body.GetString(), body.GetSize());
   const EProductErrorCode sent = requests->PostToAdminServerAndWait(handle);

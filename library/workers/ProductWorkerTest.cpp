@@ -33,10 +33,7 @@ const char kCatalogue[] = R"({"entitlements":[70],"client_data":{"news":[1,2]},"
 
 // What a task's callback saw: its result, its params and its reply buffers.
 struct Ended {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool called = false;
-  EProductErrorCode result = EProductErrorCode_NoResult;
+  testing_tasks::CallbackLog log;
   RVNTaskParams params;
   std::string first, second;
 
@@ -47,19 +44,12 @@ struct Ended {
     std::vector<char> first(params.first_reply_size), second(params.second_reply_size);
     ProductManager::sInstance->GetHTTPResponse(handle, first.data(), params.first_reply_size, second.data(),
                                                params.second_reply_size);
-    std::lock_guard<std::mutex> lock(ended->mutex);
-    ended->result = result;
     ended->params = params;
     ended->first.assign(first.begin(), first.end());
     ended->second.assign(second.begin(), second.end());
-    ended->called = true;
-    ended->done.notify_all();
+    testing_tasks::CallbackLog::Record(handle, result, &ended->log);
   }
-  EProductErrorCode Wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!done.wait_for(lock, kWatchdog, [&] { return called; })) return EProductErrorCode_NoResult;
-    return result;
-  }
+  EProductErrorCode Wait() { return log.WaitForResult(); }
 };
 
 class ProductTasks : public LibraryTest {

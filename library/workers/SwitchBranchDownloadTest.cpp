@@ -20,6 +20,7 @@ namespace Rovanel {
 namespace {
 
 using namespace testing;
+using testing_tasks::CallbackLog;
 
 // Branch 71 has build 700 installed in game/; branch 72 of the same product
 // serves build 701: keep.txt unchanged, change.bin changed, new.bin new and
@@ -47,24 +48,6 @@ const char kBranches[] = R"({"products":[
  {"id":8,"entitlement":80,"branches":[{"id":81,"build":800}],
   "builds":[{"id":800,"depots":[{"id":8000,"files":[{"name":"x.txt","text":"x","file_id":21}]}]}]}]})";
 
-struct Done {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool called = false;
-  EProductErrorCode result = EProductErrorCode_NoResult;
-  static void Callback(unsigned, EProductErrorCode result, void* user) {
-    Done* done = static_cast<Done*>(user);
-    std::lock_guard<std::mutex> lock(done->mutex);
-    done->called = true;
-    done->result = result;
-    done->cv.notify_all();
-  }
-  bool Wait(int seconds) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return called; });
-  }
-};
-
 class SwitchBranchDownloadTest : public TransferTest {
  protected:
   std::string Catalogue() const override { return kBranches; }
@@ -90,11 +73,10 @@ class SwitchBranchDownloadTest : public TransferTest {
                            const std::function<void(TaskHandle)>& meanwhile = {}) {
     DownloadBranchParams params(to, Architecture_64bit, Platform_Windows, language, Region_Europe, mInstall.c_str(),
                                 false, false, kNoTask);
-    Done done;
-    EXPECT_EQ(Manager().SwitchBranchDownload(params, from, &Done::Callback, &done, 7), EProductErrorCode_Success);
+    CallbackLog done;
+    EXPECT_EQ(Manager().SwitchBranchDownload(params, from, &CallbackLog::Record, &done, 7), EProductErrorCode_Success);
     if (meanwhile) meanwhile(params.task_handle);
-    EXPECT_TRUE(done.Wait(120));
-    return done.result;
+    return done.WaitForResult(std::chrono::seconds(120));
   }
 
   std::set<uint64_t> ToDelete(uint64_t build) {
@@ -106,7 +88,7 @@ class SwitchBranchDownloadTest : public TransferTest {
   }
 
   void ExpectFetched(uint64_t file, const char* name) {
-    const std::string bytes = ReadWhole(TmpPath(7010, name));
+    const std::string bytes = ReadAll(TmpPath(7010, name));
     EXPECT_EQ(SHA224HexOf(bytes.data(), bytes.size()), CatalogueSha(file)) << name;
     EXPECT_TRUE(FileRecord(file).pendingInstall) << name;
   }
@@ -121,7 +103,7 @@ TEST_F(SwitchBranchDownloadTest, DownloadsTheOtherBranchOverTheInstalledOne) {
   mFolder.Write("game/__del/old.txt", "set aside");
   mSim->ClearLog();
   ASSERT_EQ(Switch(72, 71), EProductErrorCode_Success) << DrainLog();
-  EXPECT_EQ(ReadWhole(mInstall + "__del/old.txt"), "set aside");
+  EXPECT_EQ(ReadAll(mInstall + "__del/old.txt"), "set aside");
   EXPECT_FALSE(PlatformPathExists((mInstall + "old.txt").c_str()));
   // The source build's tree was fetched to learn what the new branch drops.
   EXPECT_EQ(Requests("/builds/700/tree"), 1u);
@@ -138,7 +120,7 @@ TEST_F(SwitchBranchDownloadTest, DownloadsTheOtherBranchOverTheInstalledOne) {
   EXPECT_TRUE(FileRecord(11).present);
   EXPECT_EQ(Requests("/content/7/"), 7u);
   // The installed game is untouched until the switch is installed.
-  EXPECT_EQ(ReadWhole(mInstall + "change.bin"), "the live version");
+  EXPECT_EQ(ReadAll(mInstall + "change.bin"), "the live version");
   EXPECT_TRUE(PlatformPathExists((mInstall + "sub/gone.txt").c_str()));
   {
     ScopedReadLock depots(DepotsLock);
@@ -267,15 +249,15 @@ TEST_P(SwitchBranchFailedTransferTest, MovesSetAsideFilesBack) {
   DrainLog();
   EXPECT_EQ(Switch(72, 71, Language_English, abortInTransfer), c.result);
   const std::string log = DrainLog();
-  EXPECT_EQ(ReadWhole(mInstall + "sub/gone.txt"), "only on the live branch");
+  EXPECT_EQ(ReadAll(mInstall + "sub/gone.txt"), "only on the live branch");
   EXPECT_FALSE(PlatformPathExists((mInstall + "__del").c_str()));
   EXPECT_NE(log.find(c.setAside ? "Moving files set aside in " + mInstall + "__del back into " + mInstall
                                 : "No files set aside in " + mInstall + "__del"),
             std::string::npos)
       << log;
   // The installed files stay as they were.
-  EXPECT_EQ(ReadWhole(mInstall + "keep.txt"), "the same on both branches");
-  EXPECT_EQ(ReadWhole(mInstall + "change.bin"), "the live version");
+  EXPECT_EQ(ReadAll(mInstall + "keep.txt"), "the same on both branches");
+  EXPECT_EQ(ReadAll(mInstall + "change.bin"), "the live version");
 }
 
 INSTANTIATE_TEST_SUITE_P(

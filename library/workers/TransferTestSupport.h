@@ -22,13 +22,6 @@ namespace Rovanel::testing {
 
 constexpr uint64_t kChunk = 64 * 1024;
 
-inline std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A local patch file: magic and version, block count, block table, blocks.
 inline void WritePatchFile(const std::string& path, const std::vector<std::string>& blocks) {
   std::string out("CFD\x01", 4);

@@ -14,6 +14,7 @@
 #include "catalogue/ProductManagerAccess.h"
 #include "catalogue/ProductManagerImpl.h"
 #include "core/JsonAccess.h"
+#include "core/TextCopy.h"
 #include "net/NetworkSettings.h"
 #include "net/RequestManager.h"
 #include "tasks/TaskErrors.h"
@@ -34,14 +35,6 @@ EProductErrorCode Fail(TaskHandle task, EProductErrorCode code, unsigned line, c
 }
 
 bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
-
-// A display text cut to its field, as the services' texts may be longer.
-template <size_t N>
-void CopyCut(char (&field)[N], std::string_view text) {
-  const size_t length = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), length);
-  std::memset(field + length, 0, N - length);
-}
 
 // The account id names a path of the account service: letters, digits, ".",
 // "_" and "-" only, and no "." or ".." segment.
@@ -141,7 +134,7 @@ EProductErrorCode CheckPendingVerification(UserSession& session, RequestManager&
   if (!idValue.IsString() || !IsAccountId(JsonStringView(idValue)))
     return Fail(task, EProductErrorCode_GenericFailure, __LINE__, "The account id of the sign-in reply is refused");
   const std::string accountId(JsonStringView(idValue));
-  session.Update([&](UserSessionRecord& record) { CopyCut(record.id, accountId); });
+  session.Update([&](UserSessionRecord& record) { CopyTextBounded(record.id, accountId); });
   const JsonValue& state = (*lumo)[2];
   if (!state.IsUint64()) return EProductErrorCode_Success;
   switch (state.GetUint64()) {
@@ -172,11 +165,14 @@ EProductErrorCode RequestAccount(UserSession& session, RequestManager& requests,
     }
     if (account != nullptr) {
       session.Update([&](UserSessionRecord& record) {
-        if (const JsonValue* v = JsonFindString(*account, "username")) CopyCut(record.username, JsonStringView(*v));
-        if (const JsonValue* v = JsonFindString(*account, "avatar")) CopyCut(record.avatar, JsonStringView(*v));
+        // Display texts are cut to their fields, as the services' may be longer.
+        if (const JsonValue* v = JsonFindString(*account, "username"))
+          CopyTextBounded(record.username, JsonStringView(*v), TextOverflow::Cut);
+        if (const JsonValue* v = JsonFindString(*account, "avatar"))
+          CopyTextBounded(record.avatar, JsonStringView(*v), TextOverflow::Cut);
         if (const JsonValue* v = JsonFindString(*account, "email_address"))
-          CopyCut(record.email_address, JsonStringView(*v));
-        if (id != nullptr) CopyCut(record.id, JsonStringView(*id));  // checked: it fits
+          CopyTextBounded(record.email_address, JsonStringView(*v), TextOverflow::Cut);
+        if (id != nullptr) CopyTextBounded(record.id, JsonStringView(*id));  // checked: it fits
       });
     }
   }
@@ -207,7 +203,7 @@ EProductErrorCode UserSession::Login(const char* userName, const char* password,
   // The sign-in request.
   Update([&](UserSessionRecord& record) {
     std::memset(record.session_token, 0, sizeof record.session_token);
-    CopyCut(record.username, userName);
+    CopyTextBounded(record.username, userName, TextOverflow::Cut);
   });
   EnsureSessionId();
   JsonStringBuffer buffer;
@@ -281,7 +277,7 @@ EProductErrorCode UserSession::LoginOnDevice(const char* userName, const char* p
     return Fail(task, EProductErrorCode_InvalidInputParameter, __LINE__,
                 "A user name, a password and a device code are needed");
   }
-  Update([&](UserSessionRecord& record) { CopyCut(record.username, userName); });
+  Update([&](UserSessionRecord& record) { CopyTextBounded(record.username, userName, TextOverflow::Cut); });
   // One step of the code's verification per pass; the first passes answer 50.
   EProductErrorCode result;
   {

@@ -32,6 +32,7 @@
 #include "Tesselcore.h"
 #include "core/TestSupport.h"
 #include "net/SimulatorHarness.h"
+#include "tasks/TestTasks.h"
 
 namespace Rovanel {
 namespace {
@@ -45,12 +46,7 @@ const char* Env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadAll;
 
 void WriteAll(const std::string& path, const std::string& bytes) {
   fs::create_directories(fs::path(path).parent_path());
@@ -104,25 +100,15 @@ std::string Catalogue() {
 
 // ---- the host, in the child process ----
 
-struct Done {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool called = false;
-  EProductErrorCode result = EProductErrorCode_NoResult;
-  static void Callback(unsigned, EProductErrorCode result, void* user) {
-    Done* done = static_cast<Done*>(user);
-    std::lock_guard<std::mutex> lock(done->mutex);
-    done->called = true;
-    done->result = result;
-    done->cv.notify_all();
-  }
-  int Wait(EProductErrorCode submitted) {
-    if (submitted != EProductErrorCode_Success) return 1000 + submitted;
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!cv.wait_for(lock, std::chrono::seconds(120), [this] { return called; })) return -1;
-    return result;
-  }
-};
+using testing_tasks::CallbackLog;
+
+// A submitted task's end as the rounds read it: 1000 + a refusal, -1 when no
+// callback came, else the task's result.
+int Outcome(CallbackLog& done, EProductErrorCode submitted) {
+  if (submitted != EProductErrorCode_Success) return 1000 + submitted;
+  const EProductErrorCode result = done.WaitForResult(std::chrono::seconds(120));
+  return result == EProductErrorCode_NoResult ? -1 : result;
+}
 
 // Run by the rounds below in a process of its own, never directly.
 TEST(VerifyCrashHost, DISABLED_Run) {
@@ -134,23 +120,24 @@ TEST(VerifyCrashHost, DISABLED_Run) {
   manager->SetIntermediateProductDir((dir + "staging/").c_str());
   int result = 0;
   {
-    Done done;
+    CallbackLog done;
     TaskHandle handle = 0;
-    result = done.Wait(role == "download"
-                           ? manager->AuthorizeUser("player", "correct horse", handle, &Done::Callback, &done)
-                           : manager->AuthorizeUserWithAccessToken("tok-player-5f0c", handle, &Done::Callback, &done));
+    result = Outcome(done, role == "download" ? manager->AuthorizeUser("player", "correct horse", handle,
+                                                                       &CallbackLog::Record, &done)
+                                              : manager->AuthorizeUserWithAccessToken("tok-player-5f0c", handle,
+                                                                                      &CallbackLog::Record, &done));
   }
   const std::string game = dir + "game/";
   long elapsed = 0;
   if (result == 0 && role == "download") {
     DownloadBranchParams params(kBranch, Architecture_64bit, Platform_Windows, Language_English, Region_Europe,
                                 game.c_str(), false, false, 0);
-    Done done;
-    result = done.Wait(manager->DownloadBranch(params, &Done::Callback, &done, 7));
+    CallbackLog done;
+    result = Outcome(done, manager->DownloadBranch(params, &CallbackLog::Record, &done, 7));
     if (result == 0) {
-      Done installed;
+      CallbackLog installed;
       TaskHandle handle = 0;
-      result = installed.Wait(manager->InstallBranch(kBranch, handle, &Done::Callback, &installed, 7));
+      result = Outcome(installed, manager->InstallBranch(kBranch, handle, &CallbackLog::Record, &installed, 7));
     }
   } else if (result == 0 && role == "verify") {
     // Killed that many microseconds into the verify, when given.
@@ -162,9 +149,9 @@ TEST(VerifyCrashHost, DISABLED_Run) {
       }).detach();
     }
     const auto start = std::chrono::steady_clock::now();
-    Done done;
+    CallbackLog done;
     TaskHandle handle = 0;
-    result = done.Wait(manager->VerifyBranch(kBranch, handle, &Done::Callback, &done, 7));
+    result = Outcome(done, manager->VerifyBranch(kBranch, handle, &CallbackLog::Record, &done, 7));
     elapsed = static_cast<long>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
   }

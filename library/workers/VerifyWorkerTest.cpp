@@ -57,58 +57,18 @@ std::string Generated(size_t size, const std::string& seed) {
   return out;
 }
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The error texts of a task, read inside its callback: "text|info" each.
-std::vector<std::string> TaskErrors(TaskHandle task) {
-  char texts[16][64], infos[16][512];
-  char* textPointers[16];
-  char* infoPointers[16];
-  unsigned textSizes[16], infoSizes[16];
-  for (int i = 0; i < 16; ++i) {
-    textPointers[i] = texts[i];
-    infoPointers[i] = infos[i];
-    textSizes[i] = sizeof texts[i];
-    infoSizes[i] = sizeof infos[i];
-    texts[i][0] = infos[i][0] = '\0';
-  }
-  std::vector<std::string> out;
-  if (!RVNTaskManager::GetInstance()->GetTaskErrorList(task, textPointers, textSizes, infoPointers, infoSizes, 16))
-    return {"(none readable)"};
-  for (int i = 0; i < 16 && texts[i][0] != '\0'; ++i) out.push_back(std::string(texts[i]) + "|" + infos[i]);
-  return out;
-}
-
 struct Ended {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool called = false;
-  EProductErrorCode result = EProductErrorCode_NoResult;
+  testing_tasks::CallbackLog log;
   std::vector<std::string> errors;
   uint64_t total = 0, processed = 0;
   static void Record(unsigned handle, EProductErrorCode result, void* self) {
     auto* ended = static_cast<Ended*>(self);
-    std::vector<std::string> errors = TaskErrors(handle);
-    const uint64_t total = ProductManager::sInstance->GetTotalSize(handle);
-    const uint64_t processed = ProductManager::sInstance->GetProgressBytes(handle);
-    std::lock_guard<std::mutex> lock(ended->mutex);
-    ended->total = total;
-    ended->processed = processed;
-    ended->result = result;
-    ended->errors = std::move(errors);
-    ended->called = true;
-    ended->done.notify_all();
+    ended->errors = testing_tasks::TaskErrorTexts(handle);
+    ended->total = ProductManager::sInstance->GetTotalSize(handle);
+    ended->processed = ProductManager::sInstance->GetProgressBytes(handle);
+    testing_tasks::CallbackLog::Record(handle, result, &ended->log);
   }
-  EProductErrorCode Wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!done.wait_for(lock, kWatchdog, [&] { return called; })) return EProductErrorCode_NoResult;
-    return result;
-  }
+  EProductErrorCode Wait() { return log.WaitForResult(); }
 };
 
 class VerifyTest : public LibraryTest {
@@ -176,7 +136,7 @@ class VerifyTest : public LibraryTest {
   }
   std::string CatalogueSha(uint64_t file) { return Record(file).specification.sha; }
   std::string DiskSha(const std::string& name) {
-    const std::string bytes = ReadWhole(mInstall + name);
+    const std::string bytes = ReadAll(mInstall + name);
     return SHA224HexOf(bytes.data(), bytes.size());
   }
   std::vector<std::string> ChunkRequests() {
@@ -230,7 +190,7 @@ TEST_F(VerifyTest, RebuildsMissingAndDamagedFilesInPlaceAndKeepsModifiableOnes) 
     ASSERT_EQ(Verify(71, threads), EProductErrorCode_Success) << (mLastErrors.empty() ? "" : mLastErrors.back());
     EXPECT_EQ(DiskSha("a.bin"), CatalogueSha(1));
     EXPECT_EQ(DiskSha("dir/b.bin"), CatalogueSha(2));
-    EXPECT_EQ(ReadWhole(mInstall + "mod.cfg"), "volume=11");
+    EXPECT_EQ(ReadAll(mInstall + "mod.cfg"), "volume=11");
     EXPECT_EQ(DiskSha("c.bin"), CatalogueSha(5));
     EXPECT_EQ(DiskSha("plain.bin"), CatalogueSha(6));
     EXPECT_FALSE(std::filesystem::exists(mInstall + "de.txt"));  // its depot is not installed

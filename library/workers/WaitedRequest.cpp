@@ -18,18 +18,10 @@ void SetSignInWaitLimit(std::chrono::milliseconds limit) { gWaitLimitMs.store(li
 
 HTTPRequest* AddTaskRequest(RequestManager& requests, TaskHandle task, const std::string& path, std::string body,
                             size_t replyReserve, uint64_t replyBound) {
-  HTTPRequest* request = requests.AddRequest();
+  HTTPRequest* request = requests.AddTaskRequest(task, path, replyReserve);
   if (request == nullptr) return nullptr;
-  request->owner = task;
-  request->relativePath = path;
   request->body = std::move(body);
   request->replyBound = replyBound;
-  try {
-    request->reply.reserve(replyReserve);
-  } catch (const std::bad_alloc&) {
-    requests.RemoveRequestAt(requests.RequestCount() - 1);
-    return nullptr;
-  }
   return request;
 }
 

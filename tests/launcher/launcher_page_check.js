@@ -13,8 +13,9 @@ const { spawn } = require('child_process');
 
 const [top, workRoot, launcherBin, helperBin, reporterBin, locPackMaker, contentPack, ...rest] =
   process.argv.slice(2);
-// "--without-browser": no browser program to be found; the run must go on
-// without its page and still end cleanly.
+// "--without-browser": no browser program to be found; the start must say so
+// in an error box instead of showing a black window, and quit with its
+// failure code once the box is closed.
 const withoutBrowser = rest[0] === '--without-browser';
 const switches = withoutBrowser ? rest.slice(1) : rest;
 if (!contentPack) {
@@ -74,14 +75,36 @@ async function main() {
     let green = 0;
     let summary = '';
     if (withoutBrowser) {
+      input = await TestInput.open(display.name);
+      let windows = [];
       for (;;) {
-        if (launcher.exitCode !== null || launcher.signalCode !== null) fail('the launcher ended without its browser');
+        if (launcher.exitCode !== null || launcher.signalCode !== null) fail('the launcher ended before it said why');
         const log = readLog();
-        if (log.includes('The browser did not start') && log.includes('-=- Language: ')) break;
-        if (Date.now() > deadline) fail(`the run did not go on without its browser within ${BOOT_SECONDS} s`);
+        windows = await input.windows();
+        if (log.includes('The browser did not start') &&
+            log.includes('The launcher cannot start: its browser did not start.') && windows.length) break;
+        if (Date.now() > deadline) fail(`no error for the missing browser within ${BOOT_SECONDS} s`);
         await sleep(250);
       }
-      summary = 'ran on without its browser';
+      await sleep(500);
+      keepScreen();
+      windows = await input.windows();
+      // The box alone: the main window, which would stay black, is not shown.
+      if (windows.length !== 1 || windows[0].width >= 1000) {
+        fail(`windows shown besides the error: ${JSON.stringify(windows)}`);
+      }
+      const box = windows[0];
+      input.fake(6, 0, box.x + Math.round(box.width / 2), box.y + Math.round(box.height / 2));
+      await input.type('\n');
+      const code = await waitForExit(launcher, EXIT_SECONDS);
+      if (code === undefined) fail(`the launcher did not end within ${EXIT_SECONDS} s of its error box closing`);
+      if (code !== 255) fail(`the launcher ended with ${code}, not with its start's failure code (-1)`);
+      const left = processesUnder(work);
+      if (left.length) fail('processes left behind:\n  ' + left.join('\n  '));
+      passed = true;
+      process.stdout.write(`without its browser: an error box (${box.width}x${box.height}), no main window; ` +
+        'ended with -1 once it was closed\n');
+      return;
     } else {
       // The boot: the loader first, then the sign-in screen once the page has
       // gathered its values and mounted its application.

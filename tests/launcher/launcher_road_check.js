@@ -304,6 +304,58 @@ async function main() {
     if (hasInstallEntry()) fail('the uninstall left the game\'s entry in the installed programs');
     step('uninstalled');
 
+    // Reordering a favourite by dragging: the game shown (its place in the
+    // bar marked) is taken below its neighbour; the two places change looks
+    // and the player's state file takes the new order.
+    await (async () => {
+      const places = listed.map((g) => layout['#favorite-' + g.uuid]).sort((p, q) => p.top - q.top);
+      const from = places.indexOf(layout['#favorite-' + ROAD.uuid]);
+      const to = from + 1 < places.length ? from + 1 : from - 1;
+      const [a, b] = [places[from], places[to]];
+      // Two boxes alike: under 3 % of their pixels apart.
+      const alike = (s1, box1, s2, box2) => {
+        let apart = 0, all = 0;
+        for (let dy = 2; dy < box1.height - 2; dy += 2) {
+          for (let dx = 2; dx < box1.width - 2; dx += 2) {
+            const i = (Math.round(box1.top + dy) * s1.width + Math.round(box1.left + dx)) * 3;
+            const j = (Math.round(box2.top + dy) * s2.width + Math.round(box2.left + dx)) * 3;
+            all++;
+            if (Math.abs(s1.rgb[i] - s2.rgb[j]) + Math.abs(s1.rgb[i + 1] - s2.rgb[j + 1]) +
+                Math.abs(s1.rgb[i + 2] - s2.rgb[j + 2]) > 30) apart++;
+          }
+        }
+        return apart < all * 0.03;
+      };
+      const shown = screen();
+      if (alike(shown, a, shown, b)) fail('the shown game\'s place in the bar looks like its neighbour\'s');
+      const saved = fs.readFileSync(userState);
+      // Below the neighbour's middle, or above it when the shown game is last.
+      const target = { x: b.x, y: to > from ? b.top + b.height * 0.75 : b.top + b.height * 0.25 };
+      input.fake(6, 0, a.x, a.y);
+      input.fake(4, 1);
+      await input.sync();
+      for (let i = 1; i <= 12; i++) {
+        input.fake(6, 0, Math.round(a.x + (target.x - a.x) * i / 12), Math.round(a.y + (target.y - a.y) * i / 12));
+        await input.sync();
+        await sleep(60);
+      }
+      await sleep(300);
+      input.fake(5, 1);
+      input.fake(6, 0, 1279, 799);
+      await input.sync();
+      await waitFor('the two places swapped in the bar', () => {
+        const now = screen();
+        return alike(shown, a, now, b) && alike(shown, b, now, a);
+      });
+      await waitFor('the new order in the player\'s state file', () => !fs.readFileSync(userState).equals(saved));
+      // Later steps find each game at its new place.
+      const moved = listed.find((g) => layout['#favorite-' + g.uuid] === b);
+      layout['#favorite-' + ROAD.uuid] = b;
+      layout['#favorite-' + moved.uuid] = a;
+      keepScreen('favourite-moved');
+      step('reordering a favourite by dragging');
+    })();
+
     // Sign out: back to the sign-in screen.
     mark = readLog().length;
     before = screen();

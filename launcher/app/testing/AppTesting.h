@@ -11,4 +11,5 @@ class TestApplication : public QtClientApplication {
   using QtClientApplication::ShowSetupWindow;
   using QtClientApplication::UninstallAllGamesInto;
   using QtClientApplication::UseArguments;
+  using QtClientApplication::startBounds_;
 };

@@ -32,6 +32,10 @@ void StorePackError(const char* errorCode, const char* message, void* context) {
 
 namespace {
 
+// The packs of the page's own files, in their look-up order; the URL data
+// cache is not one of them.
+constexpr EPagePack kPagePackOrder[] = {kPackGameMedia, kPackRating, kPackContent};
+
 // The line numbers that name where each pack failed to open, by pack order.
 constexpr int kOpenLines[kPagePackCount] = {152, 162, 172, 182};
 
@@ -157,25 +161,39 @@ CefInternalResourceManager::CefInternalResourceManager(const std::string& packFo
 CefInternalResourceManager::~CefInternalResourceManager() { SaveFetchedUrls(); }
 
 ResourceResponse CefInternalResourceManager::GetResourceResponse(const ResourceRequest& request) try {
-  const std::string path = NormaliseResourceUrl(request.url);
-  std::string mime = GetMimeType(path);
   // Reading the flag while it is set asks the connection monitor for a re-test.
   const bool offline = hooks_.offline != nullptr && hooks_.offline->IsInOfflineMode();
-  if (!offline && IsUrlPending(path)) return CefCacheDataRequestHandler::Start(weak_from_this(), path);
+  if (StartsWithNoCase(request.url, "file:")) return PageFileResponse(request.url);
 
-  if (FindEmbeddedFileOrIndex(path) || HasPackFile(path)) {
-    if (auto stored = CachedMimeType(path)) mime = *stored;
-    CefInternalResourceHandler handler(mime, hooks_.telemetry);
-    if (LoadResource(path, handler)) return handler.TakeResponse();
+  // Web addresses: the URL data cache, by scheme, host and path.
+  const std::string key = CacheKeyOfUrl(request.url);
+  if (key.empty()) return ResourceResponse::Default();
+  if (!offline && IsUrlPending(key)) return CefCacheDataRequestHandler::Start(weak_from_this(), key);
+  if (auto stored = ReadCachedUrl(key)) {
+    CefInternalResourceHandler handler(stored->mimeType.empty() ? GetMimeType(key) : stored->mimeType,
+                                       hooks_.telemetry);
+    handler.SetData(stored->file.source, std::move(stored->file.bytes));
+    return handler.TakeResponse();
   }
-  if (!StartsWithNoCase(request.url, "file://")) return ResourceResponse::Default();
-  if (auto local = ServeLocalFile(request.url, mime)) return std::move(*local);
-  // The browser would read any file of the machine for a file address.
-  Rovanel::Logger::Log(("Refused page resource " + path).c_str(), Rovanel::Logger::Warning);
-  return Refusal();
+  return ResourceResponse::Default();
 } catch (...) {
   // Called from the browser host's thread: nothing may escape.
   return ResourceResponse::Cancel();
+}
+
+ResourceResponse CefInternalResourceManager::PageFileResponse(const std::string& url) {
+  // The page's own files have no host; the cache never answers a file address.
+  if (StartsWithNoCase(url, "file:///")) {
+    const std::string path = NormaliseResourceUrl(url);
+    if (FindEmbeddedFileOrIndex(path) || HasPackFile(path)) {
+      CefInternalResourceHandler handler(GetMimeType(path), hooks_.telemetry);
+      if (LoadResource(path, handler)) return handler.TakeResponse();
+    }
+  }
+  if (auto local = ServeLocalFile(url, GetMimeType(NormaliseResourceUrl(url)))) return std::move(*local);
+  // The browser would read any file of the machine for a file address.
+  Rovanel::Logger::Log(("Refused page resource " + url).c_str(), Rovanel::Logger::Warning);
+  return Refusal();
 }
 
 std::optional<ResourceResponse> CefInternalResourceManager::ServeLocalFile(const std::string& url,
@@ -231,11 +249,7 @@ std::optional<size_t> CefInternalResourceManager::FindEmbeddedFileOrIndex(const 
 }
 
 bool CefInternalResourceManager::HasPackFile(const std::string& path) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (PackOf(kPackCacheData).cache.HasFile(path.c_str(), nullptr)) return true;
-  }
-  for (EPagePack which : {kPackGameMedia, kPackRating, kPackContent}) {
+  for (EPagePack which : kPagePackOrder) {
     if (PackOf(which).cache.HasFile(path.c_str(), nullptr)) return true;
   }
   return false;
@@ -263,15 +277,31 @@ std::optional<CefInternalResourceManager::PackFile> CefInternalResourceManager::
 }
 
 std::optional<CefInternalResourceManager::PackFile> CefInternalResourceManager::ReadFromPacks(const std::string& path) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (auto file = ReadPackFile(PackOf(kPackCacheData), path)) return file;
-  }
   // A pack that holds the name but cannot read it does not end the search.
-  for (EPagePack which : {kPackGameMedia, kPackRating, kPackContent}) {
+  for (EPagePack which : kPagePackOrder) {
     if (auto file = ReadPackFile(PackOf(which), path)) return file;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> CefInternalResourceManager::StoredEntryOf(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  Rovanel::RVNFile::DataCache& cache = PackOf(kPackCacheData).cache;
+  if (cache.HasFile(key.c_str(), nullptr)) return key;
+  // Kept before the keys had their scheme: still the same web address's answer.
+  const std::string legacy = LegacyCacheKey(key);
+  if (cache.HasFile(legacy.c_str(), nullptr)) return legacy;
+  return std::nullopt;
+}
+
+std::optional<CefInternalResourceManager::CachedAnswer> CefInternalResourceManager::ReadCachedUrl(
+    const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto entry = StoredEntryOf(key);
+  if (!entry) return std::nullopt;
+  auto file = ReadPackFile(PackOf(kPackCacheData), *entry);
+  if (!file) return std::nullopt;
+  return CachedAnswer{std::move(*file), CachedMimeType(*entry).value_or("")};
 }
 
 bool CefInternalResourceManager::LoadResource(const std::string& path, CefInternalResourceHandler& handler) {
@@ -296,7 +326,12 @@ bool CefInternalResourceManager::HasRatingFile(const std::string& name) {
   return PackOf(kPackRating).cache.HasFile(name.c_str(), nullptr);
 }
 
-void CefInternalResourceManager::AddCachedUrls(const std::vector<std::string>& addresses) {
+void CefInternalResourceManager::AddCachedUrls(const std::vector<std::string>& keys) {
+  // An address that is not a web address has no key and is never cached.
+  std::vector<std::string> addresses;
+  for (const std::string& key : keys) {
+    if (!key.empty()) addresses.push_back(key);
+  }
   std::vector<std::string> pending;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -323,13 +358,18 @@ std::vector<bool> CefInternalResourceManager::AreUrlsCached(const std::vector<st
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<bool> cached;
   cached.reserve(addresses.size());
-  for (const std::string& address : addresses) {
-    cached.push_back(PackOf(kPackCacheData).cache.HasFile(address.c_str(), nullptr));
-  }
+  for (const std::string& address : addresses) cached.push_back(StoredEntryOf(address).has_value());
   return cached;
 }
 
-void CefInternalResourceManager::DeleteCachedUrls(const std::vector<std::string>& addresses) {
+void CefInternalResourceManager::DeleteCachedUrls(const std::vector<std::string>& keys) {
+  // An address goes with the entry it may still have under its old name.
+  std::vector<std::string> addresses;
+  for (const std::string& key : keys) {
+    if (key.empty()) continue;
+    addresses.push_back(key);
+    if (const std::string legacy = LegacyCacheKey(key); legacy != key) addresses.push_back(legacy);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const std::string& address : addresses) {
@@ -409,14 +449,11 @@ void CefInternalResourceManager::SaveFetchedUrls() {
   if (!stored.empty() && hooks_.markUrlsCached) hooks_.markUrlsCached(stored);
 }
 
-std::optional<std::string> CefInternalResourceManager::CachedMimeType(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+std::optional<std::string> CefInternalResourceManager::CachedMimeType(const std::string& entryName) {
   Rovanel::RVNFile::DataCache& cache = PackOf(kPackCacheData).cache;
-  const std::string entry = TypeEntryOf(path);
+  const std::string entry = TypeEntryOf(entryName);
   unsigned size = 0;
-  if (!cache.HasFile(path.c_str(), nullptr) || !cache.HasFile(entry.c_str(), &size) || size == 0 || size > 100) {
-    return std::nullopt;
-  }
+  if (!cache.HasFile(entry.c_str(), &size) || size == 0 || size > 100) return std::nullopt;
   std::string type(size, '\0');
   PackErrorContext context;
   if (cache.GetFile(entry.c_str(), reinterpret_cast<unsigned char*>(type.data()), size, &context) !=

@@ -1,14 +1,14 @@
 #pragma once
 // The page's resource provider. Every resource request of the browser comes
-// here first (on the browser host's IO thread). It answers from the four files
-// built into the program, from the four packs beside it ("cachedata.dch", the
-// URL data cache, under the provider's mutex; "gamemedia.dch", "rating.dch",
-// "content.dch", each with its own lock), and from the few local folders whose
-// files the page reads by file address (the licence agreements, the avatar).
-// Addresses the page registered for offline use are fetched once through the
-// browser and kept in "cachedata.dch". Any other file address is refused, so
-// the page never reads the disk beyond what is named here; other addresses
-// are left to the browser.
+// here first (on the browser host's IO thread). File addresses are answered
+// from the four files built into the program, from the page's packs beside it
+// ("gamemedia.dch", "rating.dch", "content.dch", each with its own lock) and
+// from the few local folders whose files the page reads by file address (the
+// licence agreements, the avatar); any other file address is refused, so the
+// page never reads the disk beyond what is named here. Web addresses the page
+// registered for offline use are fetched once through the browser and kept in
+// "cachedata.dch" (under the provider's mutex) by scheme, host and path, and
+// answered from there; other addresses are left to the browser.
 
 #include <cstdint>
 #include <functional>
@@ -74,6 +74,7 @@ class CefInternalResourceManager : public std::enable_shared_from_this<CefIntern
     std::vector<unsigned char> bytes;
     int source = 0;
   };
+  // The page's packs, by the path of a file address; never the URL data cache.
   bool HasPackFile(const std::string& path);
   std::optional<PackFile> ReadFromPacks(const std::string& path);
   bool LoadResource(const std::string& path, CefInternalResourceHandler& handler);
@@ -82,7 +83,7 @@ class CefInternalResourceManager : public std::enable_shared_from_this<CefIntern
   bool HasRatingFile(const std::string& name);
 
   // The cache-address operations of the page (browser UI thread); addresses
-  // are normalised by the caller (NormaliseResourceUrl).
+  // are the cache's keys (CacheKeyOfUrl), and an empty key is none.
   void AddCachedUrls(const std::vector<std::string>& addresses);
   void DeleteCachedUrls(const std::vector<std::string>& addresses);
   std::vector<bool> AreUrlsCached(const std::vector<std::string>& addresses);
@@ -100,6 +101,15 @@ class CefInternalResourceManager : public std::enable_shared_from_this<CefIntern
   Pack& PackOf(EPagePack which) { return *packs_[which]; }
   std::optional<PackFile> ReadPackFile(Pack& pack, const std::string& path);
   std::optional<compat::browser::ResourceResponse> ServeLocalFile(const std::string& url, const std::string& mime);
+  compat::browser::ResourceResponse PageFileResponse(const std::string& url);
+  struct CachedAnswer {
+    PackFile file;
+    std::string mimeType;  // "" when it was stored without one
+  };
+  // The name the key's answer is stored under in "cachedata.dch" (the key,
+  // or its name from before the keys kept their scheme); under the mutex.
+  std::optional<std::string> StoredEntryOf(const std::string& key);
+  std::optional<CachedAnswer> ReadCachedUrl(const std::string& key);
 
   Hooks hooks_;
   std::vector<std::unique_ptr<Pack>> packs_;
@@ -109,8 +119,9 @@ class CefInternalResourceManager : public std::enable_shared_from_this<CefIntern
     std::string body;
     std::string mimeType;
   };
-  // The type of a stored answer, from its entry beside the body in "cachedata.dch".
-  std::optional<std::string> CachedMimeType(const std::string& path);
+  // The type of a stored answer, from its entry beside the body in
+  // "cachedata.dch"; under the mutex.
+  std::optional<std::string> CachedMimeType(const std::string& entryName);
   std::vector<FetchedItem> fetchedItems_;
   // Guards "cachedata.dch" and both lists.
   std::mutex mutex_;

@@ -10,6 +10,8 @@
 
 #include "EncryptedFile.h"
 #include "OfflineMode.h"
+#include "games/PackWriter.h"
+#include "os/TestFolder.h"
 #include "host/resources/CefInternalResourceHandler.h"
 #include "host/resources/CefInternalResourceManager.h"
 #include "host/resources/ResourcePath.h"
@@ -22,10 +24,6 @@ using EAction = ResourceResponse::EAction;
 
 namespace {
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void WriteText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -36,18 +34,7 @@ bool WritePack(const fs::path& path, EPagePack which, const std::map<std::string
   AesKey key{}, counter{};
   ParseAesKey(kPagePacks[which].keyHex, key);
   ParseAesKey(kPagePacks[which].counterStartHex, counter);
-  Rovanel::RVNFile::DataCache pack(path.c_str(), nullptr);
-  pack.SetKeys(key.data(), counter.data());
-  std::vector<const char*> names;
-  std::vector<const unsigned char*> datas;
-  std::vector<unsigned> sizes;
-  for (const auto& [name, data] : files) {
-    names.push_back(name.c_str());
-    datas.push_back(reinterpret_cast<const unsigned char*>(data.data()));
-    sizes.push_back(static_cast<unsigned>(data.size()));
-  }
-  return pack.AddFiles(static_cast<unsigned>(names.size()), names.data(), datas.data(), sizes.data(), nullptr) ==
-         Rovanel::EProductErrorCode_Success;
+  return ::WritePack(path.string(), key.data(), counter.data(), files);
 }
 
 std::string BodyOf(const ResourceResponse& response) {
@@ -120,6 +107,23 @@ TEST(ResourcePathTest, NormalisationAndMimeTypes) {
     EXPECT_EQ(NormaliseResourceUrl(c.url), c.path) << c.url;
     EXPECT_EQ(GetMimeType(NormaliseResourceUrl(c.url)), c.mime) << c.url;
   }
+  // The cache's keys keep scheme and host; only web addresses have one.
+  const struct {
+    const char* url;
+    const char* key;
+  } kKeys[] = {
+      {"HTTPS://Cdn.Example/A.png?v=1#f", "https://cdn.example/a.png"},
+      {"http://cdn.example/a.png", "http://cdn.example/a.png"},
+      {"//Cdn.Example/b.JPG", "http://cdn.example/b.jpg"},
+      {"file://cdn.example/a.png", ""},
+      {"file:///index.html", ""},
+      {"httpfoo://cdn.example/a.png", ""},
+      {"data:image/png;base64,AAAA", ""},
+      {"cdn.example/a.png", ""},
+      {"https://", ""},
+  };
+  for (const auto& c : kKeys) EXPECT_EQ(CacheKeyOfUrl(c.url), c.key) << c.url;
+  EXPECT_EQ(LegacyCacheKey("https://cdn.example/a.png"), "cdn.example/a.png");
 }
 
 // The four files built into the program are the page's own build, served by
@@ -144,7 +148,7 @@ TEST_F(ResourcesTest, EmbeddedPageFiles) {
     ASSERT_EQ(response.action, EAction::Respond) << c.url;
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.mimeType, c.mime) << c.url;
-    EXPECT_EQ(BodyOf(response), ReadText(dist / c.file)) << c.url;
+    EXPECT_EQ(BodyOf(response), compat::ReadAll((dist / c.file).string())) << c.url;
     EXPECT_EQ(provider->FindEmbeddedFileOrIndex(NormaliseResourceUrl(c.url)), c.index) << c.url;
   }
   EXPECT_EQ(provider->FindEmbeddedFile(""), std::nullopt);
@@ -174,7 +178,7 @@ TEST_F(ResourcesTest, PacksInTheirOrderWithSourceNumbers) {
     const char* path;
     const char* bytes;
     int source;
-  } kCases[] = {{"both", "cache", 13},
+  } kCases[] = {{"both", "content", 7},
                 {"game/hero.jpg", "media", 8},
                 {"pegi_12.png", "rating", 9},
                 {"images/logo.png", "content-png", 7}};
@@ -187,6 +191,8 @@ TEST_F(ResourcesTest, PacksInTheirOrderWithSourceNumbers) {
   EXPECT_FALSE(provider->ReadFromPacks("missing.png"));
   EXPECT_TRUE(provider->HasRatingFile("pegi_12.png"));
   EXPECT_FALSE(provider->HasRatingFile("images/logo.png"));
+  // The URL data cache is none of the page's packs.
+  EXPECT_EQ(BodyOf(provider->GetResourceResponse(Request("file:///both"))), "content");
   auto data = provider->GetFileData("game/hero.jpg");
   ASSERT_TRUE(data);
   EXPECT_EQ(data->size(), 5u);
@@ -315,10 +321,10 @@ TEST_F(ResourcesTest, RegisteredAddressesAreFetchedOnceAndKept) {
   const std::string b = "https://cdn.example/b.png";
   {
     auto provider = Make();
-    provider->AddCachedUrls({NormaliseResourceUrl(a)});
-    provider->AddCachedUrls({NormaliseResourceUrl(b), NormaliseResourceUrl(a)});
+    provider->AddCachedUrls({CacheKeyOfUrl(a)});
+    provider->AddCachedUrls({CacheKeyOfUrl(b), CacheKeyOfUrl(a), CacheKeyOfUrl("file:///c.png")});
     ASSERT_EQ(added_.size(), 2u);
-    EXPECT_EQ(added_[1], (std::vector<std::string>{"cdn.example/a.png", "cdn.example/b.png"}));
+    EXPECT_EQ(added_[1], (std::vector<std::string>{"https://cdn.example/a.png", "https://cdn.example/b.png"}));
 
     ResourceResponse first = provider->GetResourceResponse(Request(a));
     ResourceResponse second = provider->GetResourceResponse(Request(a + "?again"));
@@ -330,14 +336,14 @@ TEST_F(ResourcesTest, RegisteredAddressesAreFetchedOnceAndKept) {
     first.onFetched(failed);
     FetchedResource missing{true, "", 404, "Not Found", {}, "gone"};
     first.onFetched(missing);
-    EXPECT_TRUE(provider->IsUrlPending("cdn.example/a.png"));
+    EXPECT_TRUE(provider->IsUrlPending("https://cdn.example/a.png"));
 
     FetchedResource good{true, "", 200, "OK", {{"content-type", "image/webp; q=1"}}, "A-bytes"};
     first.onFetched(good);
     FetchedResource later{true, "", 200, "OK", {}, "A-later"};
     second.onFetched(later);  // no longer pending: discarded
-    EXPECT_FALSE(provider->IsUrlPending("cdn.example/a.png"));
-    EXPECT_EQ(provider->AreUrlsCached({"cdn.example/a.png"}), std::vector<bool>{false});  // waits for b
+    EXPECT_FALSE(provider->IsUrlPending("https://cdn.example/a.png"));
+    EXPECT_EQ(provider->AreUrlsCached({"https://cdn.example/a.png"}), std::vector<bool>{false});  // waits for b
     EXPECT_TRUE(marked_.empty());
 
     // Offline, a pending address is not fetched and falls through to the browser.
@@ -348,8 +354,9 @@ TEST_F(ResourcesTest, RegisteredAddressesAreFetchedOnceAndKept) {
     ASSERT_EQ(fetchB.action, EAction::Fetch);
     fetchB.onFetched(FetchedResource{true, "", 200, "OK", {}, "B-bytes"});
     ASSERT_EQ(marked_.size(), 1u);
-    EXPECT_EQ(marked_[0], (std::vector<std::string>{"cdn.example/a.png", "cdn.example/b.png"}));
-    EXPECT_EQ(provider->AreUrlsCached({"cdn.example/a.png", "cdn.example/b.png", "cdn.example/c.png"}),
+    EXPECT_EQ(marked_[0], (std::vector<std::string>{"https://cdn.example/a.png", "https://cdn.example/b.png"}));
+    EXPECT_EQ(provider->AreUrlsCached(
+                  {"https://cdn.example/a.png", "https://cdn.example/b.png", "https://cdn.example/c.png"}),
               (std::vector<bool>{true, true, false}));
   }
   offline_.SetOffline(true);
@@ -360,13 +367,46 @@ TEST_F(ResourcesTest, RegisteredAddressesAreFetchedOnceAndKept) {
   EXPECT_EQ(cached.mimeType, "image/webp");  // the answer's own type, not the extension's
   EXPECT_EQ(restarted->GetResourceResponse(Request(b)).mimeType, "image/png");
 
-  restarted->AddCachedUrls({"cdn.example/c.png"});
-  restarted->DeleteCachedUrls({"cdn.example/a.png", "cdn.example/c.png"});
-  EXPECT_FALSE(restarted->IsUrlPending("cdn.example/c.png"));
-  EXPECT_EQ(restarted->AreUrlsCached({"cdn.example/a.png", "cdn.example/b.png"}), (std::vector<bool>{false, true}));
+  restarted->AddCachedUrls({"https://cdn.example/c.png"});
+  restarted->DeleteCachedUrls({"https://cdn.example/a.png", "https://cdn.example/c.png"});
+  EXPECT_FALSE(restarted->IsUrlPending("https://cdn.example/c.png"));
+  EXPECT_EQ(restarted->AreUrlsCached({"https://cdn.example/a.png", "https://cdn.example/b.png"}),
+            (std::vector<bool>{false, true}));
   ASSERT_EQ(removed_.size(), 1u);
-  EXPECT_EQ(removed_[0], (std::vector<std::string>{"cdn.example/a.png", "cdn.example/c.png"}));
+  EXPECT_EQ(removed_[0], (std::vector<std::string>{"https://cdn.example/a.png", "cdn.example/a.png",
+                                                   "https://cdn.example/c.png", "cdn.example/c.png"}));
   EXPECT_EQ(restarted->GetResourceResponse(Request(a)).action, EAction::Default);
+}
+
+// A file address of another host names nothing in the cache, whatever the
+// cache holds for the same host and path: outside content that leads the
+// page there gets a refusal, not the web answer (which a document of the
+// page's own scheme would then run with the page's rights). Web addresses
+// keep their scheme; answers stored under the older scheme-less names still
+// serve their web address.
+TEST_F(ResourcesTest, FileAddressesAreNeverAnsweredFromTheCache) {
+  const std::string attack = "<script>window.ClientExtensionUninstallGame()</script>";
+  ASSERT_TRUE(WritePack(folder_ + "/cachedata.dch", kPackCacheData,
+                        {{"evil.test/x", attack}, {"https://evil.test/y", attack}, {"fonts/icons.woff", attack}}));
+  ASSERT_TRUE(WritePack(folder_ + "/content.dch", kPackContent, {{"fonts/icons.woff", "font"}}));
+  auto provider = Make();
+  provider->AddCachedUrls({CacheKeyOfUrl("https://evil.test/z")});
+  for (const char* url : {"file://evil.test/x", "file://evil.test/y", "file://evil.test/z", "file:///evil.test/x",
+                          "file://EVIL.test/x?q"}) {
+    const ResourceResponse response = provider->GetResourceResponse(Request(url));
+    EXPECT_EQ(response.action, EAction::Respond) << url;
+    EXPECT_EQ(response.status, 404) << url;
+  }
+  EXPECT_EQ(BodyOf(provider->GetResourceResponse(Request("file:///fonts/icons.woff"))), "font");
+
+  EXPECT_EQ(BodyOf(provider->GetResourceResponse(Request("http://evil.test/x"))), attack) << "an older entry";
+  EXPECT_EQ(BodyOf(provider->GetResourceResponse(Request("https://evil.test/y"))), attack);
+  EXPECT_EQ(provider->GetResourceResponse(Request("http://evil.test/y")).action, EAction::Default);
+  EXPECT_EQ(provider->GetResourceResponse(Request("https://evil.test/z")).action, EAction::Fetch);
+  EXPECT_EQ(provider->AreUrlsCached({"https://evil.test/x", "http://evil.test/y", ""}),
+            (std::vector<bool>{true, false, false}));
+  provider->DeleteCachedUrls({"https://evil.test/x"});
+  EXPECT_EQ(provider->AreUrlsCached({"http://evil.test/x"}), std::vector<bool>{false});
 }
 
 // Fetched bodies wait for the last pending address, and are written when the
@@ -375,19 +415,19 @@ TEST_F(ResourcesTest, RegisteredAddressesAreFetchedOnceAndKept) {
 TEST_F(ResourcesTest, SavingAtShutdownAndFailedSaves) {
   {
     auto provider = Make();
-    provider->AddCachedUrls({"cdn.example/a.png", "cdn.example/b.png"});
+    provider->AddCachedUrls({"https://cdn.example/a.png", "https://cdn.example/b.png"});
     provider->GetResourceResponse(Request("https://cdn.example/a.png"))
         .onFetched(FetchedResource{true, "", 200, "OK", {}, "A"});
     EXPECT_TRUE(marked_.empty());
   }
   ASSERT_EQ(marked_.size(), 1u);
-  EXPECT_EQ(marked_[0], std::vector<std::string>{"cdn.example/a.png"});
+  EXPECT_EQ(marked_[0], std::vector<std::string>{"https://cdn.example/a.png"});
 
   marked_.clear();
   const std::string blocked = folder_ + "/blocked";
   WriteText(blocked, "a file where the pack folder should be");
   auto provider = CefInternalResourceManager::Create(blocked, Hooks());
-  provider->AddCachedUrls({"cdn.example/a.png"});
+  provider->AddCachedUrls({"https://cdn.example/a.png"});
   provider->GetResourceResponse(Request("https://cdn.example/a.png"))
       .onFetched(FetchedResource{true, "", 200, "OK", {}, "A"});
   EXPECT_TRUE(marked_.empty());
@@ -398,7 +438,7 @@ TEST_F(ResourcesTest, SavingAtShutdownAndFailedSaves) {
   }
   EXPECT_TRUE(reported);
   // A fetch that completes after the provider has gone is dropped.
-  provider->AddCachedUrls({"cdn.example/late.png"});
+  provider->AddCachedUrls({"https://cdn.example/late.png"});
   ResourceResponse late = provider->GetResourceResponse(Request("https://cdn.example/late.png"));
   provider.reset();
   late.onFetched(FetchedResource{true, "", 200, "OK", {}, "late"});

@@ -10,10 +10,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "DataCache.h"
 #include "EncryptedFile.h"
+#include "games/PackWriter.h"
 #include "host/resources/PagePacks.h"
 #include "host/resources/ResourcePath.h"
 
@@ -34,16 +35,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path dist = argv[1];
-  std::vector<std::string> names;
-  std::vector<std::string> datas;
+  std::vector<std::pair<std::string, std::string>> entries;
   for (const char* folder : folders) {
     std::error_code error;
     if (!fs::is_directory(dist / folder, error)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(dist / folder)) {
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);
-      datas.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      names.push_back(NormaliseResourceUrl(fs::relative(entry.path(), dist).lexically_normal().generic_string()));
+      entries.emplace_back(NormaliseResourceUrl(fs::relative(entry.path(), dist).lexically_normal().generic_string()),
+                           std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     }
   }
   const PagePackInfo& info = kPagePacks[packIndex];
@@ -52,21 +52,10 @@ int main(int argc, char** argv) {
   ParseAesKey(info.counterStartHex, counter);
   std::error_code error;
   fs::remove(argv[2], error);
-  Rovanel::RVNFile::DataCache pack(argv[2], nullptr);
-  pack.SetKeys(key.data(), counter.data());
-  std::vector<const char*> namePointers;
-  std::vector<const unsigned char*> dataPointers;
-  std::vector<unsigned> sizes;
-  for (size_t i = 0; i < names.size(); ++i) {
-    namePointers.push_back(names[i].c_str());
-    dataPointers.push_back(reinterpret_cast<const unsigned char*>(datas[i].data()));
-    sizes.push_back(static_cast<unsigned>(datas[i].size()));
-  }
-  if (pack.AddFiles(static_cast<unsigned>(names.size()), namePointers.data(), dataPointers.data(), sizes.data(),
-                    nullptr) != Rovanel::EProductErrorCode_Success) {
+  if (!WritePack(argv[2], key.data(), counter.data(), entries)) {
     std::fprintf(stderr, "%s: cannot write %s\n", self, argv[2]);
     return 1;
   }
-  std::printf("%s: %zu files\n", argv[2], names.size());
+  std::printf("%s: %zu files\n", argv[2], entries.size());
   return 0;
 }

@@ -1,14 +1,22 @@
 // The launcher's own page in the real browser: every file it loads comes
-// through the provider, and the page can read a licence agreement of the
-// local folder but no other file of the machine.
+// through the provider, the page can read a licence agreement of the local
+// folder but no other file of the machine, and a link in outside text leads
+// nowhere but to the system's browser.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <future>
+#include <optional>
 
 #include "browser/BrowserTestSupport.h"
+#include "games/ExtensionRequest.h"
+#include "host/ClientCefProcessHandler.h"
+#include "host/ClientHandler.h"
 #include "host/resources/CefInternalResourceManager.h"
+#include "host/resources/ResourcePath.h"
 
 namespace {
 
@@ -113,6 +121,148 @@ TEST(PageServingTest, ThePageLoadsThroughTheProviderAndReadsOnlyItsOwnFiles) {
 
   host->Stop();
   client->browser_.reset();
+  fs::remove_all(folder);
+}
+
+// The page calls that reach the launcher, in order, as "name first-argument".
+class PageCalls {
+ public:
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+    changed_.notify_all();
+  }
+  // The first call that starts with prefix, once it has come.
+  std::optional<std::string> WaitFor(const std::string& prefix) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const std::string& line : lines_) {
+        if (line.rfind(prefix, 0) == 0) found = line;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// The whole way of a link in outside text, as the launcher runs its page: the
+// real page, the launcher's client handler (its navigation gate and bridge)
+// and the provider, whose cache holds a web answer of the host the link
+// names. An error text's image map area with a protocol-relative address,
+// clicked with the mouse, reaches no page call but the opening of its web
+// address outside, and the page keeps its document.
+TEST(PageServingTest, AnAreaInAnErrorTextReachesNoPageCall) {
+  char pattern[] = "/tmp/page-links-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path folder = pattern;
+  auto provider = CefInternalResourceManager::Create(folder.string(), {});
+  // What http://evil.test/x answered, kept under the cache's older name.
+  provider->AddCachedUrls({"evil.test/x"});
+  provider->StoreFetchedUrl(
+      "evil.test/x", "<script>ClientExtensionUninstallGame(null, '7'); ClientExtensionLaunchGame(null, '7');</script>",
+      "text/html");
+  ASSERT_EQ(provider->AreUrlsCached({"evil.test/x"}), std::vector<bool>{true});
+
+  auto host = CreateDevToolsBrowserHost();
+  PageCalls calls;
+  std::vector<std::string> opened;
+  std::mutex openedMutex;
+  ClientHandler::Settings settings;
+  settings.host = host.get();
+  // Without the library every call is queued; each is answered as failed, so
+  // the page boots on its fallbacks.
+  settings.queueRequest = [&calls](const ExtensionRequest& request) {
+    const auto& arguments = request.message->Arguments();
+    calls.Add(request.message->GetName() + " " +
+              (arguments.size() > 1 && arguments[1].GetType() == EValueType::String ? arguments[1].GetString() : ""));
+    request.message->WriteReply(Rovanel::EProductErrorCode_GenericFailure, "");
+    if (auto client = ClientHandler::GetInstance()) client->SendExtensionReply(request.message);
+  };
+  // Nothing leaves the machine: the page's web requests fail here.
+  settings.resources = [provider](const ResourceRequest& request) {
+    if (!CacheKeyOfUrl(request.url).empty()) return ResourceResponse::Cancel();
+    return provider->GetResourceResponse(request);
+  };
+  settings.openExternal = [&](const std::string& url) {
+    std::lock_guard<std::mutex> lock(openedMutex);
+    opened.push_back(url);
+  };
+  ClientHandler::CreateInstance(settings);
+  auto client = ClientHandler::GetInstance();
+  auto process = std::make_shared<ClientCefProcessHandler>(*host, true);
+  HostSettings base;
+  base.tempRoot = folder.string();
+  base.log = compat::browser::testing::TestLog();
+  std::string error;
+  ASSERT_TRUE(host->Start(process->MakeHostSettings(base), process, &error)) << error;
+
+  // Reports through a page call, once the condition holds in the page.
+  auto reportWhen = [&](const std::string& condition, const std::string& text) {
+    client->ExecuteJavaScript("(function () { var t = setInterval(function () { if (!(" + condition +
+                              ")) return; clearInterval(t); ClientExtensionLogMessage(null, " + text +
+                              "); }, 100); })();");
+  };
+  auto all = [&calls] {
+    std::string text;
+    for (const std::string& line : calls.Lines()) text += "[" + line + "] ";
+    return text;
+  };
+  // Scripts reach the page once it calls (before, they would wait for the session thread).
+  ASSERT_TRUE(calls.WaitFor("ClientExtension"));
+  reportWhen("document.querySelector('#rvn-notify-error-modal')", "'mounted'");
+  ASSERT_TRUE(calls.WaitFor("ClientExtensionLogMessage mounted")) << all();
+
+  client->NotifyError(0,
+                      "<map name=\"m\"><area shape=\"rect\" coords=\"0,0,400,400\" href=\"//evil.test/x\"></map>"
+                      "<img usemap=\"#m\" width=\"160\" height=\"80\">",
+                      true, "", false);
+  // The image's middle, once the modal stands still.
+  reportWhen(
+      "(function () { var img = document.querySelector('#error-message img'); if (!img) return false;"
+      " var r = img.getBoundingClientRect(), now = Math.round(r.left) + ',' + Math.round(r.top) + ',' + r.width;"
+      " var same = window.__lastRect === now; window.__lastRect = now; return same && r.width === 160; })()",
+      "'image ' + Math.round(document.querySelector('#error-message img').getBoundingClientRect().left + 80) + ' ' +"
+      " Math.round(document.querySelector('#error-message img').getBoundingClientRect().top + 40)");
+  const auto image = calls.WaitFor("ClientExtensionLogMessage image ");
+  ASSERT_TRUE(image) << all();
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(image->c_str(), "ClientExtensionLogMessage image %d %d", &x, &y), 2) << *image;
+  client->SendMouseClick(x, y, true, false, false, 1, 0);
+  client->SendMouseClick(x, y, true, false, true, 1, 0);
+
+  EXPECT_TRUE(calls.WaitFor("ClientExtensionOpenURLInExternalBrowser https://evil.test/x")) << all();
+  reportWhen("true", "'still ' + location.href");
+  EXPECT_TRUE(calls.WaitFor("ClientExtensionLogMessage still file:///index.html"));
+  for (const std::string& line : calls.Lines()) {
+    EXPECT_EQ(line.find("UninstallGame"), std::string::npos) << line;
+    EXPECT_EQ(line.find("LaunchGame"), std::string::npos) << line;
+  }
+  EXPECT_EQ(client->GetMainBrowser()->GetMainFrameUrl(), "file:///index.html");
+  {
+    std::lock_guard<std::mutex> lock(openedMutex);
+    EXPECT_TRUE(opened.empty()) << "the page opens its links itself, through its call";
+  }
+
+  std::promise<void> released;
+  if (host->PostTask(compat::browser::EThreadId::UI, [&] {
+        ClientHandler::ReleaseInstance();
+        released.set_value();
+      })) {
+    released.get_future().wait();
+  }
+  client.reset();
+  host->Stop();
+  ClientHandler::ReleaseInstance();
   fs::remove_all(folder);
 }
 

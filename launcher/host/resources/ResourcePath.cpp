@@ -16,6 +16,24 @@ std::string NormaliseResourceUrl(const std::string& url) {
   return path;
 }
 
+std::string CacheKeyOfUrl(const std::string& url) {
+  std::string key = url;
+  if (key.rfind("//", 0) == 0) key.insert(0, "http:");
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const bool web = key.rfind("http://", 0) == 0 || key.rfind("https://", 0) == 0;
+  if (!web) return {};
+  if (size_t at = key.find_first_of("?#"); at != std::string::npos) key.resize(at);
+  // A web address with no host names nothing.
+  return key.size() > key.find("://") + 3 ? key : std::string();
+}
+
+std::string LegacyCacheKey(const std::string& key) {
+  const size_t at = key.find("://");
+  return at == std::string::npos ? key : key.substr(at + 3);
+}
+
 std::string GetMimeType(const std::string& path) {
   static const struct {
     const char* extension;

@@ -7,9 +7,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "DataCache.h"
+#include "games/PackWriter.h"
 #include "shell/Localization.h"
 
 namespace fs = std::filesystem;
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <language folder> <pack to write>\n", argv[0]);
     return 2;
   }
-  std::vector<std::string> names, datas;
+  std::vector<std::pair<std::string, std::string>> entries;
   for (unsigned i = 0; i < Localization::kLanguageCount; ++i) {
     const std::string name = std::string(Localization::GetLanguageCode(i)) + ".json";
     std::error_code error;
@@ -30,30 +31,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s is too large\n", argv[0], name.c_str());
       return 1;
     }
-    names.push_back(name);
-    datas.push_back(std::move(data));
+    entries.emplace_back(name, std::move(data));
   }
-  if (names.empty()) {
+  if (entries.empty()) {
     std::fprintf(stderr, "%s: no language file in %s\n", argv[0], argv[1]);
     return 1;
   }
   std::error_code error;
   fs::remove(argv[2], error);
-  Rovanel::RVNFile::DataCache pack(argv[2], nullptr);
-  pack.SetKeys(Localization::kPackKey, Localization::kPackCounter);
-  std::vector<const char*> namePointers;
-  std::vector<const unsigned char*> dataPointers;
-  std::vector<unsigned> sizes;
-  for (size_t i = 0; i < names.size(); ++i) {
-    namePointers.push_back(names[i].c_str());
-    dataPointers.push_back(reinterpret_cast<const unsigned char*>(datas[i].data()));
-    sizes.push_back(static_cast<unsigned>(datas[i].size()));
-  }
-  if (pack.AddFiles(static_cast<unsigned>(names.size()), namePointers.data(), dataPointers.data(), sizes.data(),
-                    nullptr) != Rovanel::EProductErrorCode_Success) {
+  if (!WritePack(argv[2], Localization::kPackKey, Localization::kPackCounter, entries)) {
     std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[2]);
     return 1;
   }
-  std::printf("%s: %zu language files\n", argv[2], names.size());
+  std::printf("%s: %zu language files\n", argv[2], entries.size());
   return 0;
 }

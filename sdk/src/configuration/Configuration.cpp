@@ -9,10 +9,6 @@
 
 namespace quor {
 
-namespace {
-DynamicConfiguration* gInstance = nullptr;
-}  // namespace
-
 namespace _impl {
 
 SharedMutex* SharedMutex::Create() {
@@ -183,26 +179,28 @@ const char* ConfigurationEntryString::GetString(bool& success) const {
 
 // ---- the store ----
 
+DynamicConfiguration* DynamicConfiguration::m_instance = nullptr;
+
 bool DynamicConfiguration::Initialize() {
-  if (gInstance != nullptr) return true;
+  if (m_instance != nullptr) return true;
   void* memory = _impl::Allocate(sizeof(DynamicConfiguration));
   if (memory == nullptr) return false;
-  gInstance = new (memory) DynamicConfiguration();
+  m_instance = new (memory) DynamicConfiguration();
   return true;
 }
 
 void DynamicConfiguration::Shutdown() {
-  DynamicConfiguration* instance = gInstance;
-  gInstance = nullptr;
+  DynamicConfiguration* instance = m_instance;
+  m_instance = nullptr;
   if (instance == nullptr) return;
   instance->~DynamicConfiguration();
   _impl::Free(instance);
 }
 
 DynamicConfiguration* DynamicConfiguration::GetInstance() {
-  assert(gInstance != nullptr &&
+  assert(m_instance != nullptr &&
          "DynamicConfiguration::Initialize() has to be called before calling DynamicConfiguration::GetInstance()");
-  return gInstance;
+  return m_instance;
 }
 
 DynamicConfiguration::~DynamicConfiguration() {

@@ -263,6 +263,9 @@ class DynamicConfiguration {
   DynamicConfiguration& operator=(const DynamicConfiguration&) = delete;
 
  private:
+  // GetInstance's assertion text names it.
+  static DynamicConfiguration* m_instance;
+
   bool m_needsSorting = false;
   _impl::SmallVector<ConfigurationEntry*, 40> m_entries;
   ConfigurationEntryPool<ConfigurationEntryInteger, int, 76> m_integers;

@@ -58,19 +58,45 @@ export function unmountChild(host, container) {
   container.innerHTML = '';
 }
 
+// Where a link of outside HTML leads. Its address is taken as written, never
+// against the page's own file address: a protocol-relative one ("//host/x")
+// is a web address over https, anything else that is not a whole web address
+// is refused where it is opened.
+export function outsideLinkAddress(link) {
+  const href = link.getAttribute('href') || link.getAttributeNS('http://www.w3.org/1999/xlink', 'href') || '';
+  const trimmed = href.trim();
+  return /^[\\/]{2}/.test(trimmed) ? 'https:' + trimmed.replace(/^[\\/]{2}/, '//') : trimmed;
+}
+
+// Every click on a link inside box (an <a>, also inside SVG, or an image
+// map's <area>) is kept from navigating the page. `open(link)` decides what
+// the click does; links that the caller wires itself are skipped with `except`.
+export function guardLinks(box, open, except = null) {
+  if (!box || box.__linksGuarded) return;
+  box.__linksGuarded = true;
+  box.addEventListener('click', (e) => {
+    const link = e.target && e.target.closest ? e.target.closest('a, area') : null;
+    if (!link || !box.contains(link)) return;
+    e.preventDefault();
+    if (except && link.matches(except)) return;
+    open(link);
+  });
+}
+
+// Opens a link of outside HTML in the external browser; an in-page one
+// ("#...") does nothing.
+export function openOutsideLink(link) {
+  const address = outsideLinkAddress(link);
+  if (address && !address.startsWith('#')) Core.openLinkInExternalBrowser(address);
+}
+
 // Outside HTML into an element: sanitised, and every link opened in the
 // external browser (only web addresses leave), never in the page.
 export function showHtml(box, html) {
   if (!box) return;
   box.innerHTML = sanitize(html);
-  for (const a of box.querySelectorAll('a')) {
-    a.removeAttribute('target');
-    a.addEventListener('click', (e) => {
-      e.preventDefault();
-      const href = a.getAttribute('href');
-      if (href) Core.openLinkInExternalBrowser(href);
-    });
-  }
+  for (const a of box.querySelectorAll('a, area')) a.removeAttribute('target');
+  guardLinks(box, openOutsideLink);
 }
 
 // A counted text: the launcher's tables name plurals "<key>_plural".

@@ -3,7 +3,7 @@ import { NotifyErrorModalStore } from '../stores/QueueStores.js';
 import ProductStore from '../stores/ProductStore.js';
 import { NotifyErrorModal } from '../actions/AlertActions.js';
 import Product from '../actions/ProductActions.js';
-import { sanitize } from '../scripts/sanitize.js';
+import { showHtml } from '../scripts/helpers.js';
 import { openModal, closeModal } from '../utils/ui.js';
 import { ALERT_MS } from './rvn-visoralert.js';
 
@@ -20,7 +20,7 @@ riot.tag('rvn-notifyerrormodal', `
   const container = () => this.root.querySelector('#rvn-notify-error-modal');
   const show = () => {
     const next = NotifyErrorModalStore.next || {};
-    this.root.querySelector('#error-message').innerHTML = sanitize(next.message);
+    showHtml(this.root.querySelector('#error-message'), next.message);
     openModal(container());
     if (next.autoDismiss) timer = setTimeout(() => { timer = null; this.close(); }, ALERT_MS);
   };

@@ -4,6 +4,7 @@ import { VisorAlert } from '../actions/AlertActions.js';
 import Core from '../actions/CoreActions.js';
 import Session from '../actions/SessionActions.js';
 import { sanitize } from '../scripts/sanitize.js';
+import { guardLinks, openOutsideLink } from '../scripts/helpers.js';
 import { animate } from '../utils/ui.js';
 import { t } from '../utils/core.js';
 
@@ -23,6 +24,8 @@ riot.tag('rvn-visoralert', `
     this.update();
     const message = this.root.querySelector('.notification__message');
     message.innerHTML = sanitize(this.next.message);
+    // Its other links are outside links like those of any outside HTML.
+    guardLinks(message, openOutsideLink, '.open-external-link, .resend-email-verification');
     for (const el of message.querySelectorAll('.open-external-link')) {
       el.addEventListener('click', (e) => { e.preventDefault(); Core.openLinkInExternalBrowser(el.getAttribute('data-url')); });
     }

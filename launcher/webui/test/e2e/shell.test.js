@@ -131,6 +131,37 @@ test('application shell', async (t) => {
     await p.close();
   });
 
+  await t.test('links of outside HTML, an image map\'s area too, open outside and never move the page off its file', async () => {
+    // As in the launcher: the page is a file, so a protocol-relative link
+    // followed by the browser would lead to a file address of another host.
+    const p = await openPage(suite, { state: { tokenUser: 'alice' } }, { fromFile: true });
+    await until(p.page, () => document.querySelectorAll('#rvn-favorites .favorite').length > 0 && __ui.loaderHidden());
+    const start = await p.page.evaluate(() => location.href);
+    const map = '<map name="m"><area shape="rect" coords="0,0,120,60" href="//evil.example/area"></map>'
+      + '<img usemap="#m" width="120" height="60" src="images/logo.svg">';
+    const clickImage = async (selector) => {
+      const box = await p.page.locator(selector).boundingBox();
+      await p.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    };
+    await emit(p.page, 'CPP_NotifyErrorCallback', 0, map, 1, '', 0);
+    await until(p.page, () => __ui.modalShown('rvn-notify-error-modal') && document.querySelector('#error-message img') !== null);
+    await clickImage('#error-message img');
+    await until(p.page, () => window.__bridge.openedUrls.length === 1);
+    await p.page.click('#rvn-notify-error-modal .button');
+    await until(p.page, () => __ui.modalGone('rvn-notify-error-modal'));
+
+    await emit(p.page, 'CPP_NotifyErrorCallback', 0, 'See <a href="//evil.example/link">this</a>. ' + map, 0, '', 0);
+    await until(p.page, () => document.querySelector('#notification .notification__message img') !== null && __ui.alertText() !== null);
+    await p.page.click('#notification .notification__message a[href]');
+    await clickImage('#notification .notification__message img');
+    await until(p.page, () => window.__bridge.openedUrls.length === 3);
+    assert.deepEqual(await p.page.evaluate(() => window.__bridge.openedUrls),
+      ['https://evil.example/area', 'https://evil.example/link', 'https://evil.example/area']);
+    assert.equal(await p.page.evaluate(() => location.href), start);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
   await t.test('the menu: opens, links go outside, a click elsewhere closes it, exit exits', async () => {
     const p = await signedIn(suite);
     await p.page.click('#logo-button');

@@ -1,0 +1,129 @@
+// The view: its size as the page's device metrics, and the PNG screencast
+// that feeds the client's paint callback, decoded on the frame thread.
+
+#include <algorithm>
+#include <thread>
+
+#include "browser/Base64.h"
+#include "browser/DevToolsBrowser.h"
+#include "browser/DevToolsCore.h"
+#include "browser/PngDecoder.h"
+
+namespace compat::browser {
+
+namespace {
+
+constexpr int kDefaultViewWidth = 800;
+constexpr int kDefaultViewHeight = 600;
+constexpr int kMaxViewSide = 16384;
+// Re-asks for a frame wait twice as long each time, up to this.
+constexpr int64_t kMaxFrameBoundMs = 30000;
+// A refused screencast is asked again after this, doubled for each refusal in a row.
+constexpr int64_t kRefusedRetryMs = 250;
+
+}  // namespace
+
+void DevToolsBrowser::WasResized() {
+  auto self = shared_from_this();
+  core_->PostTask(EThreadId::UI, [self] { self->ApplyViewSize(true); });
+}
+
+void DevToolsBrowser::ApplyViewSize(bool repaint) {
+  if (closed_ || popup_) return;
+  Rect rect{0, 0, kDefaultViewWidth, kDefaultViewHeight};
+  if (!client_->GetViewRect(shared_from_this(), rect)) rect = Rect{0, 0, kDefaultViewWidth, kDefaultViewHeight};
+  const int width = std::clamp(rect.width, 1, kMaxViewSide);
+  const int height = std::clamp(rect.height, 1, kMaxViewSide);
+  DictionaryValue metrics;
+  metrics.SetInt("width", width);
+  metrics.SetInt("height", height);
+  metrics.SetInt("deviceScaleFactor", 1);
+  metrics.SetBool("mobile", false);
+  Send("Emulation.setDeviceMetricsOverride", metrics);
+  if (repaint) Send("Page.stopScreencast", {});
+  StartScreencast(core_->Settings().frameTimeout);
+}
+
+void DevToolsBrowser::StartScreencast(std::chrono::milliseconds frameBound) {
+  if (closed_) return;
+  DictionaryValue screencast;
+  screencast.SetString("format", "png");
+  screencast.SetInt("everyNthFrame", 1);
+  // The browser refuses a start while it swaps the page's renderer; the page
+  // then gets no frame at all until it is asked again.
+  std::weak_ptr<DevToolsBrowser> weak = weak_from_this();
+  core_->Send("Page.startScreencast", screencast, sessionId_, [weak](const DictionaryValue*, const std::string* error) {
+    auto self = weak.lock();
+    if (!self || !error) return;
+    const std::string why = *error;
+    self->core_->PostUi([self, why] {
+      if (self->closed_) return;
+      self->core_->Log(ELogLevel::Warning, "the browser refused the page's screencast: " + why);
+      self->OnScreencastRefused();
+    });
+  });
+  ExpectFrame(frameBound);
+}
+
+void DevToolsBrowser::OnScreencastRefused() {
+  // Soon, since no frame can come; later each time it is refused in a row.
+  const int64_t delay = std::min(kRefusedRetryMs << std::min(refusals_++, 7), kMaxFrameBoundMs);
+  ExpectFrame(std::chrono::milliseconds(delay));
+}
+
+void DevToolsBrowser::ExpectFrame(std::chrono::milliseconds bound) {
+  if (closed_ || popup_) return;
+  const uint64_t ask = ++frameAsk_;
+  const uint64_t painted = framesPainted_;
+  std::weak_ptr<DevToolsBrowser> weak = weak_from_this();
+  core_->PostUiAfter(bound, [weak, ask, painted, bound] {
+    if (auto self = weak.lock()) self->CheckFrame(ask, painted, bound);
+  });
+}
+
+void DevToolsBrowser::CheckFrame(uint64_t ask, uint64_t painted, std::chrono::milliseconds bound) {
+  // A later expectation has its own check; a frame since means the page paints.
+  if (closed_ || ask != frameAsk_ || framesPainted_ != painted) return;
+  core_->Log(ELogLevel::Warning, "no frame from the page within " + std::to_string(bound.count()) +
+                                     " ms; asking for one again");
+  // A new screencast sends a frame of what the page shows now.
+  Send("Page.stopScreencast", {});
+  const auto next = std::max(bound * 2, core_->Settings().frameTimeout);
+  StartScreencast(std::min(next, std::chrono::milliseconds(kMaxFrameBoundMs)));
+}
+
+void DevToolsCore::HandleFrame(const DictionaryValue& message) {
+  const std::string& session = message.GetString("sessionId");
+  const DictionaryValue* params = message.GetDictionary("params");
+  if (!params) return;  // nothing to acknowledge
+  auto browser = BrowserForSession(session);
+  // The browser sends no further frame until this one is acknowledged, so
+  // every path ends in the acknowledgement, whatever becomes of the frame.
+  if (browser && !browser->IsClosed() && !stopping_) {
+    std::vector<uint8_t> png;
+    auto image = std::make_shared<DecodedImage>();
+    std::string why;
+    if (!Base64Decode(params->GetString("data"), png)) {
+      Log(ELogLevel::Warning, "a frame from the browser is not base64");
+    } else if (!DecodePng(png.data(), png.size(), *image, &why)) {
+      Log(ELogLevel::Warning, "a frame from the browser cannot be decoded: " + why);
+    } else {
+      ui_.Post([browser, image] {
+        if (browser->IsClosed()) return;
+        browser->Client()->OnPaint(browser, EPaintElement::View, {Rect{0, 0, image->width, image->height}},
+                                   image->bgra.data(), image->width, image->height);
+        browser->FramePainted();
+      });
+    }
+    // Acknowledging late is what holds the paints to the frame rate.
+    const int rate = std::clamp(browser->Settings().windowlessFrameRate, 1, 60);
+    const auto due = browser->lastFrameAck + std::chrono::microseconds(1'000'000 / rate);
+    if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
+    browser->lastFrameAck = std::chrono::steady_clock::now();
+  }
+  DictionaryValue ack;
+  ack.SetInt("sessionId", params->GetInt("sessionId"));
+  Send("Page.screencastFrameAck", ack, session);
+}
+
+}  // namespace compat::browser
