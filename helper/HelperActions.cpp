@@ -1,7 +1,9 @@
 #include "HelperActions.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "RegFile.h"
 #include "os/CommandLine.h"
@@ -64,6 +67,14 @@ bool Sha256OfFile(int fd, std::string& hex) {
   return true;
 }
 
+bool IsSha256Text(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 std::string LowerHex(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
@@ -72,6 +83,63 @@ std::string LowerHex(std::string text) {
 }
 
 }  // namespace
+
+int CopyIntoSealedImage(int fd, const std::string& expectedSha256, std::string& why) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxInstallerSize) {
+    why = "not a regular file of a size an installer has";
+    return -1;
+  }
+  // Left open across exec: a "#!" installer's interpreter opens it by its
+  // /proc/self/fd name.
+  int image = static_cast<int>(syscall(SYS_memfd_create, "quorin-installer", MFD_ALLOW_SEALING));
+  if (image < 0) {
+    why = "no in-memory copy can be made";
+    return -1;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+  std::vector<unsigned char> buffer(1 << 16);
+  off_t offset = 0;
+  while (ok) {
+    ssize_t got = pread(fd, buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || offset + got > kMaxInstallerSize) ok = false;
+    if (got <= 0) break;
+    ok = EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got)) == 1;
+    for (ssize_t done = 0; ok && done < got;) {
+      ssize_t put = write(image, buffer.data() + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) ok = false;
+      done += put > 0 ? put : 0;
+    }
+    offset += got;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  ok = ok && EVP_DigestFinal_ex(context.get(), digest, &size) == 1;
+  std::string hex;
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned i = 0; ok && i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  if (!ok) {
+    why = "cannot be read";
+  } else if (hex != LowerHex(expectedSha256)) {
+    why = "digest differs";
+    ok = false;
+  } else if (fcntl(image, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    why = "the in-memory copy cannot be sealed";
+    ok = false;
+  }
+  // A program open for writing cannot be run: what runs is a read-only
+  // descriptor of the sealed copy.
+  int readOnly = ok ? open(("/proc/self/fd/" + std::to_string(image)).c_str(), O_RDONLY) : -1;
+  close(image);
+  if (ok && readOnly < 0) why = "the in-memory copy cannot be reopened";
+  return readOnly;
+}
 
 uid_t InvokingUser() {
   const char* pkexec = std::getenv("PKEXEC_UID");
@@ -165,17 +233,24 @@ std::string HelperActions::RunProgram(const std::string& installer, const std::s
       status == Text("Installed")) {
     return "alreadyinstalled";
   }
+  // Only the file the launcher fetched runs: without its digest nothing does.
+  if (!IsSha256Text(expectedSha256)) return "failed";
   std::string why;
-  int fd = OpenCheckedUserFile(installer, user_, expectedSha256, true, why);
+  int fd = OpenCheckedUserFile(installer, user_, "", false, why);
   if (fd < 0) return "failed";
-  // Run what was checked: the open file itself, not whatever the path names now.
+  // The bytes are read once, through the descriptor opened above, into a
+  // sealed in-memory copy that nobody can change; that copy is hashed and run.
+  // The user's file itself could still be written after a check.
+  int image = CopyIntoSealedImage(fd, expectedSha256, why);
+  close(fd);
+  if (image < 0) return "failed";
   compat::SpawnRequest request;
-  request.path = "/proc/self/fd/" + std::to_string(fd);
+  request.path = "/proc/self/fd/" + std::to_string(image);
   request.arguments = compat::SplitCommandLine(arguments);
   request.workingFolder = installer.substr(0, installer.find_last_of('/') + 1);
   compat::ProcessHandle child;
   int started = compat::SpawnProcess(request, child);
-  close(fd);
+  close(image);
   if (started != 0) return "failed";
   child.WaitForExit(-1);
   return child.ExitStatus() == 0 ? "installed" : "failed";
@@ -216,7 +291,7 @@ void HelperActions::Handle(const HelperCommand& command, std::string& reply, boo
   } else if (command.keyword == "-addfwprog" || command.keyword == "-remfwprog") {
     RecordFirewallRule(command.keyword == "-addfwprog", a[0], a[1]);
   } else if (command.keyword == "-runprog") {
-    reply = RunProgram(a[0], a[1], a[2]);
+    reply = RunProgram(a[0], a[1], a[3], a[2]);
     hasReply = true;
   } else if (command.keyword == "-importreg") {
     ImportRegistry(a[0], a[1] == "1");

@@ -5,13 +5,15 @@
 // - "-addfwprog" / "-remfwprog": this platform has no firewall of that kind:
 //   the rule is only recorded (machine-wide key ...\Quorin\Firewall), no
 //   firewall is changed;
-// - "-runprog": runs a dependency's installer and answers "installed",
+// - "-runprog": runs a dependency's installer, only with the SHA-256 digest
+//   the launcher took of the file it fetched, and answers "installed",
 //   "alreadyinstalled" (its installed marker is set already) or "failed";
 // - "-importreg": imports a registry file.
 // Nothing runs or is read that another user could have put in place: the
 // installer and the registry file are opened without following links, must
-// be regular files of the invoking user that nobody else may write, and are
-// run and read through that same open file.
+// be regular files of the invoking user that nobody else may write. A
+// registry file is read through that open file; an installer is read through
+// it once into a sealed in-memory copy, which is hashed and is what runs.
 
 #include <sys/types.h>
 
@@ -30,6 +32,14 @@ uid_t InvokingUser();
 int OpenCheckedUserFile(const std::string& path, uid_t user, const std::string& expectedSha256, bool inheritable,
                         std::string& why);
 
+// No installer is larger.
+inline constexpr off_t kMaxInstallerSize = off_t(4) << 30;
+
+// Reads the open file once into a sealed in-memory file (no write, no change
+// of size) and gives its descriptor, left open across exec, when the bytes
+// have that SHA-256 digest; -1 with the reason in why otherwise.
+int CopyIntoSealedImage(int fd, const std::string& expectedSha256, std::string& why);
+
 class HelperActions {
  public:
   HelperActions(uid_t user, std::string environmentLabel) : user_(user), label_(std::move(environmentLabel)) {}
@@ -42,9 +52,9 @@ class HelperActions {
                const std::string& launcherPath, const std::string& iconPath, const std::string& supportLink);
   bool Uninstall(const std::string& name);
   bool RecordFirewallRule(bool add, const std::string& rule, const std::string& program);
-  // The reply text.
+  // The reply text; "failed" without a digest of 64 hexadecimal digits.
   std::string RunProgram(const std::string& installer, const std::string& dependencyName,
-                         const std::string& arguments, const std::string& expectedSha256 = "");
+                         const std::string& arguments, const std::string& expectedSha256);
   bool ImportRegistry(const std::string& path, bool removal);
 
   static constexpr char kUninstallKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";

@@ -11,7 +11,7 @@ const char* FormOf(const std::string& keyword) {
     const char* form;
   } kForms[] = {
       {"-install", "qbqqqq"}, {"-uninstall", "q"}, {"-addfwprog", "qq"}, {"-remfwprog", "qq"},
-      {"-runprog", "qqr"},    {"-importreg", "qb"}, {"-kill", ""},
+      {"-runprog", "qqqr"},    {"-importreg", "qb"}, {"-kill", ""},
   };
   for (const auto& form : kForms) {
     if (keyword == form.keyword) return form.form;

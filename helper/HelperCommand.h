@@ -1,8 +1,9 @@
 #pragma once
 // The commands the launcher sends over the helper pipe: a keyword, then its
 // arguments after single blanks, quoted ones in double quotes (which never
-// hold a quote), bare ones without; "-runprog" ends with the installer's
-// arguments as one bare text.
+// hold a quote), bare ones without; "-runprog" gives the installer, the
+// dependency's name and the installer's SHA-256 digest quoted, then the
+// installer's arguments as one bare text.
 
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +20,9 @@ TEST(HelperCommandParseTest, KnownFormsOnly) {
   } cases[] = {
       {"-install \"Foo\" 12 \"/srv/Foo\" \"/opt/l\" \"\" \"https://s\"", true, {"Foo", "12", "/srv/Foo", "/opt/l", "", "https://s"}},
       {"-uninstall \"Foo Bar\"", true, {"Foo Bar"}},
-      {"-runprog \"/d/setup\" \"Runtime\" /quiet \"x y\"", true, {"/d/setup", "Runtime", "/quiet \"x y\""}},
-      {"-runprog \"/d/setup\" \"Runtime\" ", true, {"/d/setup", "Runtime", ""}},
+      {"-runprog \"/d/setup\" \"Runtime\" \"ab12\" /quiet \"x y\"", true, {"/d/setup", "Runtime", "ab12", "/quiet \"x y\""}},
+      {"-runprog \"/d/setup\" \"Runtime\" \"ab12\" ", true, {"/d/setup", "Runtime", "ab12", ""}},
+      {"-runprog \"/d/setup\" \"Runtime\" /quiet", false, {}},  // no digest: the old form
       {"-importreg \"/p/temp_1.reg\" 0", true, {"/p/temp_1.reg", "0"}},
       {"-kill", true, {}},
       {"-kill now", false, {}},
@@ -164,6 +166,85 @@ TEST(CheckedUserFileTest, OnlyTheUsersOwnRegularFilesPass) {
   std::string why;
   EXPECT_LT(OpenCheckedUserFile(good, getuid() + 1, "", false, why), 0);
   EXPECT_EQ(why, "owned by another user");
+}
+
+// Only the installer the launcher fetched runs: its digest must come with the
+// command and match the bytes, which are read once into a sealed copy.
+class RunProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    compat::SetRegistryRoot(folder_ / "registry");
+    installer_ = folder_ / "setup.sh";
+    ran_ = folder_ / "ran";
+    FILE* out = std::fopen(installer_.c_str(), "w");
+    std::fprintf(out, "#!/bin/sh\necho \"$@\" > '%s'\n", ran_.c_str());
+    std::fclose(out);
+    chmod(installer_.c_str(), 0700);
+  }
+  void TearDown() override { compat::SetRegistryRoot(""); }
+  // The digest of the file as sha256sum gives it.
+  std::string Sha256Of(const std::string& path) {
+    std::string command = "sha256sum '" + path + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    char text[65] = {};
+    EXPECT_EQ(std::fread(text, 1, 64, pipe), 64u);
+    pclose(pipe);
+    return text;
+  }
+  compat::TestFolder folder_;
+  std::string installer_, ran_;
+};
+
+TEST_F(RunProgramTest, RunsOnlyTheFileWithTheDigestItWasGiven) {
+  HelperActions actions(getuid(), "");
+  const std::string digest = Sha256Of(installer_);
+  struct Case {
+    std::string digest;
+    const char* reply;
+  } cases[] = {
+      {"", "failed"},                      // no digest: refused
+      {"abc", "failed"},                   // not a digest
+      {std::string(64, 'f'), "failed"},   // another file's
+      {digest, "installed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digest);
+    unlink(ran_.c_str());
+    EXPECT_EQ(actions.RunProgram(installer_, "Runtime", "/quiet now", c.digest), c.reply);
+    EXPECT_EQ(access(ran_.c_str(), F_OK) == 0, std::string(c.reply) == "installed");
+  }
+  // Through the pipe's text: the digest is the third argument.
+  HelperCommand command;
+  ASSERT_TRUE(ParseHelperCommand("-runprog \"" + installer_ + "\" \"Runtime\" \"" + digest + "\" /x", command));
+  std::string reply;
+  bool hasReply = false, stop = false;
+  unlink(ran_.c_str());
+  actions.Handle(command, reply, hasReply, stop);
+  EXPECT_TRUE(hasReply);
+  EXPECT_EQ(reply, "installed");
+}
+
+// The copy that runs is sealed: what the user's file holds after the check
+// does not reach what runs.
+TEST_F(RunProgramTest, TheRunCopyCannotBeChanged) {
+  int fd = open(installer_.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string why;
+  int image = CopyIntoSealedImage(fd, Sha256Of(installer_), why);
+  close(fd);
+  ASSERT_GE(image, 0) << why;
+  FILE* out = std::fopen(installer_.c_str(), "w");
+  std::fputs("#!/bin/sh\nexit 3\n", out);
+  std::fclose(out);
+  char head[10] = {};
+  EXPECT_EQ(pread(image, head, 9, 0), 9);
+  EXPECT_STREQ(head, "#!/bin/sh");
+  const int writable = open(("/proc/self/fd/" + std::to_string(image)).c_str(), O_WRONLY);
+  if (writable >= 0) {
+    EXPECT_LT(write(writable, "x", 1), 0);  // sealed against writes
+    close(writable);
+  }
+  close(image);
 }
 
 }  // namespace

@@ -56,6 +56,12 @@ TEST(ReporterArguments, CommandLines) {
   EXPECT_TRUE(f.report);
   EXPECT_EQ(f.code, 3221225477u);
   EXPECT_STREQ(f.sessionId, "S-1");
+  EXPECT_FALSE(f.sessionFromInput);
+
+  const char* piped[] = {"QuorinReporter", "11", "-"};
+  const ReporterArguments p = ParseReporterArguments(3, piped);
+  EXPECT_TRUE(p.sessionFromInput);
+  EXPECT_EQ(p.sessionId, nullptr);
 }
 
 }  // namespace

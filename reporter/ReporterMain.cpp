@@ -1,9 +1,13 @@
-// QuorinReporter <error code> [<session identifier>]: reports one error code
-// to the platform's services under the given session (the launcher's, when
-// its crash filter starts us), then exits. It says nothing about itself: any
-// failure still ends with 0.
+// QuorinReporter <error code> [<session identifier> | -]: reports one error
+// code to the platform's services under the given session, then exits. The
+// launcher's crash filter passes "-" and writes its session to our standard
+// input, as a command line is readable by every user. It says nothing about
+// itself: any failure still ends with 0.
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <filesystem>
@@ -25,11 +29,30 @@ std::string MakeStateFolder() {
   return pattern + "/";
 }
 
+// What the crash filter wrote: one short line, then the end of the pipe.
+std::string ReadSessionFromInput() {
+  std::string input;
+  char buffer[256];
+  while (input.size() <= Quorin::kMaxSessionText) {
+    const ssize_t got = read(0, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    input.append(buffer, static_cast<size_t>(got));
+    if (input.find('\n') != std::string::npos) break;
+  }
+  std::string session;
+  return Quorin::ParseSessionInput(input, session) ? session : std::string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
   const Quorin::ReporterArguments arguments = Quorin::ParseReporterArguments(argc, argv);
   if (arguments.missing) return 1;
+  // Unreadable or malformed: the library's own session, as with none given.
+  const std::string inputSession = arguments.sessionFromInput ? ReadSessionFromInput() : std::string();
+  const char* sessionId = arguments.sessionFromInput ? (inputSession.empty() ? nullptr : inputSession.c_str())
+                                                     : arguments.sessionId;
 
   char version[256];
   Rovanel::GetVersionString(1, 17, 1, "", version, sizeof(version));
@@ -40,7 +63,7 @@ int main(int argc, char** argv) try {
     return 0;
   }
   Rovanel::SetStateFolder(stateFolder.c_str());
-  Rovanel::Initialize(0, "Quorin Reporter", version, nullptr, nullptr, arguments.sessionId);
+  Rovanel::Initialize(0, "Quorin Reporter", version, nullptr, nullptr, sessionId);
 
   Rovanel::ProductManager* manager = Rovanel::ProductManager::sInstance;
   if (arguments.report && manager != nullptr) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -55,8 +56,9 @@ class Reporter : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(mRoot); }
 
-  // Runs the copy with these arguments; its exit code.
-  int Run(std::vector<std::string> args) {
+  // Runs the copy with these arguments, and input as its standard input when
+  // given; its exit code.
+  int Run(std::vector<std::string> args, const std::string* input = nullptr) {
     std::vector<std::string> env = {
         "QUORIN_SERVICES_ROOT=" + mSim.Url(),       "QUORIN_BUILDINFO_ROOT=" + mSim.BuildInfoUrl(),
         "QUORIN_PUBLIC_KEY_PINS=" + mSim.Pin(),     "QUORIN_CA_FILE=" + mSim.CaFile(),
@@ -72,7 +74,23 @@ class Reporter : public ::testing::Test {
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    int channel[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input != nullptr) {
+      if (pipe(channel) != 0) return -1;
+      posix_spawn_file_actions_adddup2(&actions, channel[0], 0);
+      posix_spawn_file_actions_addclose(&actions, channel[1]);
+    }
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (input != nullptr) {
+      close(channel[0]);
+      if (spawned == 0 && write(channel[1], input->data(), input->size()) != static_cast<ssize_t>(input->size()))
+        ADD_FAILURE() << "the input was not written";
+      close(channel[1]);
+    }
+    if (spawned != 0) return -1;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -130,6 +148,36 @@ TEST_F(Reporter, ArgumentTable) {
     }
     // Without arguments nothing starts; every run leaves no folder of its own behind.
     EXPECT_TRUE(fs::is_empty(mTemp));
+  }
+}
+
+// The crash filter's form: "-" in place of the session, which comes through
+// standard input and so never shows on the command line. Input that is no
+// session leaves the library's own.
+TEST_F(Reporter, SessionThroughStandardInput) {
+  struct Case {
+    std::string input;
+    const char* session;  // null: one the library made
+  } cases[] = {
+      {"SESSION-PIPED-1\n", "SESSION-PIPED-1"},
+      {"SESSION-PIPED-2", "SESSION-PIPED-2"},
+      {"", nullptr},
+      {"\n", nullptr},
+      {std::string(200, 'x') + "\n", nullptr},
+      {"bad\tsession\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(Run({"3221225477", "-"}, &c.input), 0);
+    const std::vector<rapidjson::Document> reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string session = reports[0]["session_id"].GetString();
+    if (c.session != nullptr) {
+      EXPECT_EQ(session, c.session);
+    } else {
+      EXPECT_GE(session.size(), 32u);
+      EXPECT_NE(session, "-");
+    }
   }
 }
 

@@ -56,7 +56,13 @@ class BareRoundTrip {
                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
                     "--disable-extensions", "--disable-default-apps", "--disable-popup-blocking",
                     "--password-store=basic", "--force-device-scale-factor=1", "about:blank"};
-    if (geteuid() == 0) options.args.insert(options.args.begin(), "--no-sandbox");
+    // Under the same user and sandbox as the host's browser: run as root, as
+    // the user who asked (the benchmarks name nobody when none did).
+    compat::InvokingUser user;
+    if (compat::FindInvokingUser(user)) {
+      if (chown(dir_.c_str(), user.uid, user.gid) != 0) return false;
+      options.runAs = user;
+    }
     std::string error;
     const auto timeout = std::chrono::seconds(60);
     bool ok = connection_.Start(options, nullptr, nullptr, &error) &&

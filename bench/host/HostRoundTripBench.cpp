@@ -13,6 +13,7 @@
 // Usage: host_bridge_bench [calls per round [rounds]]   (default 5000, 8)
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,7 +140,9 @@ class LauncherSide {
  private:
   static std::string MakeFolder() {
     char dir[] = "/tmp/quorin-host-bench-XXXXXX";
-    return mkdtemp(dir) ? dir : "/tmp";
+    if (!mkdtemp(dir)) return "/tmp";
+    chmod(dir, 0755);  // run as root, the browser's user must reach its profile in here
+    return dir;
   }
   // Waits for the report of the same kind ("ready", "done ..."); true when it is this one.
   bool Wait(const std::string& text) {
@@ -175,6 +178,8 @@ Spread SpreadOf(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The browser never runs as root: started as root, it runs as nobody.
+  if (geteuid() == 0 && !getenv("SUDO_UID") && !getenv("PKEXEC_UID")) setenv("SUDO_UID", "65534", 1);
   const int calls = argc > 1 ? std::max(100, atoi(argv[1])) : 5000;
   const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 8;
   bench::PrintLoad("at start");

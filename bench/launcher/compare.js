@@ -29,7 +29,7 @@ const GOALS = { start: 1.3, focusedCpu: 1.3, unfocusedCpu: 0.2, pss: 350 };
 
 const {
   sleep, fail, stageProgram, startSimulator, startDisplay, countNear, readScreen, processesUnder, waitForExit,
-  launcherEnv, writeConfig, TestInput,
+  launcherEnv, writeConfig, TestInput, asPlayer,
 } = require(path.join(top, 'tests/launcher/harness.js'));
 const { PlainChromium, decodePng, pageInitScript } = require('./plain-chromium.js');
 
@@ -152,7 +152,8 @@ async function launcherRound(workRoot, sim, view) {
   const screenFile = path.join(fb, 'Xvfb_screen0');
   const out = fs.openSync(path.join(work, 'launcher.out'), 'w');
   const spawned = process.hrtime.bigint();
-  const child = spawn(path.join(program, 'QuorinLauncher'), [], { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] });
+  const child = spawn(path.join(program, 'QuorinLauncher'), [],
+    asPlayer(work, { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] }));
   const side = {
     work, display, child, pids: () => tree(child.pid, work),
     async stop() {
@@ -192,7 +193,8 @@ async function plainRound(workRoot, switches, program, view, initScript, pageUrl
   const profile = fs.mkdtempSync(path.join(workRoot, 'plain-'));
   let painted = null;
   const spawned = process.hrtime.bigint();
-  const browser = PlainChromium.start({ program, switches, profile });
+  // As the launcher's browser runs: as the player when the bench runs as root.
+  const browser = PlainChromium.start({ program, switches, profile, spawnOptions: asPlayer(profile) });
   await browser.open({
     url: pageUrl, width: view.width, height: view.height, initScript,
     onFrame: (png) => {

@@ -30,7 +30,7 @@ const SIGN_IN_PIXELS = 8000;
 
 const {
   sleep, fail, stageProgram, startSimulator, startDisplay, countNear, readScreen, processesUnder, waitForExit,
-  launcherEnv, writeConfig,
+  launcherEnv, writeConfig, asPlayer,
 } = require(path.join(top, 'tests/launcher/harness.js'));
 
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
@@ -154,7 +154,7 @@ async function main() {
       `switches: ${switches.join(' ') || 'none'}; GL rasteriser: ${env.GALLIUM_DRIVER || 'the machine\'s default'}`);
     const spawned = process.hrtime.bigint();
     launcher = spawn(path.join(program, 'QuorinLauncher'), switches,
-      { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] });
+      asPlayer(work, { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] }));
     const ended = () => launcher.exitCode !== null || launcher.signalCode !== null;
 
     // Checked often: the figure is only as fine as the polling.

@@ -55,10 +55,11 @@ function decodePng(bytes) {
 
 class PlainChromium {
   // switches: the launcher's browser's, without its profile, pipe and page.
-  static start({ program = 'chromium', switches, profile, env = process.env }) {
+  static start({ program = 'chromium', switches, profile, env = process.env, spawnOptions = {} }) {
     const self = new PlainChromium();
     const args = [...switches, '--remote-debugging-pipe', '--user-data-dir=' + profile, 'about:blank'];
-    self.child = spawn(program, args, { env, stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'], detached: true });
+    self.child = spawn(program, args,
+      { ...spawnOptions, env, stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'], detached: true });
     self.pending = new Map();
     self.listeners = [];
     self.nextId = 1;

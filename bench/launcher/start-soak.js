@@ -30,7 +30,7 @@ const PAINTED_SHARE = 0.2;
 
 const {
   sleep, fail, stageProgram, startSimulator, startDisplay, TestInput, readScreen, processesUnder, waitForExit,
-  launcherEnv, writeConfig,
+  launcherEnv, writeConfig, asPlayer,
 } = require(path.join(top, 'tests/launcher/harness.js'));
 const { convert } = require(path.join(top, 'tools/demo/xwd-to-png.js'));
 
@@ -91,7 +91,7 @@ async function oneStart(n, { program, env, work }) {
     const spawned = process.hrtime.bigint();
     const elapsed = () => Number(process.hrtime.bigint() - spawned) / 1e9;
     launcher = spawn(path.join(program, 'QuorinLauncher'), switches,
-      { env: { ...env, DISPLAY: display.name, QUORIN_BROWSER_TRACE: trace }, stdio: ['ignore', out, out] });
+      asPlayer(work, { env: { ...env, DISPLAY: display.name, QUORIN_BROWSER_TRACE: trace }, stdio: ['ignore', out, out] }));
     const ended = () => launcher.exitCode !== null || launcher.signalCode !== null;
     let share = 0, window = null;
     for (;;) {

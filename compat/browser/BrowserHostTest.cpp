@@ -20,6 +20,8 @@ class BrowserHostTest : public ::testing::TestWithParam<EHostKind> {
   void SetUp() override {
     char dir[] = "/tmp/browser-host-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    // Run as root, the browser's user must reach its profile in here.
+    chmod(dir, 0755);
     tempDir_ = dir;
     if (GetParam() == EHostKind::DevTools) {
       host_ = CreateDevToolsBrowserHost();

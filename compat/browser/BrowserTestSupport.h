@@ -19,6 +19,13 @@
 
 namespace compat::browser::testing {
 
+// The browser never runs as root: a test run as root (as on CI) has it run
+// as nobody, as a start through sudo by that user would.
+inline const bool kBrowserUserSet = [] {
+  if (geteuid() == 0 && !getenv("SUDO_UID") && !getenv("PKEXEC_UID")) setenv("SUDO_UID", "65534", 1);
+  return true;
+}();
+
 // Generous: a loaded machine can take seconds to start a browser.
 inline constexpr std::chrono::seconds kWait{45};
 

@@ -123,6 +123,8 @@ class DevToolsHostTest : public ::testing::Test {
   void SetUp() override {
     char dir[] = "/tmp/devtools-host-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    // Run as root, the browser's user must reach its profile in here.
+    chmod(dir, 0755);
     tempDir_ = dir;
     host_ = CreateDevToolsBrowserHost();
     client_ = std::make_shared<RecordingClient>(*host_);
@@ -147,13 +149,13 @@ class DevToolsHostTest : public ::testing::Test {
     client_->closed.clear();
   }
 
-  BrowserPtr Open(const std::string& url) {
+  BrowserPtr Open(const std::string& url, const BrowserSettings& browser = {}) {
     std::string error;
     if (!host_->Start(settings_, handler_, &error)) {
       ADD_FAILURE() << "the host did not start: " << error;
       return nullptr;
     }
-    if (!handler_->WaitInitialized() || !host_->CreateBrowser(url, BrowserSettings{}, client_) ||
+    if (!handler_->WaitInitialized() || !host_->CreateBrowser(url, browser, client_) ||
         !client_->WaitFor([&] { return !client_->created.empty() && client_->contextsCreated >= 1; })) {
       ADD_FAILURE() << "the page did not load";
       return nullptr;
@@ -305,6 +307,28 @@ TEST_F(DevToolsHostTest, InputReachesThePage) {
   // One wheel notch towards the user scrolls down.
   page->SendMouseWheelEvent(MouseEvent{50, 50, 0}, 0, -120);
   EXPECT_TRUE(Reported("wheel 120")) << Reports();
+}
+
+// The browser sends no new frame while frames wait for their
+// acknowledgement, and never sends the ones it passed over: a page that
+// changes faster than the view paints must still end on its last picture.
+TEST_F(DevToolsHostTest, AFastChangingPageEndsOnItsLastPicture) {
+  client_->Serve("file:///colours.html", "text/html",
+                 "<body style='margin:0'><script>"
+                 "var n = 0;"
+                 "function next() {"
+                 "  n++; document.body.style.background = n < 40 ? 'rgb(' + n * 6 + ',0,0)' : 'rgb(0,0,255)';"
+                 "  if (n < 40) requestAnimationFrame(next); else Report(null, 'last');"
+                 "}"
+                 "addEventListener('load', function () { requestAnimationFrame(next); });"
+                 "</script></body>");
+  BrowserSettings slow;
+  slow.windowlessFrameRate = 2;  // far fewer paints than the page has pictures
+  ASSERT_TRUE(Open("file:///colours.html", slow));
+  EXPECT_TRUE(Reported("last")) << Reports();
+  EXPECT_TRUE(client_->WaitFor(
+      [&] { return !client_->frames.empty() && client_->frames.back().centre == 0xFF0000FFu; },
+      std::chrono::seconds(15)));
 }
 
 TEST_F(DevToolsHostTest, CursorFollowsWhatIsUnderTheMouse) {
@@ -493,6 +517,42 @@ TEST_F(DevToolsHostTest, StartFailsClearly) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   EXPECT_NE(error.find("did not start"), std::string::npos) << error;
   EXPECT_FALSE(host_->IsRunning());
+  EXPECT_TRUE(std::filesystem::is_empty(tempDir_));
+}
+
+// The page is never rendered as root: run as root, the browser runs as the
+// user who asked for the rights, with its sandbox; with no such user it does
+// not start, and says why.
+TEST_F(DevToolsHostTest, TheBrowserNeverRunsAsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  BrowserPtr page = Open(kIndexUrl);
+  ASSERT_TRUE(page);
+  const std::vector<int> browsers = ProcessesMentioning(tempDir_);
+  ASSERT_FALSE(browsers.empty());
+  const uid_t user = static_cast<uid_t>(std::stoul(getenv("SUDO_UID")));
+  for (int pid : browsers) {
+    struct stat info {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(pid)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, user) << "process " << pid;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(args.find("--no-sandbox"), std::string::npos) << "process " << pid;
+  }
+  host_->Stop();
+  EXPECT_TRUE(std::filesystem::is_empty(tempDir_));
+
+  const std::string kept = getenv("SUDO_UID");
+  unsetenv("SUDO_UID");
+  const char* pkexec = getenv("PKEXEC_UID");
+  const std::string keptPkexec = pkexec ? pkexec : "";
+  unsetenv("PKEXEC_UID");
+  auto host = CreateDevToolsBrowserHost();
+  std::string error;
+  EXPECT_FALSE(host->Start(settings_, handler_, &error));
+  setenv("SUDO_UID", kept.c_str(), 1);
+  if (!keptPkexec.empty()) setenv("PKEXEC_UID", keptPkexec.c_str(), 1);
+  EXPECT_NE(error.find("never runs as root"), std::string::npos) << error;
+  EXPECT_TRUE(ProcessesMentioning(tempDir_).empty());
   EXPECT_TRUE(std::filesystem::is_empty(tempDir_));
 }
 

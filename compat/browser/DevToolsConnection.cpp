@@ -207,6 +207,11 @@ void DevToolsConnection::ReaderMain(std::vector<std::string> args, int childFd, 
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : options_.environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char** childEnvironment = options_.environment.empty() ? environ : envp.data();
+  const compat::InvokingUser* runAs = options_.runAs ? &*options_.runAs : nullptr;
 
   auto finishSpawn = [this](pid_t pid, std::string error) {
     std::lock_guard<std::mutex> lock(spawnMutex_);
@@ -229,8 +234,6 @@ void DevToolsConnection::ReaderMain(std::vector<std::string> args, int childFd, 
   if (pid == 0) {
     // Child: only async-signal-safe calls from here to exec.
     setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -239,13 +242,22 @@ void DevToolsConnection::ReaderMain(std::vector<std::string> args, int childFd, 
     int report = fcntl(status[1], F_DUPFD_CLOEXEC, 10);
     int nul = open("/dev/null", O_RDONLY);
     if (sock < 0 || log < 0 || report < 0 || nul < 0) _exit(126);
+    if (runAs && !compat::DropToUser(*runAs)) {
+      int e = EPERM;
+      ssize_t ignored = write(report, &e, sizeof(e));
+      (void)ignored;
+      _exit(125);
+    }
+    // After the change of user, which clears it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     dup2(nul, 0);
     dup2(log, 1);
     dup2(log, 2);
     dup2(sock, 3);
     dup2(sock, 4);
     CloseOnExecFrom(5);
-    execve(argv[0], argv.data(), environ);
+    execve(argv[0], argv.data(), childEnvironment);
     int e = errno;
     ssize_t ignored = write(report, &e, sizeof(e));
     (void)ignored;

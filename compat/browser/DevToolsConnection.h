@@ -23,6 +23,7 @@
 
 #include "browser/BrowserHost.h"
 #include "browser/Value.h"
+#include "os/InvokingUser.h"
 
 namespace compat::browser {
 
@@ -46,6 +47,11 @@ class DevToolsConnection {
     std::string traceFile;
     size_t maxMessageBytes = size_t{96} << 20;
     LogFunction log;
+    // Set: the browser drops to this user before it starts (this process is
+    // root, and the page is never rendered as root).
+    std::optional<compat::InvokingUser> runAs;
+    // The browser's environment ("NAME=value"); empty: ours.
+    std::vector<std::string> environment;
   };
 
   DevToolsConnection() = default;

@@ -4,7 +4,9 @@
 
 #include "browser/DevToolsCore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+
+extern char** environ;
 
 namespace compat::browser {
 
@@ -24,6 +28,44 @@ std::string RandomSuffix() {
   char buf[20];
   snprintf(buf, sizeof(buf), "%08x%08x", digits(device), digits(device));
   return buf;
+}
+
+// Ours, for a browser that runs as another user: its home is that user's,
+// and root's own per-user folders and session bus are not handed on.
+std::vector<std::string> EnvironmentFor(const compat::InvokingUser& user) {
+  static const char* const kDropped[] = {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=",
+                                         "XDG_STATE_HOME=", "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=",
+                                         "XAUTHORITY=", "USER=", "LOGNAME="};
+  std::vector<std::string> out;
+  for (char** each = environ; each && *each; ++each) {
+    bool dropped = false;
+    for (const char* name : kDropped) dropped = dropped || strncmp(*each, name, strlen(name)) == 0;
+    if (!dropped) out.emplace_back(*each);
+  }
+  out.push_back("HOME=" + (user.home.empty() ? std::string("/nonexistent") : user.home));
+  if (!user.name.empty()) {
+    out.push_back("USER=" + user.name);
+    out.push_back("LOGNAME=" + user.name);
+  }
+  return out;
+}
+
+// What is inside goes as the user; the folder itself, then empty, as root
+// (its parent may be root's). True when the folder is gone.
+bool RemoveAsUser(const std::string& folder, const compat::InvokingUser& user) {
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (!compat::DropToUser(user)) _exit(126);
+    const int quiet = open("/dev/null", O_WRONLY);
+    if (quiet >= 0) dup2(quiet, 2);
+    execl("/bin/rm", "rm", "-rf", "--", folder.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  while (waitpid(child, nullptr, 0) < 0) {
+    if (errno != EINTR) break;
+  }
+  return rmdir(folder.c_str()) == 0 || errno == ENOENT;
 }
 
 }  // namespace
@@ -43,8 +85,33 @@ bool DevToolsCore::Start(std::string* error) {
                                               : "the browser program " + settings_.browserPath + " cannot be run");
   }
 
+  // The page is never rendered as root. Run as root, the browser runs as the
+  // user who asked for the rights, in a fresh profile of that user's: root's
+  // own profile folder is not one that user may use.
+  runAs_.reset();
+  if (geteuid() == 0) {
+    compat::InvokingUser user;
+    if (!compat::FindInvokingUser(user)) {
+      return fail("the browser never runs as root, and no user who asked for administrator rights is known "
+                  "(SUDO_UID, PKEXEC_UID)");
+    }
+    runAs_ = std::move(user);
+  }
+
   std::error_code ec;
-  if (settings_.cachePath.empty()) {
+  if (runAs_) {
+    std::string root = settings_.tempRoot;
+    if (root.empty()) {
+      const char* tmp = getenv("TMPDIR");
+      root = tmp && tmp[0] == '/' ? tmp : "/tmp";
+    }
+    std::string pattern = root + "/quorin-browser-XXXXXX";
+    if (!mkdtemp(pattern.data())) return fail("cannot make a profile folder: " + std::string(strerror(errno)));
+    profileDir_ = pattern;
+    ownProfile_ = true;
+    if (chown(profileDir_.c_str(), runAs_->uid, runAs_->gid) != 0)
+      return fail("cannot give the profile folder to the browser's user: " + std::string(strerror(errno)));
+  } else if (settings_.cachePath.empty()) {
     std::string root = settings_.tempRoot;
     if (root.empty()) {
       const char* tmp = getenv("TMPDIR");
@@ -89,8 +156,11 @@ bool DevToolsCore::Start(std::string* error) {
       // One page needs no renderer kept warm for the next one.
       "--disable-features=SpareRendererForSitePerProcess",
   };
-  // The renderer sandbox needs user namespaces that root does not get.
-  if (geteuid() == 0) options.args.push_back("--no-sandbox");
+  // The sandbox stays: the browser never runs as root.
+  if (runAs_) {
+    options.runAs = runAs_;
+    options.environment = EnvironmentFor(*runAs_);
+  }
   if (settings_.softwareRendering) options.args.push_back("--disable-gpu-compositing");
   if (settings_.disableWebGL) options.args.push_back("--disable-webgl");
   if (settings_.universalAccessFromFileUrls) options.args.push_back("--allow-file-access-from-files");
@@ -170,9 +240,16 @@ void DevToolsCore::Stop() {
   pendingCreates_.clear();
   requests_.Clear();
   if (ownProfile_ && !profileDir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(profileDir_, ec);
-    if (ec) Log(ELogLevel::Warning, "cannot remove the profile folder " + profileDir_ + ": " + ec.message());
+    if (runAs_) {
+      // The browser's user owns what is in it: root does not walk a tree that
+      // user may change under it.
+      if (!RemoveAsUser(profileDir_, *runAs_))
+        Log(ELogLevel::Warning, "cannot remove the profile folder " + profileDir_);
+    } else {
+      std::error_code ec;
+      std::filesystem::remove_all(profileDir_, ec);
+      if (ec) Log(ELogLevel::Warning, "cannot remove the profile folder " + profileDir_ + ": " + ec.message());
+    }
   }
   profileDir_.clear();
   ownProfile_ = false;
@@ -186,7 +263,19 @@ void DevToolsCore::OnEvent(DictionaryValue& message) {
   if (method == "Fetch.requestPaused") {
     io_.Post([self, shared] { self->requests_.HandleRequestPaused(*shared); });
   } else if (method == "Page.screencastFrame") {
-    frames_.Post([self, shared] { self->HandleFrame(*shared); });
+    // Acknowledged at once: while two frames wait for their acknowledgement
+    // the browser drops every new one, and sends none of them later, so a
+    // page that changed meanwhile would stay on an older picture.
+    AcknowledgeFrame(*shared);
+    const std::string session = shared->GetString("sessionId");
+    bool post = false;
+    {
+      std::lock_guard<std::mutex> lock(framesMutex_);
+      std::shared_ptr<DictionaryValue>& newest = newestFrames_[session];
+      post = newest == nullptr;
+      newest = shared;
+    }
+    if (post) frames_.Post([self, session] { self->DecodeNewestFrame(session); });
   } else {
     ui_.Post([self, shared] { self->HandleUiEvent(*shared); });
   }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -97,6 +98,8 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   void Resume(const std::string& session) { Send("Runtime.runIfWaitingForDebugger", {}, session); }
   void CloseInitialTargets();
 
+  void AcknowledgeFrame(const DictionaryValue& message);
+  void DecodeNewestFrame(const std::string& session);
   void HandleFrame(const DictionaryValue& message);
 
   HostSettings settings_;
@@ -106,6 +109,8 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   std::string receiverName_;
   std::string profileDir_;
   bool ownProfile_ = false;
+  // Set while the browser runs as the user who asked for root's rights.
+  std::optional<compat::InvokingUser> runAs_;
 
   DevToolsConnection connection_;
   TaskThread ui_{"browser-ui"};
@@ -118,6 +123,11 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
 
   std::mutex sessionsMutex_;
   std::map<std::string, SessionEntry> sessions_;
+
+  // The newest frame of each page that waits to be decoded; a newer one
+  // takes its place, so the frame thread never falls behind.
+  std::mutex framesMutex_;
+  std::map<std::string, std::shared_ptr<DictionaryValue>> newestFrames_;
 
   // UI thread only.
   std::map<std::string, std::shared_ptr<DevToolsBrowser>> byTarget_;

@@ -3,6 +3,7 @@
 // that cannot be shown, which the real one does only by mishap.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,6 +30,11 @@ class ScreencastTest : public ::testing::Test {
   void SetUp() override {
     char dir[] = "/tmp/screencast-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    // Run as root, the browser runs as the user the support names, and writes its log in here.
+    if (geteuid() == 0 && getenv("SUDO_UID")) {
+      const uid_t user = static_cast<uid_t>(std::stoul(getenv("SUDO_UID")));
+      ASSERT_EQ(chown(dir, user, user), 0);
+    }
     tempDir_ = dir;
     browserLog_ = tempDir_ + "/browser.log";
     host_ = CreateDevToolsBrowserHost();
@@ -139,7 +145,8 @@ TEST_F(ScreencastTest, ARefusedScreencastIsAskedAgainAtOnce) {
 }
 
 // Each frame is acknowledged, also one that cannot be decoded or belongs to
-// no page of ours, or the browser would send no other.
+// no page of ours, or the browser would send no other. Frames that come
+// together are passed over for the newest, so only the good last one paints.
 TEST_F(ScreencastTest, EveryFrameIsAcknowledged) {
   Open("garbage");
   ASSERT_TRUE(WaitForBrowser([](const std::vector<std::string>& lines) {
@@ -151,8 +158,6 @@ TEST_F(ScreencastTest, EveryFrameIsAcknowledged) {
   ASSERT_EQ(client_->frames.size(), 1u);
   EXPECT_EQ(client_->frames[0].width, 4);
   EXPECT_EQ(client_->frames[0].centre, 0xFF808080u);
-  EXPECT_TRUE(HostLogged("not base64"));
-  EXPECT_TRUE(HostLogged("cannot be decoded"));
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,6 +45,74 @@ void OnFatalSignal(int signal, siginfo_t* info, void*) {
 }
 
 }  // namespace
+
+extern "C" char** environ;
+
+bool CrashReporterStart::SetProgram(const char* path) {
+  if (path == nullptr || path[0] == '\0' || strlen(path) >= sizeof program_) {
+    program_[0] = '\0';
+    return false;
+  }
+  memcpy(program_, path, strlen(path) + 1);
+  return true;
+}
+
+void CrashReporterStart::SetSession(const char* session) {
+  const size_t length = session ? strlen(session) : 0;
+  if (length == 0 || length >= kMaxSession) {
+    slot_.store(-1);
+    return;
+  }
+  const int current = slot_.load();
+  if (current >= 0 && strcmp(sessions_[current], session) == 0) return;
+  const int next = current == 0 ? 1 : 0;
+  memcpy(sessions_[next], session, length + 1);
+  slot_.store(next);
+}
+
+bool CrashReporterStart::Run(uint64_t code, int timeoutMs) const {
+  if (program_[0] == '\0') return false;
+  char codeText[24];
+  AppendUnsigned(codeText, sizeof codeText, 0, code);
+  const int slot = slot_.load();
+  const char* session = slot >= 0 ? sessions_[slot] : nullptr;
+  // The session goes into a pipe before the start; it is far below the
+  // pipe's capacity, so the write never blocks.
+  int channel[2] = {-1, -1};
+  if (session && pipe2(channel, O_CLOEXEC) == 0) {
+    const size_t length = strlen(session);
+    const bool written =
+        write(channel[1], session, length) == static_cast<ssize_t>(length) && write(channel[1], "\n", 1) == 1;
+    close(channel[1]);
+    if (!written) {
+      close(channel[0]);
+      channel[0] = -1;
+    }
+  }
+  char dash[] = "-";
+  char* arguments[4] = {const_cast<char*>(program_), codeText, channel[0] >= 0 ? dash : nullptr, nullptr};
+  const pid_t child = _Fork();
+  if (child == 0) {
+    if (channel[0] >= 0 && dup2(channel[0], 0) < 0) _exit(127);
+    // Nothing of the crashed process but its standard output and error, and
+    // not the signal mask of its handler.
+    close_range(3, ~0u, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(program_, arguments, environ);
+    _exit(127);
+  }
+  if (channel[0] >= 0) close(channel[0]);
+  if (child < 0) return false;
+  for (int waited = 0; waited < timeoutMs; waited += 20) {
+    const pid_t done = waitpid(child, nullptr, WNOHANG);
+    if (done == child || (done < 0 && errno != EINTR)) return true;
+    struct timespec pause = {0, 20 * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
 
 size_t AppendText(char* out, size_t size, size_t used, const char* text) {
   if (size == 0) return 0;

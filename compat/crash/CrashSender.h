@@ -5,6 +5,7 @@
 // everything it needs is prepared when it is made, and the signal path only
 // formats into fixed buffers and calls write(2).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,6 +56,34 @@ class CrashDumpSender {
   char folder_[1024] = {};
   volatile unsigned flags_ = 0;
   volatile bool filterEnabled_ = true;
+};
+
+// The reporter program that the crash filter starts, prepared before any
+// crash. Started from a fatal-signal handler, it calls only async-signal-safe
+// functions: pipe2, _Fork (which, unlike fork, takes none of the allocator's
+// locks that the crashed thread may hold), dup2, close_range, execve, waitpid
+// and nanosleep. The session never goes on the command line, which every
+// user can read in /proc: the reporter gets "-" in its place and reads the
+// session from its standard input.
+class CrashReporterStart {
+ public:
+  // False when the path is empty or too long; the start then does nothing.
+  bool SetProgram(const char* path);
+  // The session for the next report; null or "" for none. Two slots, so a
+  // change never writes over the copy a crash may be reading; callers
+  // serialise their calls.
+  void SetSession(const char* session);
+  // Starts "<program> <code>" (with "-" and the session on its standard
+  // input when one is kept) and waits up to timeoutMs for it to end. False
+  // when it could not be started.
+  bool Run(uint64_t code, int timeoutMs) const;
+
+  static constexpr size_t kMaxSession = 128;
+
+ private:
+  char program_[4096] = {};
+  char sessions_[2][kMaxSession] = {};
+  std::atomic<int> slot_{-1};  // the slot in use, -1: none; lock-free, so the handler may read it
 };
 
 // Small async-signal-safe text helpers, shared with the launcher's filter.

@@ -102,4 +102,49 @@ TEST(CrashSender, RunFilterWithoutOneLetsTheProcessEnd) {
   compat::SetUnhandledExceptionFilter(nullptr);
 }
 
+#ifdef QUORIN_DOUBLE_FREE_CRASH
+// A crash that glibc finds itself, with the allocator's lock held and other
+// threads running: the filter must still start the reporter (the session on
+// its standard input, not its command line), write the record, and the
+// process must end with its signal. A fork in the handler would wait for
+// that lock for ever.
+TEST(CrashSender, ADoubleFreeWithThreadsRunningIsReportedAndEnds) {
+  const std::string folder = MakeTempFolder();
+  ASSERT_FALSE(folder.empty());
+  const std::string reporter = folder + "/QuorinReporter";
+  const std::string heard = folder + "/heard.txt";
+  {
+    std::ofstream script(reporter);
+    script << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << heard << "'\n"
+           << "if [ \"$2\" = - ]; then cat >> '" << heard << "'; fi\n";
+  }
+  ASSERT_EQ(chmod(reporter.c_str(), 0700), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(QUORIN_DOUBLE_FREE_CRASH, QUORIN_DOUBLE_FREE_CRASH, reporter.c_str(), folder.c_str(), "SESSION-DF-1",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; waited < 90000 && ended == 0; waited += 50) {
+    ended = waitpid(child, &status, WNOHANG);
+    if (ended == 0) usleep(50 * 1000);
+  }
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the crashed process never ended";
+  }
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  EXPECT_EQ(ReadAll(heard), "6|-|SESSION-DF-1\n");
+  const std::string record = ReadAll(folder + "/rvn_client-" + std::to_string(child) + ".dmp");
+  EXPECT_NE(record.find("application=QuorinLauncher version=1.17.1 flags=39 signal=6"), std::string::npos) << record;
+  std::string cleanup = "rm -rf '" + folder + "'";
+  ASSERT_EQ(system(cleanup.c_str()), 0);
+}
+#endif
+
 }  // namespace

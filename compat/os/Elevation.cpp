@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace compat {
 
 bool SystemElevation::MayPrompt() const { return geteuid() != 0; }
@@ -49,7 +51,13 @@ void RecordingElevation::SetMode(Mode mode) {
 }
 
 Elevation& DefaultElevation() {
-  static SystemElevation elevation;
+  // QUORIN_PKEXEC names another program of the same form (tests run the
+  // launcher without root and without a polkit agent); it can give no right
+  // that pkexec itself would not.
+  static SystemElevation elevation = [] {
+    const char* program = getenv("QUORIN_PKEXEC");
+    return program && program[0] == '/' ? SystemElevation(program) : SystemElevation();
+  }();
   return elevation;
 }
 

@@ -1,6 +1,8 @@
 #include "os/NamedMutex.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,10 +18,13 @@ TEST(PrivateFolderTest, TheRuntimeFolderMustBePrivateAndAbsolute) {
   TestFolder folder;
   std::string good = folder / "run";
   std::string open = folder / "open";
+  std::string cache = folder / "cache";
   ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
   ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
   ASSERT_EQ(chmod(open.c_str(), 0777), 0);
-  std::string fallback = "/tmp/quorin-runtime-" + std::to_string(geteuid());
+  ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache);
+  const std::string system = "/run/user/" + std::to_string(geteuid());
+  const std::string fallback = IsPrivateFolder(system) ? system : cache + "/quorin-runtime";
   const struct {
     std::string value;
     std::string expected;
@@ -34,6 +39,51 @@ TEST(PrivateFolderTest, TheRuntimeFolderMustBePrivateAndAbsolute) {
     EXPECT_EQ(UserRuntimeFolder(), c.expected) << c.value;
   }
   EXPECT_TRUE(IsPrivateFolder(fallback));
+}
+
+// Without XDG_RUNTIME_DIR (a start through sudo or pkexec), another user who
+// made "/tmp/quorin-runtime-<uid>" first must not stop the launcher: the
+// folder is one that nobody else can make. With no such place, the reason is
+// told.
+TEST(PrivateFolderTest, AnotherUserCannotTakeTheRuntimeFolderFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "a second user needs root to be made";
+  const uid_t player = 61234, other = 61235;
+  TestFolder folder;
+  ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
+  const std::string taken = "/tmp/quorin-runtime-" + std::to_string(player);
+  ASSERT_TRUE(mkdir(taken.c_str(), 0777) == 0 || errno == EEXIST);
+  ASSERT_EQ(chown(taken.c_str(), other, other), 0);
+  ASSERT_EQ(chmod(taken.c_str(), 0777), 0);
+  const std::string home = folder / "home";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(chown(home.c_str(), player, player), 0);
+  const std::string shared = folder / "shared";  // a home others may write: no place of ours
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(player) != 0 || setuid(player) != 0) _exit(10);
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("XDG_CACHE_HOME");
+    setenv("HOME", home.c_str(), 1);
+    const std::string objects = NamedObjectFolder();
+    if (objects != home + "/.cache/quorin-runtime/quorin" || !IsPrivateFolder(objects)) _exit(11);
+    NamedMutex mutex;
+    if (!mutex.Acquire("{CLIENTMUTEX-0F576733-E92C-4888-9FAF-011FC4BDB5A0}")) _exit(12);
+    setenv("HOME", shared.c_str(), 1);
+    std::string why;
+    if (!NamedObjectFolder(&why).empty() || why.find("no private runtime folder") == std::string::npos) _exit(13);
+    unsetenv("HOME");
+    why.clear();
+    if (!NamedObjectFolder(&why).empty() || why.find("no home folder is set") == std::string::npos) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  rmdir(taken.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(PrivateFolderTest, ObjectNamesBecomeOneSafeFileName) {

@@ -27,22 +27,68 @@ bool EnsurePrivateFolder(const std::string& path) {
   return (info.st_mode & 022) == 0;
 }
 
-std::string UserRuntimeFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime)) return runtime;
-  std::string fallback = "/tmp/quorin-runtime-" + std::to_string(geteuid());
-  if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  // Someone else may have made it first: only a folder of our own, closed to
-  // everyone else, will do.
-  return IsPrivateFolder(fallback) ? fallback : std::string();
+namespace {
+
+// Every folder from the root down to path is a real folder (no link) of root
+// or of this user that nobody else may write, or a sticky one (like /tmp) in
+// which others cannot move what is ours: no other user can change the way.
+bool OnlyOursOnTheWay(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (size_t at = 0;; at = path.find('/', at + 1)) {
+    const std::string part = at == 0 ? "/" : path.substr(0, at);
+    struct stat info {};
+    if (lstat(part.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (info.st_uid != 0 && info.st_uid != geteuid()) return false;
+    if ((info.st_mode & 022) != 0 && (info.st_mode & S_ISVTX) == 0) return false;
+    if (at == std::string::npos) return true;
+  }
 }
 
-std::string NamedObjectFolder() {
-  std::string runtime = UserRuntimeFolder();
+std::string Absolute(const char* value) {
+  if (value == nullptr || value[0] != '/') return {};
+  std::string path = value;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+std::string UserRuntimeFolder(std::string* why) {
+  const std::string runtime = Absolute(std::getenv("XDG_RUNTIME_DIR"));
+  if (!runtime.empty() && IsPrivateFolder(runtime)) return runtime;
+  const std::string system = "/run/user/" + std::to_string(geteuid());
+  if (IsPrivateFolder(system)) return system;
+  std::string cache = Absolute(std::getenv("XDG_CACHE_HOME"));
+  if (cache.empty()) {
+    const std::string home = Absolute(std::getenv("HOME"));
+    if (!home.empty()) cache = home + "/.cache";
+  }
+  if (!cache.empty()) {
+    const std::string folder = cache + "/quorin-runtime";
+    mkdir(cache.c_str(), 0700);  // a missing cache folder is made; what is there is checked next
+    if (OnlyOursOnTheWay(cache) && (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) && IsPrivateFolder(folder))
+      return folder;
+  }
+  if (why) {
+    *why = "no private runtime folder: XDG_RUNTIME_DIR is " +
+           (runtime.empty() ? std::string("not set") : runtime + ", which is not a private folder of this user") +
+           ", " + system + " is not one either, and " +
+           (cache.empty() ? std::string("no home folder is set")
+                          : cache + "/quorin-runtime cannot be made one (a folder on its way is not a real folder of "
+                                    "root or of this user, or others may write it)");
+  }
+  return {};
+}
+
+std::string NamedObjectFolder(std::string* why) {
+  std::string runtime = UserRuntimeFolder(why);
   if (runtime.empty()) return {};
   std::string folder = runtime + "/quorin";
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return IsPrivateFolder(folder) ? folder : std::string();
+  if ((mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) || !IsPrivateFolder(folder)) {
+    if (why) *why = folder + " is not a private folder of this user";
+    return {};
+  }
+  return folder;
 }
 
 std::string EncodeObjectName(const std::string& name) {

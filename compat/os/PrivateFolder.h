@@ -15,13 +15,18 @@ bool EnsurePrivateFolder(const std::string& path);
 // anyone else (mode & 077 == 0), not reached through a symbolic link.
 bool IsPrivateFolder(const std::string& path);
 
-// XDG_RUNTIME_DIR when it is set, absolute and private; otherwise
-// "/tmp/quorin-runtime-<uid>", made 0700 and checked. "" when neither is usable.
-std::string UserRuntimeFolder();
+// The user's runtime folder, in a place no other user can take first:
+// XDG_RUNTIME_DIR when it is set, absolute and private; else the system's
+// /run/user/<uid> when it is private; else "quorin-runtime" in the user's
+// cache folder ($XDG_CACHE_HOME, else $HOME/.cache), made 0700, when every
+// folder on the way is a real folder of root or of this user that nobody
+// else may write. A shared folder such as /tmp is never used: another user
+// could make the name first. "" when none will do; why then says so.
+std::string UserRuntimeFolder(std::string* why = nullptr);
 
 // The folder of the named objects: the runtime folder followed by "/quorin",
-// private. "" when it cannot be made.
-std::string NamedObjectFolder();
+// private. "" when it cannot be made; why then says so.
+std::string NamedObjectFolder(std::string* why = nullptr);
 
 // A name made safe as one file name: ASCII letters, digits, '-', '_' and '.'
 // (not first) stay, every other byte becomes %XX. Different names never give

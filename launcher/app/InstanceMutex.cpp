@@ -1,5 +1,7 @@
 #include "app/InstanceMutex.h"
 
+#include "os/PrivateFolder.h"
+
 namespace {
 
 std::string WithLabel(const char* base, const std::string& label) {
@@ -14,6 +16,11 @@ std::unique_ptr<InstanceMutex> Create(std::string name) {
 }
 
 }  // namespace
+
+std::string InstanceMutexProblem() {
+  std::string why;
+  return compat::NamedObjectFolder(&why).empty() ? why : std::string();
+}
 
 std::string LauncherMutexName(const std::string& environmentLabel) {
   return WithLabel(kLauncherMutexBaseName, environmentLabel);

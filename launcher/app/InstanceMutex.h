@@ -39,6 +39,9 @@ class InstanceMutex {
   bool createdNew_ = false;
 };
 
+// Why no handle can be made: the runtime folder's problem; "" when it is fine.
+std::string InstanceMutexProblem();
+
 // Null when the runtime folder cannot hold the mutex (no handle at all).
 std::unique_ptr<InstanceMutex> CreateLauncherMutex(const std::string& environmentLabel);
 std::unique_ptr<InstanceMutex> CreateUpdaterMutex(const std::string& environmentLabel);

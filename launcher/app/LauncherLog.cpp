@@ -1,6 +1,9 @@
 #include "app/LauncherLog.h"
 
 #include <QString>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -24,11 +27,17 @@ std::string VersionString() {
 void SetUpLogFileIn(const std::string& programFolder, const char* name) {
   const std::string folder = programFolder + "logs/";
   Rovanel::PlatformCreateDirectory(folder.c_str());
-  const std::string current = folder + name + ".log";
-  const std::string previous = folder + name + ".previous.log";
-  Rovanel::PlatformDeleteFile(previous.c_str());
-  Rovanel::PlatformRenameFile(current.c_str(), previous.c_str());
-  Logger::SetDefaultLogFilePath(current.c_str());
+  const std::string current = std::string(name) + ".log";
+  const std::string previous = std::string(name) + ".previous.log";
+  // The rotation works inside the folder as it was opened, never through a
+  // link in its place; the logger opens the file the same way.
+  const int logs = open((programFolder + "logs").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (logs >= 0) {
+    unlinkat(logs, previous.c_str(), 0);
+    renameat(logs, current.c_str(), logs, previous.c_str());
+    close(logs);
+  }
+  Logger::SetDefaultLogFilePath((folder + current).c_str());
 }
 
 void SetUpLogFile(const char* name) {

@@ -21,6 +21,7 @@
 #include "app/LauncherLog.h"
 #include "crash/CrashSender.h"
 #include "os/Elevation.h"
+#include "os/InvokingUser.h"
 #include "os/Process.h"
 
 using Rovanel::Logger;
@@ -30,13 +31,8 @@ namespace {
 
 std::atomic<bool> gCrashReporting{true};
 std::atomic<compat::CrashDumpSender*> gSender{nullptr};
-// The reporter's path, made before any crash so that the filter allocates nothing.
-char gReporterPath[PATH_MAX + 1] = {};
-// The session for the reporter: two copies, the one in use named by the slot
-// (-1: none), so a change never writes over the copy a crash may be reading.
-constexpr size_t kMaxSessionText = 128;
-char gSessions[2][kMaxSessionText] = {};
-std::atomic<int> gSessionSlot{-1};
+// The reporter's start, made before any crash so that the filter allocates nothing.
+compat::CrashReporterStart gReporter;
 
 std::string ExecutableFolder() {
   std::string path = GetExecutablePath();
@@ -50,23 +46,16 @@ void SleepMs(int ms) {
   }
 }
 
-// The user who asked for administrator rights, when one is named.
-bool InvokingUser(uid_t& uid, gid_t& gid) {
-  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
-    const char* value = getenv(name);
-    if (!value || !*value) continue;
-    char* end = nullptr;
-    unsigned long number = strtoul(value, &end, 10);
-    if (*end != '\0' || number == 0) continue;
-    uid = static_cast<uid_t>(number);
-    const char* group = getenv("SUDO_GID");
-    gid = group ? static_cast<gid_t>(strtoul(group, nullptr, 10)) : static_cast<gid_t>(-1);
-    return true;
-  }
-  return false;
+// The launcher's own switches, matched as whole arguments as the
+// application object matches them: a link or a path that merely contains the
+// text is not the switch.
+bool IsBrowserSubprocessArgument(const char* argument) {
+  return argument && strncmp(argument, "--type=", 7) == 0;
 }
 
-bool ContainsText(const char* argument, const char* text) { return argument && strstr(argument, text) != nullptr; }
+bool IsUninstallActionsArgument(const char* argument) {
+  return argument && (strcmp(argument, "-uninstallactions") == 0 || strcmp(argument, "-uninstallactionsfull") == 0);
+}
 
 }  // namespace
 
@@ -90,20 +79,17 @@ bool CheckFolderAccess(const std::string& folder) {
 }
 
 void GrantFolderAccess(const std::string& folder) {
-  uid_t uid = 0;
-  gid_t gid = static_cast<gid_t>(-1);
-  if (!InvokingUser(uid, gid)) return;  // root's own run: root already has every right
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    Logger::Log(("Unable to get security info for folder " + folder + " Error Code: " + std::to_string(errno)).c_str(),
-                Logger::Warning);
-    return;
-  }
-  if (fchown(fd, uid, gid) != 0 || fchmod(fd, 0755) != 0)
-    Logger::Log(("Unable to set new security info for folder " + folder + " Error Code: " + std::to_string(errno))
-                    .c_str(),
-                Logger::Warning);
-  close(fd);
+  // The program folder and its programs are run by root and by every user:
+  // handing them to one user would let that user replace what the others
+  // run. What the user who asked for the rights may not use is reported; the
+  // installation sets it right.
+  compat::InvokingUser user;
+  if (!compat::FindInvokingUser(user)) return;  // root's own run: root already has every right
+  if (compat::UserMayWriteFolder(user, folder)) return;
+  Logger::Log(("Doesn't have proper access to " + folder + " for user " + std::to_string(user.uid) +
+               "; the installation must make it writable for the players, the launcher changes no rights")
+                  .c_str(),
+              Logger::Warning);
 }
 
 bool CrashReportingEnabled() { return gCrashReporting.load(); }
@@ -112,8 +98,7 @@ void SetUpCrashReporting(const std::string& database) {
   if (!gCrashReporting.load()) return;
   const std::string folder = ExecutableFolder() + "logs/";
   Rovanel::PlatformCreateDirectory(folder.c_str());
-  const std::string reporter = GetReporterExecutablePath();
-  if (reporter.size() < sizeof gReporterPath) memcpy(gReporterPath, reporter.c_str(), reporter.size() + 1);
+  gReporter.SetProgram(GetReporterExecutablePath().c_str());
   // A later call replaces the sender; the old one may be in use by a crash
   // on another thread, so every one made is kept until the process ends.
   static std::mutex made;
@@ -152,38 +137,11 @@ void KeepSessionForCrashReports() {
   std::lock_guard<std::mutex> lock(keeping);
   const char* session = nullptr;
   if (Rovanel::ProductManager* manager = Rovanel::ProductManager::sInstance) session = manager->GetCurrentSessionID();
-  const size_t length = session ? strlen(session) : 0;
-  if (length == 0 || length >= kMaxSessionText) {
-    gSessionSlot.store(-1);
-    return;
-  }
-  const int current = gSessionSlot.load();
-  if (current >= 0 && strcmp(gSessions[current], session) == 0) return;
-  const int next = current == 0 ? 1 : 0;
-  memcpy(gSessions[next], session, length + 1);
-  gSessionSlot.store(next);
+  gReporter.SetSession(session);
 }
 
 int CrashFilter(const compat::CrashInfo* info) {
-  if (gCrashReporting.load() && info && gReporterPath[0]) {
-    char code[24];
-    compat::AppendUnsigned(code, sizeof code, 0, info->ExceptionCode());
-    const int slot = gSessionSlot.load();
-    char* session = slot >= 0 ? gSessions[slot] : nullptr;
-    char* arguments[4] = {gReporterPath, code, session, nullptr};
-    pid_t child = fork();
-    if (child == 0) {
-      execv(gReporterPath, arguments);
-      _exit(127);
-    }
-    if (child > 0) {
-      for (int waited = 0; waited < 30000; waited += 50) {
-        if (waitpid(child, nullptr, WNOHANG) != 0) break;
-        struct timespec pause = {0, 50 * 1000000L};
-        nanosleep(&pause, nullptr);
-      }
-    }
-  }
+  if (gCrashReporting.load() && info) gReporter.Run(info->ExceptionCode(), 30000);
   compat::CrashDumpSender* sender = gSender.load();
   if (sender && sender->IsExceptionFilterEnabled()) sender->UnhandledExceptionHandler(info);
   return 1;
@@ -207,11 +165,11 @@ int LauncherMain(int argc, char** argv, EntryHooks hooks) {
   std::vector<std::string> kept;
   bool subprocess = false;
   for (int i = 0; i < argc; ++i) {
-    if (ContainsText(argv[i], "--type=")) {
+    if (i > 0 && IsBrowserSubprocessArgument(argv[i])) {
       gCrashReporting = false;
       subprocess = true;
     }
-    if (ContainsText(argv[i], "-uninstallactions")) gCrashReporting = false;
+    if (IsUninstallActionsArgument(argv[i])) gCrashReporting = false;
     if (i > 0 && argv[i]) kept.emplace_back(argv[i]);
   }
 
@@ -248,7 +206,7 @@ int LauncherMain(int argc, char** argv, EntryHooks hooks) {
   if (!permissionRestart) {
     if (gCrashReporting.load()) SetUpCrashReporting("rvn_client");
     haveApplication = hooks.createApplication && hooks.createApplication(argc, argv);
-    exitCode = haveApplication ? (hooks.exec ? hooks.exec() : 0) : -1;
+    exitCode = haveApplication ? (hooks.exec ? hooks.exec() : 0) : (hooks.failedStartCode ? hooks.failedStartCode() : -1);
   }
 
   const bool restart = permissionRestart || (haveApplication && hooks.restartRequested && hooks.restartRequested());

@@ -22,8 +22,10 @@ std::string GetReporterExecutablePath();
 
 // Whether this user may read and write the folder.
 bool CheckFolderAccess(const std::string& folder);
-// Run with administrator rights: the folder is handed to the user who asked
-// for them (the one pkexec or sudo names), never opened to every user.
+// Run with administrator rights: changes no owner and no right (the program
+// folder holds what root and every user run), and reports the folder when
+// the user who asked for the rights (the one pkexec or sudo names) may not
+// read and write it: the installation sets that right.
 void GrantFolderAccess(const std::string& folder);
 
 // The process-wide crash-reporting flag; cleared for the browser's
@@ -39,14 +41,17 @@ const compat::CrashDumpSender* CurrentCrashSender();
 // may hold. Called on the Qt thread as the session may change (sign-in); no
 // library or no session clears the copy.
 void KeepSessionForCrashReports();
-// The top-level filter: starts the reporter with the code and the session,
-// waits for it (at most 30 s), then hands the crash to the sender. Returns 1.
+// The top-level filter: starts the reporter with the code and the session
+// (through a pipe, never on its command line), waits for it (at most 30 s),
+// then hands the crash to the sender. Only async-signal-safe calls. Returns 1.
 int CrashFilter(const compat::CrashInfo* info);
 
 // What the entry runs; replaceable in tests.
 struct EntryHooks {
   // Creates and starts the application; false when it did not start.
   std::function<bool(int& argc, char** argv)> createApplication;
+  // The exit code of a start that failed; unset: -1.
+  std::function<int()> failedStartCode;
   // The Qt loop's exit code.
   std::function<int()> exec;
   // After the loop: whether the application asks for the updater restart,

@@ -151,30 +151,39 @@ TEST(ProcessEntry, UnwritableDataFolderRestartsElevatedWithoutAWindow) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Run with administrator rights, the folders go to the user who asked for
-// them; no check follows and no restart is asked for.
-TEST(ProcessEntry, ElevatedRunHandsTheFoldersToTheInvokingUser) {
+// Run with administrator rights, the launcher hands no folder to anyone: the
+// user who asked for the rights could otherwise replace the programs that
+// root and every other user run. What that user may not use is reported.
+TEST(ProcessEntry, ElevatedRunChangesNoOwnerAndReportsWhatThePlayerCannotUse) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   char pattern[] = "/tmp/entry-grant-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string folder = std::string(pattern) + "/";
+  const std::string root = pattern;
+  const std::string closed = root + "/closed/";  // root's, 0755: the player may not write
+  const std::string open = root + "/open/";      // the player's own
+  ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chown(open.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(pattern, 0755), 0);
+  const std::string log = root + "/access.log";
+  Rovanel::Logger::SetDefaultLogFilePath(log.c_str());
   setenv("PKEXEC_UID", "65534", 1);
-  launcher::GrantFolderAccess(folder);
+  launcher::GrantFolderAccess(closed);
+  launcher::GrantFolderAccess(open);
   unsetenv("PKEXEC_UID");
+  Rovanel::Logger::SetDefaultLogFilePath(nullptr);
   struct stat info {};
-  ASSERT_EQ(stat(folder.c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, 65534u);
-  // A link in place of a folder is not followed.
-  const std::string link = folder + "link";
-  ASSERT_EQ(symlink("/etc", link.c_str()), 0);
-  setenv("PKEXEC_UID", "65534", 1);
-  launcher::GrantFolderAccess(link);
-  unsetenv("PKEXEC_UID");
-  ASSERT_EQ(stat("/etc", &info), 0);
+  ASSERT_EQ(stat(closed.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 0u);
-  unlink(link.c_str());
-  rmdir(pattern);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat(open.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  const std::string text = ReadAll(log);
+  EXPECT_NE(text.find("Doesn't have proper access to " + closed + " for user 65534"), std::string::npos) << text;
+  EXPECT_EQ(text.find(open), std::string::npos) << text;
+  std::filesystem::remove_all(root);
 
+  // No check follows and no restart is asked for.
   Entry entry;
   entry.elevated = true;
   EXPECT_EQ(RunEntry(entry, {}), 7);
@@ -182,19 +191,35 @@ TEST(ProcessEntry, ElevatedRunHandsTheFoldersToTheInvokingUser) {
   EXPECT_TRUE(entry.starts.empty());
 }
 
+// The two switches of the entry are whole arguments, as the application
+// object reads them: a link or another argument that merely contains the text
+// keeps crash reporting (and the access check).
 TEST(ProcessEntry, SubprocessAndUninstallRunsReportNoCrashes) {
+  struct Case {
+    const char* argument;
+    bool reporting;
+  } cases[] = {
+      {"--type=renderer", false},
+      {"-uninstallactions", false},
+      {"-uninstallactionsfull", false},
+      {"-x", true},
+      {"quorin://install/--type=renderer", true},
+      {"x--type=gpu", true},
+      {"quorin://run/-uninstallactions", true},
+      {"-uninstallactionsx", true},
+  };
   // Nothing turns the flag on again, so each case is its own process.
-  for (const char* argument : {"--type=renderer", "-uninstallactions", "-uninstallactionsfull", "-x"}) {
+  for (const Case& c : cases) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       Entry inner;
-      RunEntry(inner, {argument});
+      RunEntry(inner, {c.argument});
       _exit(launcher::CrashReportingEnabled() ? 1 : 0);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), std::string(argument) == "-x" ? 1 : 0) << argument;
+    EXPECT_EQ(WEXITSTATUS(status), c.reporting ? 1 : 0) << c.argument;
   }
 }
 
@@ -215,7 +240,8 @@ TEST(ProcessEntry, CrashStartsTheReporterThenWritesTheRecord) {
   unlink(heard.c_str());
   {
     std::ofstream script(reporter);
-    script << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << heard << "'\n";
+    script << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << heard << "'\n"
+           << "if [ \"$2\" = - ]; then cat >> '" << heard << "'; fi\n";
   }
   ASSERT_EQ(chmod(reporter.c_str(), 0700), 0);
   pid_t child = fork();
@@ -247,7 +273,8 @@ void CrashReportsTheKeptSession() {
   unlink(heard.c_str());
   {
     std::ofstream script(reporter);
-    script << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << heard << "'\n";
+    script << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << heard << "'\n"
+           << "if [ \"$2\" = - ]; then cat >> '" << heard << "'; fi\n";
   }
   ASSERT_EQ(chmod(reporter.c_str(), 0700), 0);
   char state[] = "/tmp/crash-session-XXXXXX";
@@ -267,7 +294,7 @@ void CrashReportsTheKeptSession() {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(ReadAll(heard), "11|SESSION-KEPT-1|");
+  EXPECT_EQ(ReadAll(heard), "11|-|SESSION-KEPT-1\n");  // the session never on the command line
   unlink((folder + "logs/rvn_session-" + std::to_string(child) + ".dmp").c_str());
   unlink(heard.c_str());
   unlink(reporter.c_str());

@@ -149,7 +149,10 @@ TEST(QtClientApplication, SwitchesAndStartModes) {
 }
 
 TEST(QtClientApplication, SecondStartHandsOverAndEnds) {
-  setenv("XDG_RUNTIME_DIR", "/tmp", 0);
+  // A runtime folder of its own: without one, every run of this user on the
+  // machine shares the launcher's mutex, and another run may hold it.
+  compat::TestFolder runtime;
+  compat::ScopedEnvironment runtimeEnv("XDG_RUNTIME_DIR", runtime.Path());
   std::unique_ptr<InstanceMutex> running = CreateLauncherMutex("");
   ASSERT_TRUE(running && running->Wait(100));
 
@@ -221,6 +224,8 @@ StartOutcome RunMainInAChild(ESessionLibrary kind, bool browserStarts, std::chro
     setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
     setenv("QUORIN_REGISTRY_ROOT", (folder / "registry").c_str(), 1);
+    // Run as root, the normal run needs the user who asked for the rights.
+    if (geteuid() == 0 && !getenv("SUDO_UID") && !getenv("PKEXEC_UID")) setenv("SUDO_UID", "65534", 1);
     std::unique_ptr<ScriptedLibrary> library;
     if (kind == ESessionLibrary::Stuck) {
       library = std::make_unique<StuckLibrary>();

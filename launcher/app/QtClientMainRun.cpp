@@ -10,7 +10,10 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -28,6 +31,7 @@
 #include "games/RVNManager.h"
 #include "games/Shortcuts.h"
 #include "games/SystemInformation.h"
+#include "os/InvokingUser.h"
 #include "os/PrivateFolder.h"
 #include "shell/Localization.h"
 #include "shell/QtClientMainWindow.h"
@@ -61,6 +65,7 @@ bool QtClientApplication::RunMain() {
 
   // One launcher per environment: the mutex is owned unless another holds it.
   if (instances.createLauncherMutex) launcherMutex_ = instances.createLauncherMutex(environmentLabel_);
+  if (!launcherMutex_) SayWhyNoLauncherMutex();
   bool owned = launcherMutex_ && launcherMutex_->Wait(100);
 
   const std::string scheme = GetUriScheme(environmentLabel_);
@@ -88,8 +93,21 @@ bool QtClientApplication::RunMain() {
     return false;
   }
 
-  mainRunStarted_ = true;
   launcher::SetUpLogFile("LauncherLog");
+  // The page is never rendered as root: run as root, the launcher needs the
+  // user who asked for the rights, as whom its browser then runs.
+  compat::InvokingUser invoking;
+  if (geteuid() == 0 && !compat::FindInvokingUser(invoking)) {
+    const char* text =
+        "The launcher runs as root, and no user who asked for administrator rights is known (SUDO_UID, "
+        "PKEXEC_UID): its page is never shown as root. Start it as the player, or through sudo or pkexec.";
+    Logger::Log(text, Logger::Critical);
+    fprintf(stderr, "QuorinLauncher: %s\n", text);
+    FailedStartCode() = kRootRefusedExitCode;
+    launcherMutex_.reset();
+    return false;
+  }
+  mainRunStarted_ = true;
   if (host.createHandler) host.createHandler();
 
   for (int i = 0; i < argc_; ++i) {
@@ -105,6 +123,7 @@ bool QtClientApplication::RunMain() {
     Logger::Log(("The per-user folder is not private: " + appData).c_str(), Logger::Warning);
   }
   CreateLauncherSettings(appData + "/settings.dat", environmentLabel_);
+  Localization::SetFailureSink(SendLocalizationFailure);
   if (!Localization::Exists()) Localization::Create(Settings()->GetLanguage());
 
   auto* window = new QtClientMainWindow(this);
@@ -124,6 +143,8 @@ bool QtClientApplication::RunMain() {
   session.game.updaterProductId = updaterProductId_;
   session.game.languageIndex = Settings()->GetLanguage();
   session.game.appDataFolder = appData;
+  // A deferred uninstall link then closes the launcher once it is done.
+  session.game.startedByLink = startedByLink_;
   session.hooks.startProductUpdateThread = [this] { StartProductUpdateThread(); };
   session.hooks.stopProductUpdateThread = [this] { StopProductUpdateThread(); };
   session.hooks.joinWorkerThreads = [this] {
@@ -142,8 +163,12 @@ bool QtClientApplication::RunMain() {
     RVNManager* manager = RVNManager::sInstance;
     return manager ? manager->GetGameManager().GetProductUncompressedSize(product) : 0;
   };
+  // The platform's crash-report settings, from its client information.
+  queued.clientInfo.setUpCrashReporting = launcher::SetUpCrashReporting;
+  queued.clientInfo.setCrashReportingMode = launcher::SetCrashReportingMode;
   session.hooks = QueuedCalls::SessionHooks(std::move(queued), std::move(session.hooks));
   RVNManager::Initialize(fileHashConfig_, services, std::move(session));
+  ReleaseLocalizationFailures();
   // The crash filter's copy of the session follows a sign-in within half a second.
   launcher::KeepSessionForCrashReports();
   auto* keepSession = new QTimer(this);
@@ -172,9 +197,7 @@ bool QtClientApplication::RunMain() {
                             : "its session did not load the local game data within " + Duration(startBounds_.session));
     return true;
   }
-  SystemInformationSettings infoSettings;
-  infoSettings.workingFolder = ProgramFolder();
-  systemInformation_ = std::make_shared<SystemInformation>(infoSettings, SystemInformationSources{});
+  CreateSystemInformation();
   if (runDiagnostics_) StartDiagnosticsThread();
 
   bool started = host.start ? host.start(*window, SoftwareRendering(), appData + "/cache") : false;
@@ -303,5 +326,6 @@ void QtClientApplication::OnAboutToQuit() {
   if (mainRunStarted_) {
     RVNManager::Destroy();
     Localization::Destroy();
+    DestroyLauncherSettings();
   }
 }

@@ -15,8 +15,36 @@ std::atomic<bool>& InstallersIdle() {
 
 DependenciesOperation::DependenciesOperation(GameObject& game) : BranchTransferOperation(game) {}
 
+namespace {
+
+// The helper runs installers as root: only what the platform itself served,
+// over an authenticated connection, is fetched. The scheme is compared
+// without regard to case, as a URL's scheme is.
+bool IsHttpsLink(const char* link) {
+  static const char kScheme[] = "https://";
+  for (size_t i = 0; i + 1 < sizeof kScheme; ++i) {
+    char c = link[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  return link[sizeof kScheme - 1] != '\0';
+}
+
+}  // namespace
+
 void DependenciesOperation::Update() {
   if (GetState() != kNew) return;
+  // The file just fetched gets its digest here, on the session thread, not in
+  // the library's callback.
+  if (fetched_) {
+    game_.RecordInstallerDigest(*fetched_);
+    fetched_.reset();
+    if (allFetched_) {
+      SendTaskEvent("download_file_complete", lastTask_, EProductErrorCode_NoResult);
+      SetState(kCompleted);
+      return;
+    }
+  }
   DependencySpecification next;
   {
     std::lock_guard<std::mutex> lock(listMutex_);
@@ -37,6 +65,15 @@ void DependenciesOperation::Update() {
     std::lock_guard<std::mutex> lock(listMutex_);
     next = dependencies_.back();
     dependencies_.pop_back();
+  }
+  current_ = next;
+  if (!IsHttpsLink(next.installer_link)) {
+    Logger::Log(("The installer of " + std::string(next.name) + " is not fetched: its link is not https: " +
+                 std::string(next.installer_link))
+                    .c_str(),
+                Logger::Warning);
+    Finish(kNoTask, EProductErrorCode_InvalidServerData);
+    return;
   }
   TaskHandle task = kNoTask;
   std::string folder = game_.GetDependenciesFolder();
@@ -69,17 +106,14 @@ void DependenciesOperation::Finish(TaskHandle task, EProductErrorCode code) {
     ReportError(task, code, "rvn.error.fileAccess", "rvn.error.serverFailure", "rvn.error.connection",
                 "rvn.error.downloading");
   } else {
-    bool left = false;
     {
       std::lock_guard<std::mutex> lock(listMutex_);
-      left = !dependencies_.empty();
+      allFetched_ = dependencies_.empty();
     }
-    if (left) {
-      StoreStateLast(kNew);
-    } else {
-      SendTaskEvent("download_file_complete", task, EProductErrorCode_NoResult);
-      StoreStateLast(kCompleted);
-    }
+    fetched_ = current_;
+    lastTask_ = task;
+    // The next update records the file's digest, then goes on or ends.
+    StoreStateLast(kNew);
     return;
   }
   {

@@ -1,10 +1,12 @@
 #pragma once
 // Operation 9: downloads the installers of the game's missing dependencies
-// into the dependencies folder, one library task each, the last listed first.
-// It runs none of them: the helper does that before a launch.
+// into the dependencies folder, one library task each, the last listed first,
+// over https only, and keeps the SHA-256 digest of each file fetched. It runs
+// none of them: the helper does that before a launch, given that digest.
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Records.h"
@@ -21,6 +23,8 @@ class DependenciesOperation : public BranchTransferOperation {
   void Update() override;
   void Abort() override;
   std::string GetStateName() const override { return paused_.load() ? "dependency_paused" : "dependencies"; }
+  // The digests of the installers fetched go into the game state file.
+  bool NeedsSave() const override { return true; }
 
  private:
   static void OnDownloaded(unsigned task, Rovanel::EProductErrorCode code, void* self);
@@ -28,6 +32,12 @@ class DependenciesOperation : public BranchTransferOperation {
 
   std::mutex listMutex_;
   std::vector<Rovanel::DependencySpecification> dependencies_;
+  // The dependency being fetched; once fetched, the one whose digest the next
+  // update records (written by the callback before it hands the state back).
+  Rovanel::DependencySpecification current_{};
+  std::optional<Rovanel::DependencySpecification> fetched_;
+  bool allFetched_ = false;
+  Rovanel::TaskHandle lastTask_ = Rovanel::kNoTask;
 };
 
 // The application-wide "no installer runs" flag; the launcher-update window

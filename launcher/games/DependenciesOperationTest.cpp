@@ -52,13 +52,20 @@ class DependenciesTest : public ::testing::Test {
     game_ = harness_.AddGame(7, 71, GameObject::kInstalled, "Seven");
     game_->installFolder = folder_ / "games/Seven";
   }
-  // An installer file as the download leaves it.
-  std::string Installer(const std::string& name, mode_t mode = 0700) {
+  // An installer file as the download leaves it; fetched, the game keeps its
+  // digest as the dependency operation does.
+  std::string Installer(const std::string& name, mode_t mode = 0700, bool fetched = true) {
     std::string path = game_->GetDependenciesFolder() + "/" + name;
     std::filesystem::create_directories(game_->GetDependenciesFolder());
     std::ofstream(path, std::ios::binary) << "#!installer";
     chmod(path.c_str(), mode);
+    if (fetched) game_->RecordInstallerDigest(Link(name));
     return path;
+  }
+  static DependencySpecification Link(const std::string& name) {
+    DependencySpecification dependency;
+    std::snprintf(dependency.installer_link, sizeof(dependency.installer_link), "https://cdn/%s", name.c_str());
+    return dependency;
   }
   void MarkInstalled(const std::string& name, const std::string& status) {
     compat::RegistryValue value;
@@ -106,6 +113,9 @@ TEST_F(DependenciesTest, MissingDependenciesAndTheirInstallerFiles) {
   EXPECT_FALSE(game_->AreInstallersPresent(missing));
   Installer("runtime_setup.bin");
   Installer("redist.bin");
+  EXPECT_FALSE(game_->AreInstallersPresent(missing));
+  Installer("half.bin", 0700, false);
+  // A file whose fetch gave no digest counts as not there: it is fetched again.
   EXPECT_FALSE(game_->AreInstallersPresent(missing));
   Installer("half.bin");
   EXPECT_TRUE(game_->AreInstallersPresent(missing));
@@ -175,6 +185,10 @@ TEST_F(DependenciesTest, AnInstallerAnotherUserCouldHaveReplacedIsNeverRun) {
   std::filesystem::create_symlink(target, open);
   EXPECT_FALSE(game_->InstallDependencies({dependency}, helper_));
   std::filesystem::remove(open);
+  EXPECT_FALSE(game_->InstallDependencies({dependency}, helper_));
+  // Nor one without the digest of its fetch.
+  Installer("open.bin", 0700, false);
+  game_->ForgetInstallerDigest(dependency);
   EXPECT_FALSE(game_->InstallDependencies({dependency}, helper_));
   EXPECT_TRUE(helper_.commands.empty());
   EXPECT_TRUE(game_->InstallDependencies({}, helper_));
@@ -291,6 +305,7 @@ TEST_F(DependenciesTest, TheRealHelperRunsTheInstallers) {
     std::snprintf(dependency.name, sizeof(dependency.name), "Dependency %llu", static_cast<unsigned long long>(id));
     std::snprintf(dependency.installer_link, sizeof(dependency.installer_link), "https://cdn/%s", file.c_str());
     std::snprintf(dependency.cmdline_args, sizeof(dependency.cmdline_args), "- 0 %s", exitCode.c_str());
+    game_->RecordInstallerDigest(dependency);  // as its fetch leaves it
     return std::make_pair(dependency, path);
   };
   auto [good, goodPath] = installer(1, "good.bin", "0");
@@ -370,10 +385,13 @@ class GameManagerSetupTest : public DependenciesTest {
 TEST_F(GameManagerSetupTest, TheFirstLaunchSetsTheGameUpAndLaterOnesNeedNoHelper) {
   harness_.library.AddDependency(7, 1, "Runtime", "https://cdn/runtime.bin", "/quiet");
   std::string installer = Installer("runtime.bin");
+  const std::string digest = FileSha256Hex(installer);
+  ASSERT_EQ(digest.size(), 64u);
   ASSERT_TRUE(Launch());
   EXPECT_EQ(log_->starts, 1);
   EXPECT_EQ(Keywords(), (std::vector<std::string>{"-install", "-runprog", "-importreg", "-kill"}));
-  EXPECT_EQ(log_->commands[1].rfind("-runprog \"" + installer + "\" \"Runtime\" /quiet", 0), 0u);
+  EXPECT_EQ(log_->commands[1], "-runprog \"" + installer + "\" \"Runtime\" \"" + digest + "\" /quiet");
+  EXPECT_EQ(game_->GetInstallerDigest(Link("runtime.bin")), "");  // installed: forgotten with the file
   EXPECT_TRUE(game_->setupDone);
   EXPECT_TRUE(game_->IsSetupDoneForLaunchConfig());
   EXPECT_FALSE(std::filesystem::exists(installer));
@@ -489,18 +507,47 @@ TEST_F(DependenciesOperationTest, DownloadsEachMissingInstallerLastFirst) {
   EXPECT_EQ(game_->GetStateName(), "dependency_paused");
   EXPECT_EQ(harness_.library.Paused(), std::vector<TaskHandle>{first});
   game_->SetPaused(false);
+  const std::string redist = Installer("redist.bin", 0700, false);  // what the download leaves
   harness_.library.Complete(first, EProductErrorCode_Success);
   EXPECT_EQ(Operation().GetState(), GameOperation::kNew);
   harness_.Update(*game_);
+  // The digest of the fetched file is taken on the session thread's update.
+  EXPECT_EQ(game_->GetInstallerDigest(Link("redist.bin")), FileSha256Hex(redist));
   TaskHandle second = harness_.library.WaitForTask(ERVNTaskType_DownloadFile, 1);
   EXPECT_EQ(harness_.library.TasksOf(ERVNTaskType_DownloadFile)[1].url, "https://cdn/runtime.bin");
+  const std::string runtime = Installer("runtime.bin", 0700, false);
   harness_.library.Complete(second, EProductErrorCode_Success);
+  EXPECT_EQ(Operation().GetState(), GameOperation::kNew);
+  harness_.Update(*game_);
   EXPECT_EQ(Operation().GetState(), GameOperation::kCompleted);
+  EXPECT_EQ(game_->GetInstallerDigest(Link("runtime.bin")), FileSha256Hex(runtime));
   EXPECT_EQ(harness_.telemetry.Lines(),
             (std::vector<std::string>{"task download_file_start 60", "task download_file_start 60",
                                       "task download_file_complete 60"}));
   harness_.Update(*game_);
   EXPECT_TRUE(harness_.page.Has("finished 7 dependencies 1 {}"));
+}
+
+// The helper runs installers as root: a link that is not https is never
+// fetched, and the operation ends with an error the page shows.
+TEST_F(DependenciesOperationTest, OnlyHttpsInstallersAreFetched) {
+  const char* links[] = {"http://cdn/runtime.bin", "//cdn/runtime.bin", "ftp://cdn/runtime.bin", "runtime.bin",
+                         "httpsx://cdn/runtime.bin"};
+  uint64_t product = 100;
+  for (const char* link : links) {
+    SCOPED_TRACE(link);
+    game_ = harness_.AddGame(++product, 71, GameObject::kInstalled, "Game");
+    harness_.library.AddDependency(product, 1, "Runtime", link, "");
+    harness_.page.Clear();
+    Start();
+    harness_.Update(*game_);
+    EXPECT_EQ(Operation().GetState(), GameOperation::kFailed);
+    EXPECT_EQ(harness_.page.With("error").size(), 1u);
+    EXPECT_NE(harness_.page.With("error")[0].find("rvn.error.downloading"), std::string::npos);
+    harness_.Update(*game_);
+    EXPECT_EQ(game_->CurrentOperation(), nullptr);
+  }
+  EXPECT_TRUE(harness_.library.TasksOf(ERVNTaskType_DownloadFile).empty());
 }
 
 TEST_F(DependenciesOperationTest, AnInstallWithMissingInstallersIsFollowedByTheirDownload) {

@@ -414,6 +414,16 @@ bool GameObject::ReadGameValues(const rapidjson::Value& object) {
     }
   }
 
+  if (const rapidjson::Value* digests = Member(object, "installer_digests"); digests != nullptr && digests->IsObject()) {
+    std::lock_guard<std::mutex> lock(installerDigestsMutex_);
+    installerDigests_.clear();
+    for (const auto& member : digests->GetObject()) {
+      if (!member.value.IsString() || member.value.GetStringLength() != 64) continue;
+      installerDigests_[std::string(member.name.GetString(), member.name.GetStringLength())] =
+          std::string(member.value.GetString(), member.value.GetStringLength());
+    }
+  }
+
   bool operationRead = false;
   if (const rapidjson::Value* value = Member(object, "operation"); value != nullptr && value->IsInt()) {
     requestedOperation = value->GetInt();
@@ -468,6 +478,17 @@ void GameObject::WriteGameValues(rapidjson::Value& object, rapidjson::Document::
   rapidjson::Value configs(rapidjson::kArrayType);
   for (uint32_t config : setupLaunchConfigs) configs.PushBack(config, allocator);
   object.AddMember("fts_launch_configs", configs, allocator);
+  {
+    std::lock_guard<std::mutex> lock(installerDigestsMutex_);
+    if (!installerDigests_.empty()) {
+      rapidjson::Value digests(rapidjson::kObjectType);
+      for (const auto& [name, digest] : installerDigests_) {
+        digests.AddMember(rapidjson::Value(name.c_str(), allocator), rapidjson::Value(digest.c_str(), allocator),
+                          allocator);
+      }
+      object.AddMember("installer_digests", digests, allocator);
+    }
+  }
   if (GameOperation* operation = CurrentOperation(); operation != nullptr && operation->IsPersistent()) {
     object.AddMember("operation", static_cast<int>(operation->GetType()), allocator);
   }

@@ -108,6 +108,13 @@ class GameObject {
   std::string GetInstallerPath(const Rovanel::DependencySpecification& dependency) const;
   bool InstallDependencies(const std::vector<Rovanel::DependencySpecification>& dependencies,
                            GamePlatformInterface& helper);
+  // The SHA-256 digest taken of each installer when it was fetched, by its
+  // file name: the helper runs an installer only with the digest it is given,
+  // and an installer without one counts as not there (it is fetched again).
+  // Kept in the game state file.
+  void RecordInstallerDigest(const Rovanel::DependencySpecification& dependency);
+  std::string GetInstallerDigest(const Rovanel::DependencySpecification& dependency) const;
+  void ForgetInstallerDigest(const Rovanel::DependencySpecification& dependency);
   bool RunInstallSetup(GamePlatformInterface& helper, bool uninstall);
   bool ImportRegistryFiles(GamePlatformInterface& helper, Rovanel::EDepotArchitecture architecture,
                            Rovanel::EDepotPlatform platform, bool remove);
@@ -143,6 +150,8 @@ class GameObject {
   int requestedOperation = GameOperation::kNone;
 
  private:
+  mutable std::mutex installerDigestsMutex_;
+  std::map<std::string, std::string> installerDigests_;
   std::unique_ptr<GameOperation> CreateOperation(GameOperation::Type type, bool external);
   // Replaces the current operation under the state lock; returns the old one.
   std::unique_ptr<GameOperation> ReplaceOperation(std::unique_ptr<GameOperation> next);

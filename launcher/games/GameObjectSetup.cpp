@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Logger.h"
 #include "Platform.h"
 #include "RVNFile.h"
 #include "games/DependenciesOperation.h"
@@ -85,9 +86,34 @@ std::string GameObject::GetInstallerPath(const DependencySpecification& dependen
 bool GameObject::AreInstallersPresent(const std::vector<DependencySpecification>& dependencies) const {
   if (dependencies.empty()) return false;
   for (const DependencySpecification& dependency : dependencies) {
-    if (!FileExists(GetInstallerPath(dependency))) return false;
+    if (!FileExists(GetInstallerPath(dependency)) || GetInstallerDigest(dependency).empty()) return false;
   }
   return true;
+}
+
+void GameObject::RecordInstallerDigest(const DependencySpecification& dependency) {
+  const std::string name = LastLinkSegment(FieldText(dependency.installer_link));
+  const std::string path = GetInstallerPath(dependency);
+  const std::string digest = path.empty() ? std::string() : FileSha256Hex(path);
+  std::lock_guard<std::mutex> lock(installerDigestsMutex_);
+  if (digest.empty()) {
+    installerDigests_.erase(name);
+  } else {
+    installerDigests_[name] = digest;
+  }
+}
+
+std::string GameObject::GetInstallerDigest(const DependencySpecification& dependency) const {
+  const std::string name = LastLinkSegment(FieldText(dependency.installer_link));
+  std::lock_guard<std::mutex> lock(installerDigestsMutex_);
+  auto found = installerDigests_.find(name);
+  return found == installerDigests_.end() ? std::string() : found->second;
+}
+
+void GameObject::ForgetInstallerDigest(const DependencySpecification& dependency) {
+  const std::string name = LastLinkSegment(FieldText(dependency.installer_link));
+  std::lock_guard<std::mutex> lock(installerDigestsMutex_);
+  installerDigests_.erase(name);
 }
 
 bool GameObject::InstallDependencies(const std::vector<DependencySpecification>& dependencies,
@@ -101,15 +127,24 @@ bool GameObject::InstallDependencies(const std::vector<DependencySpecification>&
     std::string name = FieldText(dependency.name);
     if (page != nullptr) page->NotifyDependencyStart(productId, dependency.id, name, i + 1, count);
     std::string installer = GetInstallerPath(dependency);
+    // An installer whose fetch gave no digest is refused before the helper
+    // sees it: it runs as root, and only what was fetched over https may.
+    const std::string digest = GetInstallerDigest(dependency);
+    if (digest.empty()) {
+      Logger::Log(("The installer " + installer + " of " + name + " has no digest of its download and is not run")
+                      .c_str(),
+                  Logger::Warning);
+    }
     std::string command;
     std::string reply;
-    bool sent = !installer.empty() && IsTrustedInstaller(installer) &&
-                BuildHelperRunProgramCommand(installer, name, FieldText(dependency.cmdline_args), command) &&
+    bool sent = !installer.empty() && !digest.empty() && IsTrustedInstaller(installer) &&
+                BuildHelperRunProgramCommand(installer, name, digest, FieldText(dependency.cmdline_args), command) &&
                 helper.SendHelperCommand(command);
     bool read = sent && helper.ReadHelperReply(reply);
     switch (DependencyStepForReply(ClassifyHelperReply(read, reply))) {
       case DependencyStep::DeleteInstallerAndGoOn:
         PlatformDeleteFile(installer.c_str());
+        ForgetInstallerDigest(dependency);
         break;
       case DependencyStep::KeepInstallerAndGoOn:
         break;

@@ -146,7 +146,23 @@ TEST_F(GameObjectTest, GameValuesAreWrittenInOrderAndReadBack) {
   EXPECT_FALSE(eight.autoUpdate);
   EXPECT_EQ(eight.CachedValues(), (std::map<std::string, std::string>{{"k", "v"}}));
   std::string written = Json(eight);
+  EXPECT_EQ(written.find("installer_digests"), std::string::npos);  // none kept: none written
   EXPECT_NE(written.find("\"version\":14"), std::string::npos);
+
+  // The digests of fetched installers come back from the file; one that is
+  // no SHA-256 text is not taken.
+  const std::string digest(64, 'a');
+  rapidjson::Document withDigests;
+  withDigests.Parse(("{\"version\":14,\"id\":9,\"state\":3,\"installer_digests\":{\"setup.bin\":\"" + digest +
+                     "\",\"short.bin\":\"abc\"}}").c_str());
+  GameObject nine(harness_.Manager(), 0);
+  EXPECT_TRUE(nine.ReadGameValues(withDigests));
+  DependencySpecification setup, shortOne;
+  std::snprintf(setup.installer_link, sizeof(setup.installer_link), "https://cdn/setup.bin");
+  std::snprintf(shortOne.installer_link, sizeof(shortOne.installer_link), "https://cdn/short.bin");
+  EXPECT_EQ(nine.GetInstallerDigest(setup), digest);
+  EXPECT_EQ(nine.GetInstallerDigest(shortOne), "");
+  EXPECT_NE(Json(nine).find("\"installer_digests\":{\"setup.bin\":\"" + digest + "\"}"), std::string::npos);
   EXPECT_NE(written.find("\"install_dir\":\"\\\\games\\\\eight\\\\x\""), std::string::npos);
   EXPECT_EQ(written.find("root_dir"), std::string::npos);
 

@@ -319,7 +319,7 @@ TEST_F(HelperPipeTest, RepliesAndWhatTheDependencyStepDoesWithThem) {
       if (c.reply != nullptr) connection->Send(std::string(c.reply) + '\0');
     });
     std::string command;
-    ASSERT_TRUE(BuildHelperRunProgramCommand("/opt/quorin/dependencies/setup", "Runtime", "/quiet", command));
+    ASSERT_TRUE(BuildHelperRunProgramCommand("/opt/quorin/dependencies/setup", "Runtime", "ab12", "/quiet", command));
     ASSERT_TRUE(platform_.SendHelperCommand(command));
     helper.join();
     std::string reply;
@@ -327,7 +327,8 @@ TEST_F(HelperPipeTest, RepliesAndWhatTheDependencyStepDoesWithThem) {
     EXPECT_EQ(read, c.reply != nullptr);
     EXPECT_EQ(ClassifyHelperReply(read, reply), c.kind) << (c.reply ? c.reply : "none");
     EXPECT_EQ(DependencyStepForReply(ClassifyHelperReply(read, reply)), c.step);
-    EXPECT_EQ(recorded, "-runprog \"/opt/quorin/dependencies/setup\" \"Runtime\" /quiet" + std::string(1, '\0'));
+    EXPECT_EQ(recorded,
+              "-runprog \"/opt/quorin/dependencies/setup\" \"Runtime\" \"ab12\" /quiet" + std::string(1, '\0'));
     EXPECT_TRUE(platform_.CloseHelperPipe());
   }
 }
@@ -380,9 +381,13 @@ class RealHelperTest : public HelperPipeTest {
     ASSERT_TRUE(platform_.RunElevated(kHelperProgramFile, HelperCommandLine(platform_.GetHelperPipeName(), "Beta")));
   }
   void TearDown() override { compat::SetRegistryRoot(""); }
-  std::string RunProgram(const std::string& installer, const std::string& name, const std::string& arguments) {
+  // With the digest the launcher took of the file, or the one given.
+  std::string RunProgram(const std::string& installer, const std::string& name, const std::string& arguments,
+                         std::string digest = "") {
+    if (digest.empty()) digest = FileSha256Hex(installer);
+    if (digest.empty()) digest = std::string(64, '0');  // no file to hash
     std::string command, reply;
-    EXPECT_TRUE(BuildHelperRunProgramCommand(installer, name, arguments, command));
+    EXPECT_TRUE(BuildHelperRunProgramCommand(installer, name, digest, arguments, command));
     if (!platform_.SendHelperCommand(command) || !platform_.ReadHelperReply(reply)) return "<none>";
     return reply;
   }
@@ -405,6 +410,8 @@ TEST_F(RealHelperTest, RunsOnlyInstallersItCanTrust) {
   EXPECT_EQ(RunProgram(folder_ / "dependencies/open", "Runtime", "- 0 0"), "failed");
   EXPECT_EQ(RunProgram(folder_ / "dependencies/link", "Runtime", "- 0 0"), "failed");
   EXPECT_EQ(RunProgram(folder_ / "dependencies/missing", "Runtime", "- 0 0"), "failed");
+  // Only the file with the digest given runs.
+  EXPECT_EQ(RunProgram(setup, "Runtime", report + " 0 0", std::string(64, 'a')), "failed");
 
   // The dependency's own installer marks it installed; then nothing runs.
   compat::RegistryValue installed;

@@ -1,5 +1,15 @@
 #include "games/HelperCommands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
 namespace {
 
 bool Quoted(const std::string& value, std::string& out) {
@@ -58,9 +68,13 @@ bool BuildHelperFirewallCommand(bool add, const std::string& ruleName, const std
 }
 
 bool BuildHelperRunProgramCommand(const std::string& installerPath, const std::string& dependencyName,
-                                  const std::string& arguments, std::string& out) {
+                                  const std::string& installerSha256, const std::string& arguments,
+                                  std::string& out) {
   std::string text = "-runprog";
-  if (!Quoted(installerPath, text) || !Quoted(dependencyName, text) || !Bare(arguments, text)) return false;
+  if (installerSha256.empty() || !Quoted(installerPath, text) || !Quoted(dependencyName, text) ||
+      !Quoted(installerSha256, text) || !Bare(arguments, text)) {
+    return false;
+  }
   out = std::move(text);
   return true;
 }
@@ -70,6 +84,34 @@ bool BuildHelperImportRegistryCommand(const std::string& registryFilePath, bool 
   if (!Quoted(registryFilePath, text) || !Bare(remove ? "1" : "0", text)) return false;
   out = std::move(text);
   return true;
+}
+
+std::string FileSha256Hex(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  struct stat info {};
+  bool ok = context && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+            EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+  std::vector<unsigned char> buffer(1 << 16);
+  while (ok) {
+    const ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    ok = EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got)) == 1;
+  }
+  close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  if (!ok || EVP_DigestFinal_ex(context.get(), digest, &size) != 1) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
 }
 
 HelperReply ClassifyHelperReply(bool readOk, const std::string& reply) {

@@ -27,11 +27,18 @@ bool BuildHelperInstallCommand(const std::string& productName, uint64_t productI
 bool BuildHelperUninstallCommand(const std::string& productName, std::string& out);
 bool BuildHelperFirewallCommand(bool add, const std::string& ruleName, const std::string& programPath,
                                 std::string& out);
-// The arguments go last and bare; the blank before them is there also when
-// they are empty.
+// The SHA-256 digest the launcher took of the installer it fetched follows
+// the name (the helper runs nothing without it, so an empty one is refused
+// here); the arguments go last and bare, and the blank before them is there
+// also when they are empty.
 bool BuildHelperRunProgramCommand(const std::string& installerPath, const std::string& dependencyName,
-                                  const std::string& arguments, std::string& out);
+                                  const std::string& installerSha256, const std::string& arguments,
+                                  std::string& out);
 bool BuildHelperImportRegistryCommand(const std::string& registryFilePath, bool remove, std::string& out);
+
+// The SHA-256 digest of a file in lower-case hexadecimal, read through one
+// descriptor opened without following a link; "" when it cannot be read.
+std::string FileSha256Hex(const std::string& path);
 
 // The replies to "-runprog" and what the dependency step does with each.
 enum class HelperReply { Installed, AlreadyInstalled, Failed, Other, None };

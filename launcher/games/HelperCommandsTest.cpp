@@ -24,8 +24,8 @@ TEST(HelperCommandTextTest, EachCommandHasItsExactText) {
   EXPECT_EQ(text, "-addfwprog \"Foo\" \"/srv/games/Foo/Game\"");
   ASSERT_TRUE(BuildHelperFirewallCommand(false, "Foo", "/srv/games/Foo/Game", text));
   EXPECT_EQ(text, "-remfwprog \"Foo\" \"/srv/games/Foo/Game\"");
-  ASSERT_TRUE(BuildHelperRunProgramCommand("/opt/quorin/dependencies/setup", "Runtime", "", text));
-  EXPECT_EQ(text, "-runprog \"/opt/quorin/dependencies/setup\" \"Runtime\" ");
+  ASSERT_TRUE(BuildHelperRunProgramCommand("/opt/quorin/dependencies/setup", "Runtime", "ab12", "", text));
+  EXPECT_EQ(text, "-runprog \"/opt/quorin/dependencies/setup\" \"Runtime\" \"ab12\" ");
   ASSERT_TRUE(BuildHelperImportRegistryCommand("/home/p/temp_12.reg", true, text));
   EXPECT_EQ(text, "-importreg \"/home/p/temp_12.reg\" 1");
   EXPECT_EQ(HelperPipeBaseName("Beta"), "QuorinHelperPipeBeta");
@@ -34,7 +34,8 @@ TEST(HelperCommandTextTest, EachCommandHasItsExactText) {
   text = "unchanged";
   EXPECT_FALSE(BuildHelperUninstallCommand("Foo\" \"Bar", text));
   EXPECT_FALSE(BuildHelperInstallCommand("Foo", 12, "/srv/\"x", "/l", "", "", text));
-  EXPECT_FALSE(BuildHelperRunProgramCommand("/a", "b", std::string("x\0y", 3), text));
+  EXPECT_FALSE(BuildHelperRunProgramCommand("/a", "b", "ab12", std::string("x\0y", 3), text));
+  EXPECT_FALSE(BuildHelperRunProgramCommand("/a", "b", "", "", text));  // no digest, nothing to run
   EXPECT_EQ(text, "unchanged");
 }
 

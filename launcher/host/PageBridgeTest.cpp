@@ -4,6 +4,7 @@
 // hostile text intact.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "browser/BrowserHost.h"
+#include "browser/BrowserTestSupport.h"
 #include "browser/Json.h"
 #include "games/TestFolder.h"
 #include "games/testing/GameTestSupport.h"
@@ -65,6 +67,7 @@ class PageBridgeTest : public ::testing::Test {
     ClientHandler::CreateInstance(settings);
     processHandler_ = std::make_shared<ClientCefProcessHandler>(*host_, true);
     compat::browser::HostSettings base;
+    chmod(folder_.Path().c_str(), 0755);  // run as root, the browser's user must reach its profile in here
     base.tempRoot = folder_.Path();
     std::string error;
     ASSERT_TRUE(host_->Start(processHandler_->MakeHostSettings(base), processHandler_, &error)) << error;

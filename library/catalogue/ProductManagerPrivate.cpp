@@ -228,6 +228,14 @@ EProductErrorCode ProductManager::CompareFileSHA(const std::string& path, const 
   });
 }
 
+EProductErrorCode ProductManager::CompareOpenFileSHA(int fd, const std::string& path, const std::string& expected,
+                                                     TaskHandle task, TaskTimer* timer, bool hashWhenNotCached) {
+  if (sInstance == nullptr) return EProductErrorCode_GenericFailure;
+  return mImpl->WithFileHashCache([&](FileHashCache& cache) {
+    return cache.CompareOpenFileSHA(fd, path, task, timer, expected, hashWhenNotCached);
+  });
+}
+
 void ProductManager::AddFileSha(const std::string& path, uint64_t size, const std::string& digest) {
   if (sInstance == nullptr) return;
   mImpl->WithFileHashCache([&](FileHashCache& cache) {

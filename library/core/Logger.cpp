@@ -57,10 +57,26 @@ struct FileInfo {
  private:
   // Non-blocking, so a FIFO without a reader fails at once instead of hanging
   // the thread that logs; anything but a regular file is refused for good.
+  // Neither the file nor its folder is reached through a symbolic link: a
+  // launcher run as root writes its logs in the program folder, which another
+  // user may be able to change.
   bool Open() {
     if (refused) return false;
-    int opened = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (opened < 0) return false;  // tried again at the next line
+    const size_t slash = path.rfind('/');
+    // Without a trailing '/', which would make the last part followed all the same.
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0) return false;  // tried again at the next line
+    int opened = openat(folderFd, name.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0666);
+    close(folderFd);
+    if (opened < 0) {
+      if (errno == ELOOP) refused = true;
+      return false;
+    }
     struct stat info {};
     if (fstat(opened, &info) != 0 || !S_ISREG(info.st_mode)) {
       close(opened);

@@ -190,6 +190,32 @@ TEST_F(LoggerTest, PathThatIsNotARegularFileIsNeverWritten) {
   Logger::SetDefaultLogFilePath("");
 }
 
+// A process run as root logs into a folder another user may change: a link
+// in place of the file or of its folder is never followed.
+TEST_F(LoggerTest, LinksInPlaceOfTheFileOrItsFolderAreNotFollowed) {
+  TempFolder dir;
+  const std::string target = dir / "target.txt";
+  const std::string elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(dir / "logs");
+  ASSERT_EQ(symlink(target.c_str(), (dir / "logs/Linked.log").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (dir / "linkedlogs").c_str()), 0);
+  for (const std::string& path : {dir / "logs/Linked.log", dir / "linkedlogs/Plain.log"}) {
+    SCOPED_TRACE(path);
+    Logger::SetDefaultLogFilePath(path.c_str());
+    Logger::Log("through a link", Logger::Info);
+    Logger::SetDefaultLogFilePath("");
+  }
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  // The real folder and file still take lines.
+  const std::string real = dir / "logs/Real.log";
+  Logger::SetDefaultLogFilePath(real.c_str());
+  Logger::Log("plain line", Logger::Info);
+  Logger::SetDefaultLogFilePath("");
+  EXPECT_NE(ReadAll(real).find("plain line"), std::string::npos);
+}
+
 TEST_F(LoggerTest, BufferThatCannotBeReservedKeepsTheOldOne) {
   Logger::SetInternalBufferSize(4096);
   Logger::Log("kept line", Logger::Info);

@@ -1,5 +1,7 @@
 #include "files/FileHashCache.h"
 
+#include <sys/stat.h>
+
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -81,6 +83,30 @@ EProductErrorCode FileHashCache::CompareFileSHA(const std::string& path, TaskHan
     return hashWhenNotCached ? RVNFile::HashAndCompareFile(path.c_str(), task, timer, expected, size)
                              : EProductErrorCode_HashMismatch;
   }
+  if (found->second.size != size) return EProductErrorCode_FileSizeMismatch;
+  if (found->second.lastWriteTime != time) return EProductErrorCode_HashMismatch;
+  return found->second.digest == expected ? EProductErrorCode_Success : EProductErrorCode_HashMismatch;
+}
+
+EProductErrorCode FileHashCache::CompareOpenFileSHA(int fd, const std::string& path, TaskHandle task,
+                                                    TaskTimer* timer, const std::string& expected,
+                                                    bool hashWhenNotCached) {
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return EProductErrorCode_FileAccessError;
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  auto hash = [&] {
+    std::string digest;
+    EProductErrorCode result = RVNFile::HashWholeOpenFile(fd, task, timer, digest, size);
+    if (result != EProductErrorCode_Success) return result;
+    return digest == expected ? EProductErrorCode_Success : EProductErrorCode_HashMismatch;
+  };
+  if (!sFileHashConfigEnabled.load()) return hash();
+  auto found = records_.find(KeyOf(path));
+  if (found == records_.end()) return hashWhenNotCached ? hash() : EProductErrorCode_HashMismatch;
+  // The time as PlatformGetFileLastWriteTime gives it.
+  constexpr int64_t kEpochDelta = 11644473600LL;
+  const uint64_t time = static_cast<uint64_t>(static_cast<int64_t>(info.st_mtim.tv_sec) + kEpochDelta) * 10000000ULL +
+                        static_cast<uint64_t>(info.st_mtim.tv_nsec / 100);
   if (found->second.size != size) return EProductErrorCode_FileSizeMismatch;
   if (found->second.lastWriteTime != time) return EProductErrorCode_HashMismatch;
   return found->second.digest == expected ? EProductErrorCode_Success : EProductErrorCode_HashMismatch;

@@ -43,6 +43,11 @@ class FileHashCache {
   void DeleteFileSha(const std::string& path);
   EProductErrorCode CompareFileSHA(const std::string& path, TaskHandle task, TaskTimer* timer,
                                    const std::string& expected, bool hashWhenNotCached);
+  // The same for the file open as fd (found at path): its size and time are
+  // the open file's, and it is hashed through fd, so the answer is about
+  // that file whatever path names meanwhile.
+  EProductErrorCode CompareOpenFileSHA(int fd, const std::string& path, TaskHandle task, TaskTimer* timer,
+                                       const std::string& expected, bool hashWhenNotCached);
 
   const std::string& Path() const { return path_; }
   const std::unordered_map<std::string, Record>& Records() const { return records_; }

@@ -358,6 +358,65 @@ int FileMove(const char* source, const char* target) try {
   return ENOMEM;
 }
 
+int MoveOpenFile(int fd, const char* source, const char* target) try {
+  if (fd < 0 || source == nullptr || target == nullptr) return kInvalidArgument;
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0) return errno;
+  auto sameFile = [&](const char* path) {
+    struct stat now {};
+    return lstat(path, &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino;
+  };
+  CreateDirectories(ParentFolder(target).c_str());
+  int result = RenameReplacing(source, target);
+  if (result == 0) {
+    if (sameFile(target)) return 0;
+    // Another file was put at the source after it was opened: it goes back,
+    // and nothing of it is installed.
+    std::rename(target, source);
+    return ESTALE;
+  }
+  if (result != EXDEV) return result;
+  // Different file systems: the open file's own bytes are copied.
+  std::string temporary = std::string(target) + ".tmp";
+  int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, opened.st_mode & 0777);
+  if (out < 0) return errno;
+  std::vector<unsigned char> buffer(1u << 20);
+  off_t offset = 0;
+  result = 0;
+  for (;;) {
+    ssize_t got = pread(fd, buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) result = errno;
+    if (got <= 0) break;
+    for (ssize_t done = 0; result == 0 && done < got;) {
+      ssize_t put = write(out, buffer.data() + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) result = put < 0 ? errno : EIO;
+      done += put > 0 ? put : 0;
+    }
+    if (result != 0) break;
+    offset += got;
+  }
+  if (result == 0 && fsync(out) != 0) result = errno;
+  if (result == 0) {
+    // A moved file keeps its last-write time, as a rename would.
+    struct timespec times[2] = {opened.st_atim, opened.st_mtim};
+    futimens(out, times);
+  }
+  if (close(out) != 0 && result == 0) result = errno;
+  if (result == 0) result = std::rename(temporary.c_str(), target) == 0 ? 0 : errno;
+  if (result != 0) {
+    unlink(temporary.c_str());
+    return result;
+  }
+  SyncParentFolder(target);
+  // The source goes only while it is still the file that was copied.
+  if (sameFile(source)) unlink(source);
+  return 0;
+} catch (...) {
+  return ENOMEM;
+}
+
 int JoinCheckedPathInto(std::string_view folder, std::string_view name, char* out, size_t outSize,
                         size_t& needed) try {
   auto refuse = [&](const char* why) {
@@ -560,8 +619,14 @@ EProductErrorCode HashWholeFile(const char* path, TaskHandle task, TaskTimer* ti
                                 uint64_t fileSize) {
   ScopedFileHandle handle;
   if (path == nullptr || OpenFile(path, "rb", handle) != 0) return EProductErrorCode_FileAccessError;
-  int fd = fileno(handle.GetHandle());
+  return HashWholeOpenFile(fileno(handle.GetHandle()), task, timer, digest, fileSize);
+}
+
+EProductErrorCode HashWholeOpenFile(int fd, TaskHandle task, TaskTimer* timer, std::string& digest,
+                                    uint64_t fileSize) {
+  if (fd < 0) return EProductErrorCode_FileAccessError;
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  off_t offset = 0;
   size_t bufferSize = fileSize < kHashReadSize ? static_cast<size_t>(fileSize) : kHashReadSize;
   if (bufferSize == 0) bufferSize = 1;
   unsigned char* buffer = static_cast<unsigned char*>(LibAlloc(bufferSize));
@@ -586,9 +651,11 @@ EProductErrorCode HashWholeFile(const char* path, TaskHandle task, TaskTimer* ti
     uint64_t got = 0;
     while (got < block) {
       size_t want = block - got < bufferSize ? static_cast<size_t>(block - got) : bufferSize;
-      ssize_t n = read(fd, buffer, want);
+      // From the start whatever the descriptor's position: a caller may hash a file it has read before.
+      ssize_t n = pread(fd, buffer, want, offset);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      offset += n;
       sha.Process(buffer, static_cast<size_t>(n));
       got += static_cast<uint64_t>(n);
     }

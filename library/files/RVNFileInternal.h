@@ -42,6 +42,16 @@ EProductErrorCode HashWholeFile(const char* path, TaskHandle task, TaskTimer* ti
                                 uint64_t fileSize);
 EProductErrorCode HashAndCompareFile(const char* path, TaskHandle task, TaskTimer* timer, const std::string& expected,
                                      uint64_t fileSize);
+// The same through a file already open, read from its start.
+EProductErrorCode HashWholeOpenFile(int fd, TaskHandle task, TaskTimer* timer, std::string& digest,
+                                    uint64_t fileSize);
+
+// Moves the file that fd holds open from source to target (replacing it), so
+// that what was checked through fd is what arrives: after the rename target
+// must be that file, else it goes back and the result is ESTALE; across file
+// systems fd's own bytes are copied and source is removed only while it is
+// still that file. 0 or an error number.
+int MoveOpenFile(int fd, const char* source, const char* target);
 
 // The memo key of a path: SHA-224 text of its first 780 bytes.
 std::string PathDigestKey(const char* path);

@@ -319,6 +319,9 @@ class TESSELCORE_API ProductManager {
   EProductErrorCode CompareSHA(const std::string& path, const char* expected, TaskHandle task, TaskTimer* timer);
   EProductErrorCode CompareFileSHA(const std::string& path, const std::string& expected, TaskHandle task,
                                    TaskTimer* timer, bool hashWhenNotCached);
+  // The same for the file open as fd, found at path.
+  EProductErrorCode CompareOpenFileSHA(int fd, const std::string& path, const std::string& expected, TaskHandle task,
+                                       TaskTimer* timer, bool hashWhenNotCached);
   void AddFileSha(const std::string& path, uint64_t size, const std::string& digest);
   void DeleteFileSha(const std::string& path);
   void DeleteFileSha(uint64_t depot, const char* baseFolder);

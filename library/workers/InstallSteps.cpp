@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -35,11 +36,10 @@ namespace {
 // The build lists no file modes (its platform has none): an installed file
 // that is a program here (an ELF image or a "#!" script) is made executable
 // for whoever may read it, so an installed launcher or game can be started.
-void MarkProgramFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
+// Through the open file: the file checked is the file marked.
+void MarkProgramFile(int fd) {
   unsigned char head[4] = {};
-  const ssize_t got = read(fd, head, sizeof head);
+  const ssize_t got = pread(fd, head, sizeof head, 0);
   struct stat info {};
   const bool program = (got >= 2 && head[0] == '#' && head[1] == '!') ||
                        (got == 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F');
@@ -50,7 +50,23 @@ void MarkProgramFile(const std::string& path) {
     if (mode & S_IROTH) mode |= S_IXOTH;
     fchmod(fd, mode);
   }
+}
+
+void MarkProgramFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  MarkProgramFile(fd);
   close(fd);
+}
+
+// A folder (not a link) of this user or root that no other user may write; a
+// group may write it only when the group is this user's own.
+bool OnlyThisUserWrites(const std::string& folder) {
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (info.st_uid != geteuid() && info.st_uid != 0) return false;
+  if ((info.st_mode & S_IWOTH) != 0) return false;
+  return (info.st_mode & S_IWGRP) == 0 || info.st_gid == getegid();
 }
 
 
@@ -611,8 +627,29 @@ EProductErrorCode ProductWorker::InstallFile(const std::string& depotFolder) {
                             SourceFile_ProductWorker, __LINE__,
                             ("Cannot find expected file for installation: " + source).c_str());
   }
+  // The file is checked and moved as the one file it was opened as, from a
+  // folder no other user may write: nobody can put another file in its place
+  // between the check and the move.
+  RVNFile::CreateDirectories(staged.substr(0, staged.rfind('/') + 1).c_str());
+  for (const std::string& folder : {source.substr(0, source.rfind('/')), staged.substr(0, staged.rfind('/'))}) {
+    if (!OnlyThisUserWrites(folder)) {
+      return SetTaskErrorInfo(handle, EProductErrorCode_FileAccessError, 0, SourceFile_ProductWorker, __LINE__,
+                              ("Other users may write the folder " + folder + "; nothing is installed from it")
+                                  .c_str());
+    }
+  }
+  const int fd = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat opened {};
+  if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      (opened.st_uid != geteuid() && opened.st_uid != 0)) {
+    const unsigned detail = fd < 0 ? static_cast<unsigned>(errno) : 0;
+    if (fd >= 0) close(fd);
+    return SetTaskErrorInfo(handle, EProductErrorCode_FileAccessError, detail, SourceFile_ProductWorker, __LINE__,
+                            ("Cannot open the file for installation as a file of this user: " + source).c_str());
+  }
   const EProductErrorCode compared =
-      ProductManager::GetInstance()->CompareFileSHA(source, file.sha, handle, &timer, true);
+      ProductManager::GetInstance()->CompareOpenFileSHA(fd, source, file.sha, handle, &timer, true);
+  if (compared != EProductErrorCode_Success) close(fd);
   if (compared == EProductErrorCode_Aborted) {
     Log(kCanceled, Logger::Info);
     return compared;
@@ -621,7 +658,14 @@ EProductErrorCode ProductWorker::InstallFile(const std::string& depotFolder) {
   if (compared != EProductErrorCode_Success) {
     return Fail(compared, __LINE__, ("Encountered SHA mismatch while installing file " + source).c_str());
   }
-  const int moved = RVNFile::FileMove(source.c_str(), staged.c_str());
+  const int moved = RVNFile::MoveOpenFile(fd, source.c_str(), staged.c_str());
+  if (moved == 0) MarkProgramFile(fd);
+  close(fd);
+  if (moved == ESTALE) {
+    return SetTaskErrorInfo(handle, EProductErrorCode_HashMismatch, static_cast<unsigned>(moved),
+                            SourceFile_ProductWorker, __LINE__,
+                            ("The file changed while it was installed: " + source).c_str());
+  }
   if (moved != 0) {
     if (++retry_count < kMoveAttempts) return WaitPending();
     return SetTaskErrorInfo(handle, EProductErrorCode_FileAccessError, static_cast<unsigned>(moved),
@@ -629,7 +673,6 @@ EProductErrorCode ProductWorker::InstallFile(const std::string& depotFolder) {
                             ("Cannot move file from " + source + " to " + staged).c_str());
   }
   retry_count = 0;
-  MarkProgramFile(staged);
   move_log[staged] = {source, installed, file.file_size, file.sha, false};
   return EProductErrorCode_Success;
 }

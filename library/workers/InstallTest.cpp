@@ -5,7 +5,10 @@
 // and after an abort; kept patches that fail their check; retried moves and
 // commits.
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -259,6 +262,48 @@ TEST_F(Install, RetriedMovesAndCommits) {
     EXPECT_EQ(ReadAll(mGame + "data/a.bin"), c.result == 0 ? Content("new a", 170) : Content("old a", 150));
     EXPECT_FALSE(fs::exists(mGame + "__tmp"));
   }
+}
+
+// A writer of the download folder swaps the checked file for another between
+// the check and the move: the file checked is the file that moves, so the
+// swapped one is never installed and the game keeps its old file.
+TEST_F(Install, AFileSwappedBetweenTheCheckAndTheMoveIsNotInstalled) {
+  OldFile(601, "data/a.bin", Content("old a", 150));
+  WholeFile(701, "data/a.bin", Content("new a", 170));
+  SetDepot(kNewDepot, [](ServerDepot& d) { d.pendingInstall = d.markInstallCompletion = true; });
+  AddBranchRecord(kBranch, kOldBuild, kNewBuild);
+  const std::string source = Tmp(kNewDepot) + "data/a.bin";
+  const std::string hostile = mFolder / "hostile.bin";
+  bool swapped = false;
+  RVNFile::SetRenameFaultForTesting([&](const char* from, const char*) {
+    if (swapped || std::string(from) != source) return 0;
+    swapped = true;
+    std::ofstream(hostile, std::ios::binary) << "not the checked file";
+    fs::rename(hostile, source);
+    return 0;
+  });
+  TaskEnd end;
+  EXPECT_EQ(RunInstall(end), EProductErrorCode_HashMismatch) << end.errors;
+  RVNFile::SetRenameFaultForTesting({});
+  EXPECT_TRUE(swapped);
+  EXPECT_NE(end.errors.find("The file changed while it was installed"), std::string::npos) << end.errors;
+  EXPECT_EQ(ReadAll(mGame + "data/a.bin"), Content("old a", 150));
+  EXPECT_FALSE(fs::exists(mGame + "__tmp"));
+}
+
+// Files are installed only from folders no other user may write.
+TEST_F(Install, NothingIsInstalledFromAFolderOthersMayWrite) {
+  OldFile(601, "data/a.bin", Content("old a", 150));
+  WholeFile(701, "data/a.bin", Content("new a", 170));
+  SetDepot(kNewDepot, [](ServerDepot& d) { d.pendingInstall = d.markInstallCompletion = true; });
+  AddBranchRecord(kBranch, kOldBuild, kNewBuild);
+  const std::string folder = Tmp(kNewDepot) + "data";
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  TaskEnd end;
+  EXPECT_EQ(RunInstall(end), EProductErrorCode_FileAccessError) << end.errors;
+  chmod(folder.c_str(), 0755);
+  EXPECT_NE(end.errors.find("Other users may write the folder " + folder), std::string::npos) << end.errors;
+  EXPECT_EQ(ReadAll(mGame + "data/a.bin"), Content("old a", 150));
 }
 
 TEST_F(Install, AbortWhileStagingRestoresTheFolder) {

@@ -181,6 +181,19 @@ class TestInput {
     }
   }
 
+  // The window that has the keyboard: 0 none, 1 whichever is under the
+  // pointer, else a window's id.
+  async focus() {
+    const request = Buffer.alloc(4);
+    request[0] = 43;
+    request.writeUInt16LE(1, 2);
+    this.socket.write(request);
+    for (;;) {
+      const message = await this.read(32);
+      if (message[0] === 1) return message.readUInt32LE(8);
+    }
+  }
+
   // The pointer goes out of the way afterwards, since the server draws it
   // into the screen.
   // With stay, the pointer stays (a menu that closes when the pointer
@@ -193,7 +206,15 @@ class TestInput {
     await this.sync();
   }
 
-  async type(text) {
+  // Without a window manager no window has the keyboard until a click
+  // activates one, a moment later; keys before that go to the screen's root,
+  // so typing waits for it.
+  async type(text, seconds = 30) {
+    const deadline = Date.now() + seconds * 1000;
+    for (let focus = await this.focus(); focus <= 1 || focus === this.root; focus = await this.focus()) {
+      if (Date.now() > deadline) fail(`no window took the keyboard within ${seconds} s`);
+      await sleep(50);
+    }
     for (const c of text) {
       const symbol = c === '\n' ? 0xff0d : c.charCodeAt(0);
       const keycode = this.keycodes.get(symbol);
@@ -496,6 +517,49 @@ function waitForExit(child, seconds) {
   });
 }
 
+// Started as root (as on CI), the tests run the launcher as the unprivileged
+// user that scripts/setup makes: its page is never rendered as root, and a
+// root launcher without a user who asked for the rights refuses to start.
+const PLAYER = 'quorin-test';
+let player;
+function playerUser() {
+  if (player !== undefined) return player;
+  player = null;
+  if (process.getuid() !== 0) return player;
+  let entry = '';
+  try {
+    entry = execFileSync('getent', ['passwd', PLAYER], { encoding: 'utf8' }).trim();
+  } catch {
+    fail(`started as root, the tests run the launcher as the user ${PLAYER}, which does not exist: run scripts/setup`);
+  }
+  const [, , uid, gid] = entry.split(':');
+  player = { uid: Number(uid), gid: Number(gid) };
+  return player;
+}
+
+// The work folder becomes the player's, as an installation makes its folder;
+// hard links to the build's own files stay root's (they need only be read).
+function handOver(folder, user) {
+  const walk = (at) => {
+    const info = fs.lstatSync(at);
+    if (info.isFile() && info.nlink > 1) return;
+    fs.lchownSync(at, user.uid, user.gid);
+    if (info.isDirectory()) for (const name of fs.readdirSync(at)) walk(path.join(at, name));
+  };
+  walk(folder);
+}
+
+// The spawn options of a process that runs as the player (the launcher, or
+// what starts it): unchanged when the tests do not run as root. The folders
+// (the work folder, or a list) become the player's; call it just before the
+// start, so that what the test wrote there goes along.
+function asPlayer(folders, options = {}) {
+  const user = playerUser();
+  if (!user) return options;
+  for (const folder of [].concat(folders)) handOver(folder, user);
+  return { ...options, uid: user.uid, gid: user.gid };
+}
+
 // The launcher's own home: per-user folders, the registry's root and the
 // platform's test authority, trusted by the library through its setting and
 // by the browser through the user's certificate database, as a machine that
@@ -504,20 +568,34 @@ function launcherEnv(work, info) {
   const home = path.join(work, 'home');
   fs.mkdirSync(path.join(home, 'run'), { recursive: true, mode: 0o700 });
   fs.chmodSync(home, 0o700);
-  if (info.caFile) trustAuthority(home, info.caFile);
+  // A copy in the home: the simulator's own folder is closed to the player.
+  let caFile = info.caFile;
+  if (caFile) {
+    caFile = path.join(home, 'platform-ca.pem');
+    fs.copyFileSync(info.caFile, caFile);
+    trustAuthority(home, caFile);
+  }
+  // pkexec needs an agent to ask the player; in its place the helper runs as
+  // the player, named as pkexec would name them.
+  const pkexec = path.join(work, 'bin-elevation', 'pkexec');
+  fs.mkdirSync(path.dirname(pkexec), { recursive: true });
+  fs.writeFileSync(pkexec, '#!/bin/sh\nPKEXEC_UID=$(id -u) exec "$@"\n', { mode: 0o755 });
   return {
     ...process.env,
+    QUORIN_PKEXEC: pkexec,
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_DATA_HOME: path.join(home, '.local/share'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
     XDG_RUNTIME_DIR: path.join(home, 'run'),
     QUORIN_REGISTRY_ROOT: path.join(home, 'registry'),
-    QUORIN_CA_FILE: info.caFile,
+    QUORIN_CA_FILE: caFile,
     QT_QPA_PLATFORM: 'xcb',
-    // Mesa's JIT rasteriser and the sanitizers' unwinding do not mix; the
-    // plain software rasteriser draws the same frames.
-    GALLIUM_DRIVER: 'softpipe',
+    // Mesa's JIT rasteriser: the plain one (softpipe) takes most of a core
+    // for each frame of the window, so frames fall seconds behind on a busy
+    // machine. The JIT hangs only under the sanitizers' slow unwinding on
+    // allocation, which the launcher does not use (the Qt test programs do).
+    GALLIUM_DRIVER: 'llvmpipe',
     // The X keyboard library reads bounded, unterminated texts, which strict
     // string checks take for overflows; the desktop bus and the GL driver,
     // unloaded by then, keep allocations until exit.
@@ -546,5 +624,5 @@ function writeConfig(program, info) {
 module.exports = {
   sleep, fail, place, stageProgram, startSimulator, startDisplay, TestInput, boxOf, changedPixels, countNear,
   controlGet, control, readScreen, processesUnder, waitForExit, launcherEnv, trustAuthority, writeConfig,
-  SIGN_IN_GREEN, boxDiffers, changedIn, greenShare, watcher, onScreen, signIn,
+  SIGN_IN_GREEN, boxDiffers, changedIn, greenShare, watcher, onScreen, signIn, asPlayer, playerUser,
 };

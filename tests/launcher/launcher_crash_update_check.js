@@ -20,7 +20,7 @@ const os = require('os');
 const { spawn, execFileSync } = require('child_process');
 const {
   sleep, fail, stageProgram: stageLauncher, startSimulator, startDisplay, TestInput, countNear, boxOf, controlGet,
-  control, readScreen, processesUnder, waitForExit, launcherEnv,
+  control, readScreen, processesUnder, waitForExit, launcherEnv, asPlayer,
 } = require('./harness');
 
 const [top, workRoot, launcherBin, helperBin, reporterBin, updaterBin, locPackMaker, contentPack, mode] =
@@ -213,19 +213,14 @@ async function signIn(display, screenFile, info) {
   const middle = Math.round((button.left + button.right) / 2);
   const field = { left: button.left, top: button.top - 150, right: middle, bottom: button.top - 122 };
   const light = (s) => countNear(s, [230, 230, 230], 25, field);
-  // The first frames can come before the page takes input: the name is
-  // typed again until it shows in its field.
-  let typed = false;
-  for (let attempt = 0; attempt < 6 && !typed; attempt++) {
-    await display.click(middle, button.top - 136);
-    await display.type(USER);
-    for (let i = 0; i < 12 && !typed; i++) {
-      await sleep(250);
-      const now = readScreen(screenFile);
-      typed = Boolean(now) && light(now) > light(screen) + 20;
-    }
-  }
-  if (!typed) fail('the user name field took no input');
+  // Typed once: keys wait for the window to have the keyboard, and a name
+  // typed again would only lengthen the one in the field.
+  await display.click(middle, button.top - 136);
+  await display.type(USER);
+  await until('the user name field showed no input', 30, () => {
+    const now = readScreen(screenFile);
+    return now && light(now) > light(screen) + 20;
+  });
   await display.click(middle, button.top - 80);
   await display.type(PASSWORD + '\n');
   const entries = await until('the platform saw no sign-in of the player', 20, async () => {
@@ -296,7 +291,8 @@ function checkNoSecrets(files, extra = []) {
 async function crashRun(ctx) {
   const { work, program, info, env, screenFile, display } = ctx;
   const out = fs.openSync(path.join(work, 'launcher.out'), 'w');
-  const launcher = spawn(path.join(program, 'QuorinLauncher'), [], { env, stdio: ['ignore', out, out] });
+  const launcher = spawn(path.join(program, 'QuorinLauncher'), [],
+    asPlayer([work, ctx.temp], { env, stdio: ['ignore', out, out] }));
   ctx.children.push(launcher);
   const ended = () => launcher.exitCode !== null || launcher.signalCode !== null;
   await waitForSignInScreen(screenFile, ended);
@@ -351,7 +347,7 @@ async function selfUpdateRun(ctx) {
   // The player's sign-in reply names the launcher's and the updater's
   // entitlements beside the games'.
   await control(info, 'POST', 'accounts', { username: USER, entitlement_ids: [1, 2, 11, 12] });
-  const kept = startKept(program, [], { env, stdio: ['ignore', out, out] });
+  const kept = startKept(program, [], asPlayer([work, ctx.temp], { env, stdio: ['ignore', out, out] }));
   ctx.children.push(kept.keeper);
   await until('the launcher did not start', 10, () => kept.started);
   const first = kept.started;

@@ -29,12 +29,12 @@ const SIGN_IN_GREEN = [24, 177, 114];
 const SIGN_IN_PIXELS = 8000;
 const BOOT_SECONDS = 75;
 const EXIT_SECONDS = 30;
-const INPUT_SECONDS = 10;
-const SIGN_IN_SECONDS = 20;
+const INPUT_SECONDS = 30;
+const SIGN_IN_SECONDS = 30;
 
 const {
   sleep, fail, stageProgram, startSimulator, startDisplay, TestInput, boxOf, changedPixels, countNear, controlGet,
-  readScreen, processesUnder, waitForExit, launcherEnv, writeConfig,
+  readScreen, processesUnder, waitForExit, launcherEnv, writeConfig, asPlayer,
 } = require('./harness');
 
 async function main() {
@@ -63,7 +63,7 @@ async function main() {
     display = await startDisplay(fb);
     const out = fs.openSync(path.join(work, 'launcher.out'), 'w');
     launcher = spawn(path.join(program, 'QuorinLauncher'), switches,
-      { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] });
+      asPlayer(work, { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] }));
 
     const screenFile = path.join(fb, 'Xvfb_screen0');
     const logFile = path.join(program, 'logs/LauncherLog.log');

@@ -4,8 +4,8 @@
 // list and the platform's client information know them by the same ids;
 // each has a build, a content-service entry with its pictures, news and age
 // ratings, and an entry in the launcher's rating pack. Ashfall has a newer
-// build reached by patches, which the platform publishes on request; Void
-// Runner needs its licence agreement before the first install. The
+// build reached by patches, which the platform publishes on request; each
+// of Ashfall and Void Runner needs its licence agreement before an install. The
 // launcher's and the updater's own products are there too. The main job and
 // the real launcher's tests start the simulator with this world.
 const fs = require('fs');
@@ -73,6 +73,8 @@ const EULA_HTML = '<h1>Void Runner: End User Licence Agreement</h1>' + [
   ['Liability', 'Nothing in this agreement limits rights that the law of your country gives you as a consumer.'],
 ].map(([title, text], i) => `<h2>${i + 1}. ${title}</h2><p>${text} ${text}</p>`).join('');
 const EULA_NAME = 'voidrunner-eula.html';
+// Ashfall's, short: a player accepts it before every install.
+const PATCHED_EULA = { name: 'ashfall-eula.html', html: '<h1>Ashfall: Licence</h1><p>Play fair and keep the game to yourself.</p>' };
 
 // Age ratings per game, by rating system: what the client information and
 // the launcher's rating pack say.
@@ -115,6 +117,7 @@ function catalogue({ url, patchedBuild = OLD_BUILD }) {
       id: g.productId, name: g.title.en, install_folder: g.title.en, entitlement: g.productId, check_filter: false, allowed: true,
       icon_link: `${url}content-assets/${g.key}-icon.svg`,
       ...(g === AGREEMENT ? { eula_link: `${url}legal/${EULA_NAME}` } : {}),
+      ...(patched ? { eula_link: `${url}legal/${PATCHED_EULA.name}` } : {}),
       launch: [{ id: g.productId * 10 + 1, name: 'Play', exe_path: g.key }],
       branches: [{ id: g.branchId, name: 'live', build: buildId, on_deck_build: 0, branch_type: 1,
         launch: [g.productId * 10 + 1], ...(buildId === NEW_BUILD ? { file_diff_build_list: [OLD_BUILD] } : {}) }],
@@ -168,6 +171,7 @@ function content() {
   });
   fixture.serverStatus = Object.fromEntries(KNOWN.filter((g) => g.statusId).map((g) => [g.statusId, { login: 'up', game: 'up' }]));
   fixture.legalDocs[EULA_NAME] = EULA_HTML;
+  fixture.legalDocs[PATCHED_EULA.name] = PATCHED_EULA.html;
   return fixture;
 }
 
@@ -263,7 +267,7 @@ function writeRatingPack(work, program, packMaker) {
 }
 
 module.exports = {
-  ACCOUNT, KNOWN, OWNED, PATCHED, AGREEMENT, OLD_BUILD, NEW_BUILD, EULA_HTML, words,
+  ACCOUNT, KNOWN, OWNED, PATCHED, AGREEMENT, OLD_BUILD, NEW_BUILD, EULA_HTML, PATCHED_EULA, words,
   catalogue, content, startPlatform, publishUpdate, writeGameInfo, writeMediaPack, writeRatingPack, encryptWholeFile,
 };
 

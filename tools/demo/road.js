@@ -21,7 +21,7 @@ const { encode } = require('./xwd-to-png');
 
 const {
   sleep, fail, place, stageProgram, startDisplay, TestInput, countNear, readScreen, processesUnder, waitForExit,
-  launcherEnv, writeConfig, SIGN_IN_GREEN, boxDiffers, changedIn, greenShare, watcher, onScreen, signIn,
+  launcherEnv, writeConfig, SIGN_IN_GREEN, boxDiffers, changedIn, greenShare, watcher, onScreen, signIn, asPlayer, playerUser,
 } = harness;
 const { ACCOUNT, KNOWN, OWNED, PATCHED, AGREEMENT, EULA_HTML } = platform;
 
@@ -68,9 +68,11 @@ async function setUp(work, bins) {
   return { program, sim, env };
 }
 
+// Started as root, the launcher runs as the unprivileged player, whose the
+// demo folder becomes: its page is never rendered as root.
 function startLauncher(work, program, env) {
   const out = fs.openSync(path.join(work, 'launcher.out'), 'w');
-  const launcher = spawn(path.join(program, 'QuorinLauncher'), [], { env, stdio: ['ignore', out, out] });
+  const launcher = spawn(path.join(program, 'QuorinLauncher'), [], asPlayer(work, { env, stdio: ['ignore', out, out] }));
   fs.closeSync(out);
   return launcher;
 }
@@ -403,11 +405,11 @@ async function keepOpen(work, bins) {
       own.DISPLAY = process.env.DISPLAY;
       // The person's display takes the person's cookie, not the demo home's.
       const authority = process.env.XAUTHORITY || path.join(os.homedir(), '.Xauthority');
-      if (fs.existsSync(authority)) own.XAUTHORITY = authority;
+      if (fs.existsSync(authority)) own.XAUTHORITY = cookieForPlayer(env, authority, own.DISPLAY);
       process.stdout.write(`The launcher opens on your display ${own.DISPLAY}.\n`);
     } else {
       display = await virtualDisplayForAPerson(work);
-      Object.assign(own, { DISPLAY: display.name, XAUTHORITY: display.authority });
+      Object.assign(own, { DISPLAY: display.name, XAUTHORITY: cookieForPlayer(env, display.authority, display.name) });
       process.stdout.write(`No display here: the launcher runs in a virtual one. Connect a VNC viewer to 127.0.0.1:${display.port} ` +
         `(password ${display.password}); from another machine, through "ssh -L ${display.port}:127.0.0.1:${display.port}".\n`);
     }
@@ -435,6 +437,15 @@ async function keepOpen(work, bins) {
     if (display) await display.stop();
     await sim.stop();
   }
+}
+
+// The cookie of one display where the launcher may read it: run as the
+// player (started as root), a copy of that display's alone in the demo home.
+function cookieForPlayer(env, authority, display) {
+  if (!playerUser()) return authority;
+  const own = path.join(env.HOME, '.Xauthority');
+  execFileSync('xauth', ['-q', '-f', authority, 'extract', own, display], { stdio: 'ignore' });
+  return own;
 }
 
 function union(a, b) {

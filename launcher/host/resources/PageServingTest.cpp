@@ -4,6 +4,7 @@
 // nowhere but to the system's browser.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <cstdio>
@@ -74,6 +75,7 @@ class ProviderClient : public BrowserClient {
 TEST(PageServingTest, ThePageLoadsThroughTheProviderAndReadsOnlyItsOwnFiles) {
   char pattern[] = "/tmp/page-serving-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
+  chmod(pattern, 0755);  // run as root, the browser's user must reach its profile in here
   const fs::path folder = pattern;
   fs::create_directories(folder / "EULA" / "12");
   std::ofstream(folder / "EULA" / "12" / "eula.html") << "<p>agreement</p>";
@@ -164,6 +166,7 @@ class PageCalls {
 TEST(PageServingTest, AnAreaInAnErrorTextReachesNoPageCall) {
   char pattern[] = "/tmp/page-links-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
+  chmod(pattern, 0755);  // run as root, the browser's user must reach its profile in here
   const fs::path folder = pattern;
   auto provider = CefInternalResourceManager::Create(folder.string(), {});
   // What http://evil.test/x answered, kept under the cache's older name.

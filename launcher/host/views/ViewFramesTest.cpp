@@ -1,6 +1,7 @@
 // The browser's own frames, from the screencast of the real browser, drawn
 // by the view widget at the size the widget gives.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QTest>
@@ -35,6 +36,7 @@ class ViewClient : public support::RecordingClient {
 TEST(ViewFramesTest, TheBrowsersFramesAreDrawnAtTheWidgetsSize) {
   char pattern[] = "/tmp/view-frames-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
+  chmod(pattern, 0755);  // run as root, the browser's user must reach its profile in here
   QtCefSoftwareWidget widget;
   widget.resize(240, 160);
   widget.show();
