@@ -195,8 +195,8 @@ async function road(work, bins, refused) {
     let before = screen();
     await clickUntil('#favorite-' + AGREEMENT.uuid, () => changedIn(before, screen(), windowBox) > 0.1);
     await waitFor('the install button', () => buttonShare(layout['#cta-install']) > 0.6);
-    await picture('03-game-page', `${AGREEMENT.title.en}'s page: its artwork, overview, facts, the age rating of the player's ` +
-      'country, news and the install button.');
+    await picture('03-game-page', `${AGREEMENT.title.en}'s page: its artwork, overview, facts, system requirements, its age ` +
+      'ratings, news and the install button.');
 
     // Install: the licence agreement comes first.
     before = screen();
