@@ -36,6 +36,8 @@ const {
 } = require(path.join(top, 'tools/demo/platform.js'));
 
 const BOOT_SECONDS = 40;
+// The uninstall dialog's button.
+const UNINSTALL_RED = [184, 58, 50];
 const STEP_SECONDS = 30;
 const EXIT_SECONDS = 30;
 
@@ -269,16 +271,18 @@ async function main() {
       await click(selector);
     };
     // A box is ticked once: a click that reached it changes the box (or
-    // enables its button); only a click that did neither is given again.
-    // The screen before the tick is the caller's, for its button's change.
-    const tick = async (box, button) => {
+    // enables its button), or does what `ticked` sees where it is given;
+    // only a click that did not is given again. The screen before the tick
+    // is the caller's, for its button's change.
+    const tick = async (box, button, ticked = null) => {
       const unticked = screen();
       for (let attempt = 0; ; attempt++) {
         await click(box);
         const clicked = Date.now();
         while (Date.now() - clicked < 8000) {
           const now = screen();
-          if (changedIn(unticked, now, layout[box]) > 0.2 || changedIn(unticked, now, layout[button]) > 0.3) return unticked;
+          if (ticked ? ticked(now)
+            : changedIn(unticked, now, layout[box]) > 0.2 || changedIn(unticked, now, layout[button]) > 0.3) return unticked;
           await sleep(250);
         }
         if (attempt === 2) {
@@ -291,8 +295,11 @@ async function main() {
       await whenShown('#accept-eula', shownBefore);
       if (!fs.existsSync(eulaFile) || fs.readFileSync(eulaFile, 'utf8') !== PATCHED_EULA.html) fail('the licence agreement is not in the launcher\'s folder');
       await waitFor('the licence agreement\'s text drawn', () => boxDiffers(screen(), layout['#eula']), 10);
-      // Its button is enabled only once the box is ticked.
-      await tick('#accept-eula', '#accept-eula-button');
+      // Its button is enabled (green) only once the box is ticked. The
+      // loader that dims the page while the launcher fetches the game's icon
+      // and agreement looks like the modal's coming to a box that waits for
+      // a change: a click on it is lost.
+      await tick('#accept-eula', '#accept-eula-button', (now) => greenishShare(now, layout['#accept-eula-button']) > 0.5);
       await clickWhenGreen('#accept-eula-button');
       // The install options follow.
       await clickWhenGreen('#install-button');
@@ -504,7 +511,15 @@ async function main() {
 
     // Uninstall: the files go, the game can be installed again.
     before = screen();
-    await fromMenu('#options-uninstall', () => changedIn(before, screen(), layout['#uninstall-button']) > 0.3);
+    // The dialog's overlay dims the page before the dialog is drawn: its
+    // button is clicked once it shows in its red.
+    const uninstallShown = () => {
+      const box = layout['#uninstall-button'];
+      const area = { left: Math.round(box.left), top: Math.round(box.top),
+        right: Math.round(box.left + box.width), bottom: Math.round(box.top + box.height) };
+      return countNear(screen(), UNINSTALL_RED, 16, area) > 0.5 * box.width * box.height;
+    };
+    await fromMenu('#options-uninstall', uninstallShown);
     await clickWhenShown('#uninstall-button', before);
     await waitFor('the uninstall', () => !fs.existsSync(path.join(gameFolder, ROAD.key)) &&
       ready(screen(), ctaInstall), 60);
