@@ -68,6 +68,21 @@ function ready(s, box) {
   return greenishShare(s, box) > 0.6;
 }
 
+// The pixels of a box (every other row and column) in a light text colour.
+// The loader that dims the page while the launcher answers leaves none: a
+// modal's text shows over it, not the page's dimmed text.
+function lightPixels(s, box) {
+  if (!s) return 0;
+  let light = 0;
+  for (let y = Math.round(box.top); y < box.top + box.height; y += 2) {
+    for (let x = Math.round(box.left); x < box.left + box.width; x += 2) {
+      const i = (y * s.width + x) * 3;
+      if (Math.min(s.rgb[i], s.rgb[i + 1], s.rgb[i + 2]) > 200) light++;
+    }
+  }
+  return light;
+}
+
 function checkMode(file, mode) {
   const actual = fs.statSync(file).mode & 0o777;
   if (actual !== mode) fail(`${file} has mode ${actual.toString(8)}, not ${mode.toString(8)}`);
@@ -294,7 +309,7 @@ async function main() {
     const acceptLicence = async (shownBefore) => {
       await whenShown('#accept-eula', shownBefore);
       if (!fs.existsSync(eulaFile) || fs.readFileSync(eulaFile, 'utf8') !== PATCHED_EULA.html) fail('the licence agreement is not in the launcher\'s folder');
-      await waitFor('the licence agreement\'s text drawn', () => boxDiffers(screen(), layout['#eula']), 10);
+      await waitFor('the licence agreement\'s text drawn', () => lightPixels(screen(), layout['#eula']) > 30, 10);
       // Its button is enabled (green) only once the box is ticked. The
       // loader that dims the page while the launcher fetches the game's icon
       // and agreement looks like the modal's coming to a box that waits for
@@ -431,6 +446,17 @@ async function main() {
         const clicked = Date.now();
         while (!isOpen() && Date.now() - clicked < 8000) await sleep(200);
       }
+      // The page dims itself while the launcher reads the game's options for
+      // the menu, and a click then is lost: the entry is taken once the
+      // page's Play button is bright again (twice in a row).
+      let lit = false;
+      await waitFor(`the page undimmed for ${entry}`, async () => {
+        const now = ready(screen(), layout['#cta-play']);
+        const both = lit && now;
+        lit = now;
+        if (!both) await sleep(150);
+        return both;
+      });
       await sleep(400);
       input.fake(6, 0, button.x, button.y + 20);
       input.fake(6, 0, place.x, place.y);
@@ -550,7 +576,15 @@ async function main() {
         }
         return apart < all * 0.03;
       };
-      const shown = screen();
+      // The page at rest first: the loader may dim it a while after the
+      // uninstall, and a dimmed bar is like no other.
+      let rest = null;
+      const shown = await waitFor('the game page at rest before the drag', () => {
+        const now = screen();
+        const still = ready(now, ctaInstall) && rest && changedIn(rest, now, { left: view.x, top: view.y, width: view.width, height: view.height }) < 0.001;
+        rest = now;
+        return still && now;
+      });
       if (alike(shown, a, shown, b)) fail('the shown game\'s place in the bar looks like its neighbour\'s');
       const saved = fs.readFileSync(userState);
       // Below the neighbour's middle, or above it when the shown game is last.
@@ -595,7 +629,15 @@ async function main() {
     if (secondCode !== 255) fail(`the second start ended with ${secondCode}`);
     await waitFor('the licence agreement for the link', () => {
       const now = screen();
-      return changedIn(before, now, layout['#accept-eula']) > 0.3 && boxDiffers(now, layout['#eula']);
+      return changedIn(before, now, layout['#accept-eula']) > 0.3 && lightPixels(now, layout['#eula']) > 30;
+    });
+    // Its fade-in over: the close button takes the click.
+    let fading = screen();
+    await waitFor('the licence agreement drawn', () => {
+      const now = screen();
+      const still = changedIn(fading, now, layout['#rvn-eula-modal .close-button']) < 0.01;
+      fading = now;
+      return still;
     });
     before = screen();
     await click('#rvn-eula-modal .close-button');
