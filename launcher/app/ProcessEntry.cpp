@@ -183,7 +183,7 @@ int LauncherMain(int argc, char** argv, EntryHooks hooks) {
     const bool elevated = hooks.isElevated();
     SetUpLogFile("AccessLog");
     Rovanel::InitializeLogging("Quorin Launcher", kVersionText, nullptr, nullptr);
-    compat::SetFailureLog([](const char* text) { Logger::Log("Platform", text, Logger::Error); });
+    compat::SetFailureLog([](const char* text) { Logger::Log("Platform", text, Logger::Warning); });
     std::vector<std::string> folders;
     for (const char* name : {"logs/", "downloads/", "dependencies/", "EULA/", "icons/", "games/"})
       folders.push_back(folder + name);
