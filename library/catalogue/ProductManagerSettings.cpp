@@ -12,6 +12,7 @@
 #include "ProductManager.h"
 #include "catalogue/ProductManagerImpl.h"
 #include "catalogue/PublishedText.h"
+#include "core/FolderText.h"
 #include "core/TextCopy.h"
 #include "files/ContentHash.h"
 #include "net/NetworkSettings.h"
@@ -23,14 +24,6 @@ namespace Rovanel {
 namespace {
 
 constexpr size_t kConfigurationFolderSize = 780;
-
-// "\" becomes "/", and a folder ends with "/" unless it is empty.
-std::string NormaliseFolder(const char* folder) {
-  std::string text(folder);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  if (!text.empty() && text.back() != '/') text.push_back('/');
-  return text;
-}
 
 PublishedText& AdminUrlText() {
   static PublishedText text;
@@ -70,7 +63,7 @@ bool HashParts(const unsigned char* data, unsigned size, const std::string& tail
 
 void ProductManager::SetProductConfigDirPath(const char* folder) try {
   if (sInstance == nullptr || folder == nullptr) return;
-  const std::string normalised = NormaliseFolder(folder);
+  const std::string normalised = NormalizedDirectoryPath(folder);
   if (normalised.size() + 1 > kConfigurationFolderSize) {
     // A cut folder would name another place; the old one stays.
     Logger::Log("Set Product Config Dir Path", "The folder does not fit in 780 bytes; the configuration folder is kept",
@@ -84,7 +77,7 @@ void ProductManager::SetProductConfigDirPath(const char* folder) try {
 
 void ProductManager::SetIntermediateProductDir(const char* folder) try {
   if (sInstance == nullptr || folder == nullptr) return;
-  mImpl->Intermediate().Set(NormaliseFolder(folder).c_str());
+  mImpl->Intermediate().Set(NormalizedDirectoryPath(folder).c_str());
 } catch (...) {
   Logger::Log("Set Intermediate Product Dir", "The staging folder could not be set", Logger::Warning);
 }

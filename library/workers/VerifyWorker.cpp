@@ -398,7 +398,6 @@ EProductErrorCode VerifyWorker::SelectInstalledDepots() {
     const ServerDepot* first = impl->GetDepot(c.targetDepots.front().id);
     if (first == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
     c.installFolder = first->basePath;
-    if (!c.installFolder.empty()) NormalizeDirectoryPath(c.installFolder);
   }
   c.requestOptions.lowSpeedLimitOn = true;
   c.requestOptions.reportProgress = true;
