@@ -12,8 +12,10 @@
 #include "ProductManager.h"
 #include "catalogue/ProductManagerImpl.h"
 #include "catalogue/PublishedText.h"
+#include "core/Caught.h"
 #include "core/FolderText.h"
 #include "core/TextCopy.h"
+#include "core/Wipe.h"
 #include "files/ContentHash.h"
 #include "net/NetworkSettings.h"
 #include "net/RequestManager.h"
@@ -140,10 +142,17 @@ void ProductManager::GetCurrentUser(UserAccount& account) {
   account = session != nullptr ? session->Account() : UserAccount();
 }
 
-const char* ProductManager::GetCurrentUserAccessToken() {
+const char* ProductManager::GetCurrentUserAccessToken() try {
   if (sInstance == nullptr) return nullptr;
   UserSession* session = UserSession::GetInstance();
-  return session != nullptr ? session->SessionTokenText() : nullptr;
+  // Taken under the session's lock into this thread's own text, so that a
+  // sign-out or sign-in on another thread cannot change it while it is read.
+  thread_local std::string snapshot;
+  WipeText(snapshot);
+  return session != nullptr && session->AppendSessionToken(snapshot) ? snapshot.c_str() : nullptr;
+} catch (...) {
+  LogCaught("Get Current User Access Token");
+  return nullptr;
 }
 
 const char* ProductManager::GetRVNLumoKey() try {
