@@ -96,6 +96,7 @@ void ProductManager::AllowInsecureConnections(bool allow) {
 void ProductManager::SetTCSUrl(const char* url) try {
   if (sInstance != nullptr) SetTCSServerUrl(url);
 } catch (...) {
+  LogCaught("Set TCS Url");
 }
 
 bool ProductManager::EnableBranchDownload(uint64_t branch, bool enabled) try {
@@ -103,23 +104,27 @@ bool ProductManager::EnableBranchDownload(uint64_t branch, bool enabled) try {
   if (!mImpl->EnableBranchDownload(branch, enabled)) return false;
   return mImpl->SaveConfigInfo(kNoTask) == EProductErrorCode_Success;
 } catch (...) {
+  LogCaught("Enable Branch Download");
   return false;
 }
 
 void ProductManager::SetEntitlementIDsForMappingFilter(const uint64_t* ids, unsigned count) try {
   if (sInstance != nullptr) mImpl->Entitlements().SetMappingFilterIds(ids, count);
 } catch (...) {
+  LogCaught("Set Entitlement IDs For Mapping Filter");
 }
 
 const char* ProductManager::GetAdminServerUrl() try {
   return AdminUrlText().Publish(Rovanel::GetAdminServerUrl());
 } catch (...) {
+  LogCaught("Get Admin Server Url");
   return "";
 }
 
 const char* ProductManager::GetRVSUrl() try {
   return RvsUrlText().Publish(GetRVSServerUrl());
 } catch (...) {
+  LogCaught("Get RVS Url");
   return "";
 }
 
@@ -159,6 +164,7 @@ const char* ProductManager::GetRVNLumoKey() try {
   if (sInstance == nullptr) return nullptr;
   return LumoKeyText().Publish(Rovanel::GetRVNLumoKey());
 } catch (...) {
+  LogCaught("Get RVN Lumo Key");
   return "";
 }
 
@@ -167,6 +173,7 @@ const char* ProductManager::GetCurrentSessionID() try {
   EnsureSessionId();
   return SessionIdText().Publish(GetSessionId());
 } catch (...) {
+  LogCaught("Get Current Session ID");
   return "";
 }
 
@@ -174,6 +181,7 @@ bool ProductManager::LoadUserEntitlements(const char* userId) try {
   if (sInstance == nullptr || userId == nullptr) return false;
   return mImpl->Entitlements().LoadUser(mImpl->ConfigurationFolder(), userId);
 } catch (...) {
+  LogCaught("Load User Entitlements");
   return false;
 }
 
@@ -207,6 +215,7 @@ void ProductManager::DeleteDownloadedBranchFiles(uint64_t branch) try {
 bool ProductManager::HashData(const unsigned char* data, unsigned size, char* out, unsigned outSize) try {
   return HashParts(data, size, std::string(), out, outSize);
 } catch (...) {
+  LogCaught("Hash Data");
   return false;
 }
 
@@ -214,6 +223,7 @@ bool ProductManager::HashDataWithFingerprint(const unsigned char* data, unsigned
                                              unsigned outSize) try {
   return HashParts(data, size, GetFingerprint(), out, outSize);
 } catch (...) {
+  LogCaught("Hash Data With Fingerprint");
   return false;
 }
 

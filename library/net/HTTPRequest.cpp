@@ -15,6 +15,7 @@
 #include <strings.h>
 
 #include "Logger.h"
+#include "core/Caught.h"
 #include "core/PlatformInternal.h"
 #include "core/Wipe.h"
 #include "net/NetworkSettings.h"
@@ -78,6 +79,7 @@ CURLcode AddRootCertificates(CURL*, void* sslContext, void*) try {
   }
   return CURLE_OK;
 } catch (...) {
+  LogCaught("Add Root Certificates");
   return CURLE_OK;  // go on with what was added
 }
 
@@ -109,6 +111,7 @@ size_t OnReplyData(char* data, size_t size, size_t count, void* userData) {
   } catch (const std::bad_alloc&) {
     return Stop(handle, EProductErrorCode_OutOfMemory);
   } catch (...) {
+    LogCaught("On Reply Data");
     return Stop(handle, EProductErrorCode_GenericFailure);
   }
   return bytes;
@@ -178,6 +181,7 @@ size_t OnReplyHeader(char* data, size_t size, size_t count, void* userData) {
   } catch (const std::bad_alloc&) {
     return Stop(handle, EProductErrorCode_OutOfMemory);
   } catch (...) {
+    LogCaught("On Reply Header");
     return Stop(handle, EProductErrorCode_GenericFailure);
   }
   return bytes;
@@ -213,6 +217,7 @@ int GuardedProgress(void* userData, curl_off_t count, bool download) {
   try {
     return Progress(handle, count, download);
   } catch (...) {
+    LogCaught("Guarded Progress");
     handle->failure = EProductErrorCode_GenericFailure;
     return 1;
   }
