@@ -81,7 +81,7 @@ TEST(ProductUpdaterWithLibrary, NewerLauncherIsDownloadedInstalledByTheUpdaterAn
               "\"username\":\"Player\",\"email_address\":\"player@example.com\"}}}]");
   TaskWaitContext signIn(launcher, "auth_credentials");
   EProductErrorCode signedIn = signIn.StartAndWait([&](TaskHandle& handle) {
-    return library.AuthorizeUser("Player", "password", handle, &TaskWaitContext::OnTaskDone, &signIn);
+    return library.AuthorizeUser("Player", "password", handle, &TaskWaitContext::OnTaskDone, signIn.CallbackKey());
   });
   ASSERT_EQ(signedIn, EProductErrorCode_Success);
 

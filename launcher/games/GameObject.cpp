@@ -70,7 +70,9 @@ GameObject::GameObject(GameManager& manager, uint64_t product)
   startTime = manager.Now();
 }
 
-GameObject::~GameObject() = default;
+GameObject::~GameObject() {
+  if (current_) current_->StopCallbacks();
+}
 
 GameOperation* GameObject::CurrentOperation() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
@@ -78,8 +80,12 @@ GameOperation* GameObject::CurrentOperation() const {
 }
 
 std::unique_ptr<GameOperation> GameObject::ReplaceOperation(std::unique_ptr<GameOperation> next) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  std::swap(current_, next);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::swap(current_, next);
+  }
+  // Outside the lock: a callback still finishing may ask for the game's state.
+  if (next) next->StopCallbacks();
   return next;
 }
 

@@ -10,9 +10,10 @@
 
 using namespace Rovanel;
 
-struct PendingLegalDocs::RequestContext {
+struct PendingLegalDocs::RequestContext : CallbackOwner {
   explicit RequestContext(LauncherServices& services, std::string eventName)
       : wait(services, std::move(eventName)) {}
+  ~RequestContext() { StopCallbacks(); }
   TaskWaitContext wait;
   bool wantsReply = true;
   std::string body;
@@ -37,30 +38,28 @@ uint64_t IdMember(const rapidjson::Value& item) {
 PendingLegalDocs::PendingLegalDocs(LauncherServices& services, std::function<std::string()> countryCode)
     : services_(services), countryCode_(std::move(countryCode)) {}
 
-void PendingLegalDocs::OnRequestDone(unsigned task, EProductErrorCode code, void* context) try {
-  auto* request = static_cast<RequestContext*>(context);
-  if (request == nullptr) return;
-  TaskWaitContext& wait = request->wait;
-  wait.services->offline->SetOfflineFromError(code);
-  wait.result = code;
-  LibraryApi& library = *wait.services->library;
-  library.GetTaskParams(task, wait.params);
-  if (code == EProductErrorCode_Success && request->wantsReply) {
-    uint32_t bodySize = wait.params.first_reply_size;
-    uint32_t headerSize = wait.params.second_reply_size;
-    // A reply beyond the bound is not one of these small documents.
-    if (bodySize <= kMaxReply && headerSize <= kMaxReply) {
-      std::string body(static_cast<size_t>(bodySize) + 1, '\0');
-      std::string headers(static_cast<size_t>(headerSize) + 1, '\0');
-      library.GetHTTPResponse(task, body.data(), static_cast<unsigned>(body.size()), headers.data(),
-                              static_cast<unsigned>(headers.size()));
-      body.resize(body.find('\0'));
-      request->body = std::move(body);
+void PendingLegalDocs::OnRequestDone(unsigned task, EProductErrorCode code, void* key) {
+  CallbackOwner::Reach<RequestContext>(key, "Legal Documents", [&](RequestContext& request) {
+    TaskWaitContext& wait = request.wait;
+    wait.services->offline->SetOfflineFromError(code);
+    wait.result = code;
+    LibraryApi& library = *wait.services->library;
+    library.GetTaskParams(task, wait.params);
+    if (code == EProductErrorCode_Success && request.wantsReply) {
+      uint32_t bodySize = wait.params.first_reply_size;
+      uint32_t headerSize = wait.params.second_reply_size;
+      // A reply beyond the bound is not one of these small documents.
+      if (bodySize <= kMaxReply && headerSize <= kMaxReply) {
+        std::string body(static_cast<size_t>(bodySize) + 1, '\0');
+        std::string headers(static_cast<size_t>(headerSize) + 1, '\0');
+        library.GetHTTPResponse(task, body.data(), static_cast<unsigned>(body.size()), headers.data(),
+                                static_cast<unsigned>(headers.size()));
+        body.resize(body.find('\0'));
+        request.body = std::move(body);
+      }
     }
-  }
-  TaskWaitContext::SendEndEvent(task, code, wait);
-} catch (...) {
-  // Nothing may cross the library's callback thread.
+    TaskWaitContext::SendEndEvent(task, code, wait);
+  });
 }
 
 EProductErrorCode PendingLegalDocs::Request(const std::string& path, EHTTPRequestType type, uint64_t value, bool flag,
@@ -69,7 +68,7 @@ EProductErrorCode PendingLegalDocs::Request(const std::string& path, EHTTPReques
   LibraryApi& library = *services_.library;
   TaskHandle task = kNoTask;
   EProductErrorCode started =
-      library.RequestRVS(path.c_str(), nullptr, 0, type, task, &PendingLegalDocs::OnRequestDone, &context, false,
+      library.RequestRVS(path.c_str(), nullptr, 0, type, task, &PendingLegalDocs::OnRequestDone, context.CallbackKey(), false,
                          value, flag);
   if (started != EProductErrorCode_Success) return started;
   services_.telemetry.SendTaskEvent(eventName + "_start", task, EProductErrorCode_NoResult);

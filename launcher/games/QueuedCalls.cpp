@@ -137,7 +137,7 @@ EProductErrorCode QueuedCalls::RefreshCountryCode() {
   // No end event is sent for this request.
   EProductErrorCode code = context.StartAndWait([&](TaskHandle& handle) {
     return library.RequestRVS("status/services?name=qwa", nullptr, 0, HTTPRequestType_GET, handle,
-                              &TaskWaitContext::OnHttpTaskDone, &context, true, 0, false);
+                              &TaskWaitContext::OnHttpTaskDone, context.CallbackKey(), true, 0, false);
   });
   if (code == EProductErrorCode_Success) manager_.GetGameManager().SetCountryCode(CountryFromHeaders(response.headers));
   return code;
@@ -163,7 +163,7 @@ void QueuedCalls::AuthorizeUser(SignIn variant, ExtensionMessage& message) {
       TaskWaitContext context(services, "auth_otp");
       code = context.StartAndWait([&](TaskHandle& handle) {
         return library.AuthorizeUserOnTheDevice(name.c_str(), password.c_str(), oneTimeCode.c_str(), handle,
-                                                &TaskWaitContext::OnTaskDone, &context);
+                                                &TaskWaitContext::OnTaskDone, context.CallbackKey());
       });
     } else if (variant == SignIn::SavedToken) {
       std::string token = games.LoadUserData();
@@ -174,12 +174,12 @@ void QueuedCalls::AuthorizeUser(SignIn variant, ExtensionMessage& message) {
       }
       TaskWaitContext context(services, "auth_token");
       code = context.StartAndWait([&](TaskHandle& handle) {
-        return library.AuthorizeUserWithAccessToken(token.c_str(), handle, &TaskWaitContext::OnTaskDone, &context);
+        return library.AuthorizeUserWithAccessToken(token.c_str(), handle, &TaskWaitContext::OnTaskDone, context.CallbackKey());
       });
     } else {
       TaskWaitContext context(services, "auth_credentials");
       code = context.StartAndWait([&](TaskHandle& handle) {
-        return library.AuthorizeUser(name.c_str(), password.c_str(), handle, &TaskWaitContext::OnTaskDone, &context);
+        return library.AuthorizeUser(name.c_str(), password.c_str(), handle, &TaskWaitContext::OnTaskDone, context.CallbackKey());
       });
     }
   }
@@ -353,7 +353,7 @@ bool QueuedCalls::Execute(ExtensionMessage& message) {
       return true;
     }
     EProductErrorCode code = waitFor("download_file", [&](TaskHandle& handle, TaskWaitContext& context) {
-      return library.DownloadFile(url.c_str(), target.c_str(), handle, &TaskWaitContext::OnTaskDone, &context);
+      return library.DownloadFile(url.c_str(), target.c_str(), handle, &TaskWaitContext::OnTaskDone, context.CallbackKey());
     });
     if (code != EProductErrorCode_Success) {
       Log(std::string("Download File Error: ") + library.GetErrorDescription(code), Logger::Warning);
@@ -422,7 +422,7 @@ bool QueuedCalls::Execute(ExtensionMessage& message) {
     std::string path = "vestra_lumo/accounts/resend_verification/" + PercentEncode(user);
     EProductErrorCode code = waitFor("resend_verification", [&](TaskHandle& handle, TaskWaitContext& context) {
       return library.RequestRVS(path.c_str(), nullptr, 0, HTTPRequestType_GET, handle, &TaskWaitContext::OnTaskDone,
-                                &context, false, 0, false);
+                                context.CallbackKey(), false, 0, false);
     });
     message.WriteReply(code, "");
   } else if (name == "RefreshEntitlements") {
@@ -433,7 +433,7 @@ bool QueuedCalls::Execute(ExtensionMessage& message) {
       return true;
     }
     EProductErrorCode code = waitFor("refresh_entitlements", [&](TaskHandle& handle, TaskWaitContext& context) {
-      return library.RefreshEntitlements(handle, &TaskWaitContext::OnTaskDone, &context);
+      return library.RefreshEntitlements(handle, &TaskWaitContext::OnTaskDone, context.CallbackKey());
     });
     games.RefreshGames();
     message.WriteReply(code, "");
