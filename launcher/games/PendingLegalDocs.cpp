@@ -2,6 +2,7 @@
 
 #include "FileDepot.h"
 #include "Logger.h"
+#include "games/JsonFields.h"
 #include "games/LauncherServices.h"
 #include "games/LibraryApi.h"
 #include "games/OfflineMode.h"
@@ -20,12 +21,6 @@ struct PendingLegalDocs::RequestContext : CallbackOwner {
 };
 
 namespace {
-
-std::string TextMember(const rapidjson::Value& item, const char* name) {
-  auto it = item.FindMember(name);
-  if (it == item.MemberEnd() || !it->value.IsString()) return {};
-  return std::string(it->value.GetString(), it->value.GetStringLength());
-}
 
 uint64_t IdMember(const rapidjson::Value& item) {
   auto it = item.FindMember("id");
@@ -177,10 +172,10 @@ void PendingLegalDocs::ParseItems(const rapidjson::Document& document) {
   for (const rapidjson::Value& item : items->value.GetArray()) {
     LegalDocument entry;
     if (item.IsObject()) {
-      entry.doctype = TextMember(item, "doctype");
-      entry.full_name = TextMember(item, "full_name");
+      entry.doctype = JsonTextMember(item, "doctype");
+      entry.full_name = JsonTextMember(item, "full_name");
       entry.id = IdMember(item);
-      entry.url = TextMember(item, "url");
+      entry.url = JsonTextMember(item, "url");
     }
     list.push_back(std::move(entry));
   }
