@@ -8,13 +8,13 @@ function(quorin_sanitizer_flags)
     # The ignore list exempts one check in one RapidJSON header; it says why.
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                         -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/rapidjson-ubsan.ignore
-                        -fno-omit-frame-pointer -g)
+                        -fno-omit-frame-pointer ${QUORIN_DEBUG_INFO})
     add_link_options(-fsanitize=address,undefined)
   elseif(QUORIN_SANITIZE STREQUAL "address")
-    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer ${QUORIN_DEBUG_INFO})
     add_link_options(-fsanitize=address,undefined)
   elseif(QUORIN_SANITIZE STREQUAL "thread")
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer ${QUORIN_DEBUG_INFO})
     add_link_options(-fsanitize=thread)
   elseif(NOT QUORIN_SANITIZE STREQUAL "")
     message(FATAL_ERROR "QUORIN_SANITIZE must be '', address or thread")

@@ -1,15 +1,21 @@
-// A whole branch download through the library against the simulator over
-// HTTPS on loopback (1 MiB chunks, zlib and AES), beside curl --parallel
-// --parallel-max 64 fetching the same chunk URLs to /dev/null. Prints both
-// times, the ratio of the rates, the peak resident memory of the process
-// while the library downloaded (curl runs after, in its own process, twice,
-// so that a change of the machine's load shows), and the process's CPU while
-// a second, small download is paused through the library's API.
+// One branch download through the library, in a process of its own, against a
+// running simulator (catalogue) whose content is served by another server
+// (bench/download/compare.py starts both). Prints one JSON line.
 //
-// usage: download_bench [MiB of content, 1-8192] [files]
+// usage: download_bench round|paused PRODUCT BRANCH WORK_DIR SERVICES_URL ADMIN_URL BUILDINFO_URL RVS_URL CA_FILE PIN
+//   round:  the whole download (fetch, decode, verify, write) timed; the
+//           scheduler thread's CPU (the one thread that pumps every transfer)
+//           over the same span, the process's peak resident memory, the
+//           stored bytes fetched, and whether every downloaded file has its
+//           catalogue digest (read back after the timing).
+//   paused: the download is paused as soon as it transfers; the process's CPU
+//           over five seconds, then it is resumed and must end well.
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,8 +24,10 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Logger.h"
 #include "ProductManager.h"
@@ -27,14 +35,12 @@
 #include "catalogue/ProductManagerAccess.h"
 #include "catalogue/ProductManagerImpl.h"
 #include "core/PlatformInternal.h"
-#include "core/TestSupport.h"
 #include "net/NetworkSettings.h"
-#include "net/SimulatorHarness.h"
 #include "os/MachineId.h"
 #include "tasks/CatalogueLocks.h"
+#include "workers/WorkerSteps.h"
 
 using namespace Rovanel;
-using namespace Rovanel::testing;
 
 namespace {
 
@@ -50,9 +56,12 @@ struct Done {
     done->result = result;
     done->cv.notify_all();
   }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return called; });
+  }
 };
 
-// CPU seconds of the whole process so far.
 double ProcessCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -60,163 +69,195 @@ double ProcessCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Files of about perFile bytes, sizes spread from a quarter to one and three
-// quarters of it so that files of one and of several chunks mix.
-std::string FileList(long files, uint64_t total, const char* prefix) {
-  const uint64_t perFile = total / static_cast<uint64_t>(files);
-  std::string list;
-  uint64_t given = 0;
-  for (long i = 0; i < files; ++i) {
-    static const double kSpread[] = {0.25, 0.625, 1.0, 1.375, 1.75};
-    uint64_t size = static_cast<uint64_t>(static_cast<double>(perFile) * kSpread[i % 5]);
-    if (i + 1 == files || given + size > total) size = total - given;
-    given += size;
-    if (i > 0) list += ",";
-    list += R"({"name":"data/)" + std::string(prefix) + std::to_string(i) + R"(.bin","size":)" + std::to_string(size) +
-            R"(,"seed":")" + prefix + std::to_string(i) + "\"}";
+// The /proc/self/task folder of each of this process's threads with the
+// given name (every thread for an empty name), with its name.
+template <typename Visit>
+void ForEachThread(const std::string& name, Visit visit) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string folder = std::string("/proc/self/task/") + entry->d_name;
+    std::string comm;
+    std::getline(std::ifstream(folder + "/comm"), comm);
+    if (name.empty() || comm == name) visit(folder, comm);
   }
-  return list;
+  closedir(tasks);
 }
 
-double PeakMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+// CPU seconds of this process's thread with the given name (-1: none); with
+// an empty name every thread's goes to standard error.
+double ThreadCpuSeconds(const std::string& name) {
+  double seconds = -1;
+  ForEachThread(name, [&](const std::string& folder, const std::string& comm) {
+    double ns = 0;
+    std::ifstream(folder + "/schedstat") >> ns;
+    if (name.empty()) std::fprintf(stderr, "thread %s %s: %.3f s\n", folder.c_str() + 16, comm.c_str(), ns / 1e9);
+    seconds = ns / 1e9;
+  });
+  return seconds;
+}
+
+// Minor page faults of the named thread so far (-1: none).
+long ThreadMinorFaults(const std::string& name) {
+  long faults = -1;
+  ForEachThread(name, [&](const std::string& folder, const std::string&) {
+    std::string stat;
+    std::getline(std::ifstream(folder + "/stat"), stat);
+    // Fields after the closing parenthesis of the name: state is the 3rd, minflt the 10th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 10 && fields >> field; ++i)
+      if (i == 10) faults = std::strtol(field.c_str(), nullptr, 10);
+  });
+  return faults;
+}
+
+// The process's peak resident memory (VmHWM: unlike the rusage figure it
+// does not carry the parent's peak across exec).
+double PeakResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return -1;
+}
+
+bool FileHasDigest(const std::string& path, const std::string& digest) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha224(), nullptr);
+  std::vector<unsigned char> block(1 << 20);
+  size_t n = 0;
+  while ((n = std::fread(block.data(), 1, block.size(), file)) > 0) EVP_DigestUpdate(context, block.data(), n);
+  std::fclose(file);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(context, out, &length);
+  EVP_MD_CTX_free(context);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned i = 0; i < length; ++i) {
+    text += kHex[out[i] >> 4];
+    text += kHex[out[i] & 15];
+  }
+  return text == digest;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long mib = argc > 1 ? std::atol(argv[1]) : 512;
-  const long files = argc > 2 ? std::atol(argv[2]) : 256;
-  if (mib < 1 || mib > 8192 || files < 1 || files > 100000) {
-    std::fprintf(stderr, "usage: download_bench [MiB 1-8192] [files 1-100000]\n");
+  if (argc != 11 || (std::string(argv[1]) != "round" && std::string(argv[1]) != "paused")) {
+    std::fprintf(stderr,
+                 "usage: download_bench round|paused PRODUCT BRANCH WORK_DIR SERVICES_URL ADMIN_URL BUILDINFO_URL "
+                 "RVS_URL CA_FILE PIN\n");
     return 2;
   }
-  TempFolder folder;
-  folder.Write("machine-id", "00112233445566778899aabbccddeeff\n");
-  compat::SetMachineIdPathForTesting(folder / "machine-id");
-  // A second, small product is downloaded after the timed one, paused while
-  // it transfers.
-  constexpr long kPausedMiB = 64;
-  folder.Write("catalogue.json",
-               R"({"products":[{"id":7,"entitlement":70,"branches":[{"id":71,"build":701}],)"
-               R"("builds":[{"id":701,"depots":[{"id":7001,"bytes_per_chunk":1048576,"files":[)" +
-                   FileList(files, static_cast<uint64_t>(mib) << 20, "f") +
-                   R"(]}]}]},{"id":8,"entitlement":80,"branches":[{"id":81,"build":801}],)"
-                   R"("builds":[{"id":801,"depots":[{"id":8001,"bytes_per_chunk":1048576,"files":[)" +
-                   FileList(32, static_cast<uint64_t>(kPausedMiB) << 20, "p") + "]}]}]}]}");
-  std::fprintf(stderr, "building %ld MiB in %ld files in the simulator...\n", mib, files);
-  Simulator sim({"--catalogue", folder / "catalogue.json", "--log-limit", "100", "--max-content-mib",
-                 std::to_string(mib + kPausedMiB)});
-  setenv("QUORIN_SERVICES_ROOT", sim.Url().c_str(), 1);
-  setenv("QUORIN_BUILDINFO_ROOT", sim.BuildInfoUrl().c_str(), 1);
-  setenv("QUORIN_PUBLIC_KEY_PINS", sim.Pin().c_str(), 1);
-  setenv("QUORIN_CA_FILE", sim.CaFile().c_str(), 1);
-  SetExecutableDirectoryForTesting(folder.Path());
+  const bool paused = std::string(argv[1]) == "paused";
+  const uint64_t product = std::strtoull(argv[2], nullptr, 10);
+  const uint64_t branchId = std::strtoull(argv[3], nullptr, 10);
+  const std::string work = std::string(argv[4]) + "/";
+  {
+    std::ofstream(work + "machine-id") << "00112233445566778899aabbccddeeff\n";
+  }
+  compat::SetMachineIdPathForTesting(work + "machine-id");
+  setenv("QUORIN_SERVICES_ROOT", argv[5], 1);
+  setenv("QUORIN_BUILDINFO_ROOT", argv[7], 1);
+  setenv("QUORIN_PUBLIC_KEY_PINS", argv[10], 1);
+  setenv("QUORIN_CA_FILE", argv[9], 1);
+  SetExecutableDirectoryForTesting(work);
   Initialize(7, "Quorin Launcher", "3.4.5", nullptr, nullptr, nullptr);
-  SetAdminServerUrl(sim.AdminUrl());
-  SetRVSServerUrl(sim.RvsUrl());
-  SetBuildInfoServerUrl(sim.BuildInfoUrl());
-  SetExtraCAFile(sim.CaFile());
-  SetPublicKeyPins(sim.Pin());
+  SetAdminServerUrl(argv[6]);
+  SetRVSServerUrl(argv[8]);
+  SetBuildInfoServerUrl(argv[7]);
+  SetExtraCAFile(argv[9]);
+  SetPublicKeyPins(argv[10]);
   ProductManager& manager = *ProductManager::sInstance;
   ProductManagerImpl& impl = *ProductManagerAccess::Impl(manager);
   {
     ScopedWriteLock lock(ProductsLock);
-    for (uint64_t product : {7, 8}) {
-      impl.AddProduct(product);
-      BranchSpecification spec;
-      spec.id = product * 10 + 1;
-      spec.project = product;
-      impl.AddBranch(spec, true);
-    }
+    impl.AddProduct(product);
+    BranchSpecification spec;
+    spec.id = branchId;
+    spec.project = product;
+    impl.AddBranch(spec, true);
   }
-  impl.Entitlements().SetEntitlementMappings({7, 8}, {{7, {71}}, {8, {81}}});
-  const std::string staging = folder.Path() + "staging/";
-  impl.Intermediate().Set(staging.c_str());
-
-  const double before = PeakMiB();
-  DownloadBranchParams params(71, Architecture_64bit, Platform_Windows, Language_English, Region_Europe,
-                              (folder.Path() + "game").c_str(), false, false, kNoTask);
+  impl.Entitlements().SetEntitlementMappings({product}, {{product, {branchId}}});
+  impl.Intermediate().Set((work + "staging/").c_str());
+  DownloadBranchParams params(branchId, Architecture_64bit, Platform_Windows, Language_English, Region_Europe,
+                              (work + "game").c_str(), false, false, kNoTask);
   Done done;
+  const double pumpFrom = ThreadCpuSeconds("rvn-scheduler");
+  const long faultsFrom = ThreadMinorFaults("rvn-scheduler");
   const auto start = std::chrono::steady_clock::now();
-  if (manager.DownloadBranch(params, &Done::Callback, &done, 7, false) != EProductErrorCode_Success) return 1;
-  {
-    std::unique_lock<std::mutex> lock(done.mutex);
-    done.cv.wait(lock, [&] { return done.called; });
+  if (manager.DownloadBranch(params, &Done::Callback, &done, product, false) != EProductErrorCode_Success) return 1;
+  if (paused) {
+    const TaskHandle task = params.task_handle;
+    while (manager.GetTaskStage(task) != 9 && !done.called) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    manager.Pause(task);
+    const uint64_t progressAtPause = manager.GetProgressBytes(task);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the step under way ends
+    const double cpuFrom = ProcessCpuSeconds();
+    const auto pauseFrom = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pauseFrom).count();
+    const double percent = (ProcessCpuSeconds() - cpuFrom) / seconds * 100.0;
+    const bool stayed = !done.called && manager.GetProgressBytes(task) == progressAtPause;
+    manager.Resume(task);
+    done.Wait();
+    std::printf("{\"pausedCorePercent\":%.4f,\"seconds\":%.2f,\"stayedPaused\":%s,\"result\":%d}\n", percent, seconds,
+                stayed ? "true" : "false", done.result);
+    Shutdown();
+    return done.result == EProductErrorCode_Success && stayed ? 0 : 1;
   }
-  const double library = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double peak = PeakMiB();
-  if (done.result != EProductErrorCode_Success) {
-    std::fprintf(stderr, "the download ended with %d\n", done.result);
-    return 1;
-  }
-  // The chunk URLs, for curl.
-  std::set<std::string> urls;
+  done.Wait();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double pumpCpu = ThreadCpuSeconds("rvn-scheduler") - pumpFrom;
+  const long pumpFaults = ThreadMinorFaults("rvn-scheduler") - faultsFrom;
+  ThreadCpuSeconds("");
+  const double peakMiB = PeakResidentMiB();
+  const double processCpu = ProcessCpuSeconds();
+  // What was fetched and whether every file came out right.
   uint64_t bytes = 0;
+  bool checked = done.result == EProductErrorCode_Success;
+  size_t files = 0;
+  uint64_t build = 0;
+  if (Branch* branch = ProductManagerAccess::GetBranch(manager, branchId))
+    branch->Read([&](const BranchState& state) {
+      build = state.specification.build;
+      return 0;
+    });
   {
+    ScopedReadLock builds(BuildsLock);
+    ScopedReadLock depots(DepotsLock);
     ScopedReadLock lock(FilesLock);
-    for (uint64_t id = 1; id <= static_cast<uint64_t>(files); ++id) {
-      const ServerFile* file = impl.GetFile(id);
-      if (file == nullptr) continue;
-      for (const auto& [index, chunk] : file->chunks) {
-        if (urls.insert(sim.Url() + "content/7/7001/" + chunk.sha).second) bytes += chunk.chunk_size;
+    std::set<std::string> seen;
+    const ServerBuild* record = impl.GetBuild(build);
+    if (record == nullptr) checked = false;
+    for (uint64_t depotId : record != nullptr ? record->depotIds : std::vector<uint64_t>()) {
+      const ServerDepot* depot = impl.GetDepot(depotId);
+      if (depot == nullptr) continue;
+      char folder[780] = {};
+      ProductManagerAccess::GetIntermediateDirectory(manager, depotId, folder, sizeof folder, "tmp");
+      for (uint64_t id : depot->fileIds) {
+        const ServerFile* file = impl.GetFile(id);
+        std::string path;
+        if (file == nullptr || BuildFilePath(path, id, folder) != EProductErrorCode_Success) {
+          checked = false;
+          continue;
+        }
+        checked = checked && FileHasDigest(path, file->specification.sha);
+        ++files;
+        for (const auto& [index, chunk] : file->chunks)
+          if (seen.insert(chunk.sha).second) bytes += chunk.chunk_size;
       }
     }
   }
-  // The idle scheduler while a download is paused: the small product's
-  // download is paused as soon as it transfers, the process's CPU measured
-  // over five seconds, then it is resumed and must end well.
-  DownloadBranchParams pausedParams(81, Architecture_64bit, Platform_Windows, Language_English, Region_Europe,
-                                    (folder.Path() + "game8").c_str(), false, false, kNoTask);
-  Done pausedDone;
-  if (manager.DownloadBranch(pausedParams, &Done::Callback, &pausedDone, 8, false) != EProductErrorCode_Success)
-    return 1;
-  const TaskHandle paused = pausedParams.task_handle;
-  const auto waitFrom = std::chrono::steady_clock::now();
-  while (manager.GetTaskStage(paused) != 9 && std::chrono::steady_clock::now() - waitFrom < std::chrono::seconds(60))
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  manager.Pause(paused);
-  const uint64_t progressAtPause = manager.GetProgressBytes(paused);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the step under way ends
-  const double cpuFrom = ProcessCpuSeconds();
-  const auto pauseFrom = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const double pausedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pauseFrom).count();
-  const double pausedCpu = (ProcessCpuSeconds() - cpuFrom) / pausedSeconds * 100.0;
-  const bool stayedPaused = !pausedDone.called && manager.GetProgressBytes(paused) == progressAtPause;
-  manager.Resume(paused);
-  {
-    std::unique_lock<std::mutex> lock(pausedDone.mutex);
-    pausedDone.cv.wait(lock, [&] { return pausedDone.called; });
-  }
-  if (pausedDone.result != EProductErrorCode_Success) {
-    std::fprintf(stderr, "the paused download ended with %d\n", pausedDone.result);
-    return 1;
-  }
+  std::printf("{\"seconds\":%.4f,\"pumpCpu\":%.4f,\"processCpu\":%.4f,\"peakRssMiB\":%.1f,\"bytes\":%llu,"
+              "\"files\":%zu,\"pumpFaults\":%ld,\"result\":%d,\"checked\":%s}\n",
+              seconds, pumpCpu, processCpu, peakMiB,
+              static_cast<unsigned long long>(bytes), files, pumpFaults, done.result, checked ? "true" : "false");
   Shutdown();
-  std::ofstream config(folder / "curl.cfg");
-  for (const std::string& url : urls) config << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
-  config.close();
-  const std::string command = "curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max 64 --cacert '" + sim.CaFile() +
-                              "' --config '" + (folder / "curl.cfg") + "'";
-  double curlTimes[2] = {};
-  bool curlFailed = false;
-  for (double& curlTime : curlTimes) {
-    const auto curlStart = std::chrono::steady_clock::now();
-    curlFailed |= std::system(command.c_str()) != 0;
-    curlTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - curlStart).count();
-  }
-  const double curlMean = (curlTimes[0] + curlTimes[1]) / 2;
-  const double stored = static_cast<double>(bytes) / 1048576.0;
-  std::printf("content %ld MiB in %ld files, %zu chunks (%.1f MiB stored)\n", mib, files, urls.size(), stored);
-  std::printf("library download (fetch, decode, verify, write): %.2f s, %.1f MiB/s\n", library, stored / library);
-  std::printf("curl --parallel-max 64 to /dev/null, two runs:   %.2f s and %.2f s, %.1f MiB/s on average%s\n",
-              curlTimes[0], curlTimes[1], stored / curlMean, curlFailed ? " (curl failed)" : "");
-  std::printf("library rate / curl rate: %.2f\n", curlMean / library);
-  std::printf("peak resident memory: %.0f MiB (%.0f MiB before the download)\n", peak, before);
-  std::printf("paused download: %.2f%% of a core over %.1f s%s\n", pausedCpu, pausedSeconds,
-              stayedPaused ? "" : " (it did not stay paused)");
-  return 0;
+  return checked ? 0 : 1;
 }

@@ -86,7 +86,7 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
     return mainFrameId_;
   }
   // Frame thread only.
-  std::chrono::steady_clock::time_point lastFrameAck;
+  std::chrono::steady_clock::time_point lastFramePaint;
 
  private:
   bool Send(const std::string& method, const DictionaryValue& params);

@@ -149,13 +149,13 @@ class DevToolsHostTest : public ::testing::Test {
     client_->closed.clear();
   }
 
-  BrowserPtr Open(const std::string& url) {
+  BrowserPtr Open(const std::string& url, const BrowserSettings& browser = {}) {
     std::string error;
     if (!host_->Start(settings_, handler_, &error)) {
       ADD_FAILURE() << "the host did not start: " << error;
       return nullptr;
     }
-    if (!handler_->WaitInitialized() || !host_->CreateBrowser(url, BrowserSettings{}, client_) ||
+    if (!handler_->WaitInitialized() || !host_->CreateBrowser(url, browser, client_) ||
         !client_->WaitFor([&] { return !client_->created.empty() && client_->contextsCreated >= 1; })) {
       ADD_FAILURE() << "the page did not load";
       return nullptr;
@@ -307,6 +307,28 @@ TEST_F(DevToolsHostTest, InputReachesThePage) {
   // One wheel notch towards the user scrolls down.
   page->SendMouseWheelEvent(MouseEvent{50, 50, 0}, 0, -120);
   EXPECT_TRUE(Reported("wheel 120")) << Reports();
+}
+
+// The browser sends no new frame while frames wait for their
+// acknowledgement, and never sends the ones it passed over: a page that
+// changes faster than the view paints must still end on its last picture.
+TEST_F(DevToolsHostTest, AFastChangingPageEndsOnItsLastPicture) {
+  client_->Serve("file:///colours.html", "text/html",
+                 "<body style='margin:0'><script>"
+                 "var n = 0;"
+                 "function next() {"
+                 "  n++; document.body.style.background = n < 40 ? 'rgb(' + n * 6 + ',0,0)' : 'rgb(0,0,255)';"
+                 "  if (n < 40) requestAnimationFrame(next); else Report(null, 'last');"
+                 "}"
+                 "addEventListener('load', function () { requestAnimationFrame(next); });"
+                 "</script></body>");
+  BrowserSettings slow;
+  slow.windowlessFrameRate = 2;  // far fewer paints than the page has pictures
+  ASSERT_TRUE(Open("file:///colours.html", slow));
+  EXPECT_TRUE(Reported("last")) << Reports();
+  EXPECT_TRUE(client_->WaitFor(
+      [&] { return !client_->frames.empty() && client_->frames.back().centre == 0xFF0000FFu; },
+      std::chrono::seconds(15)));
 }
 
 TEST_F(DevToolsHostTest, CursorFollowsWhatIsUnderTheMouse) {

@@ -265,7 +265,19 @@ void DevToolsCore::OnEvent(DictionaryValue& message) {
   if (method == "Fetch.requestPaused") {
     io_.Post([self, shared] { self->requests_.HandleRequestPaused(*shared); });
   } else if (method == "Page.screencastFrame") {
-    frames_.Post([self, shared] { self->HandleFrame(*shared); });
+    // Acknowledged at once: while two frames wait for their acknowledgement
+    // the browser drops every new one, and sends none of them later, so a
+    // page that changed meanwhile would stay on an older picture.
+    AcknowledgeFrame(*shared);
+    const std::string session = shared->GetString("sessionId");
+    bool post = false;
+    {
+      std::lock_guard<std::mutex> lock(framesMutex_);
+      std::shared_ptr<DictionaryValue>& newest = newestFrames_[session];
+      post = newest == nullptr;
+      newest = shared;
+    }
+    if (post) frames_.Post([self, session] { self->DecodeNewestFrame(session); });
   } else {
     ui_.Post([self, shared] { self->HandleUiEvent(*shared); });
   }

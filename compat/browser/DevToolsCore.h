@@ -98,6 +98,8 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   void Resume(const std::string& session) { Send("Runtime.runIfWaitingForDebugger", {}, session); }
   void CloseInitialTargets();
 
+  void AcknowledgeFrame(const DictionaryValue& message);
+  void DecodeNewestFrame(const std::string& session);
   void HandleFrame(const DictionaryValue& message);
 
   HostSettings settings_;
@@ -121,6 +123,11 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
 
   std::mutex sessionsMutex_;
   std::map<std::string, SessionEntry> sessions_;
+
+  // The newest frame of each page that waits to be decoded; a newer one
+  // takes its place, so the frame thread never falls behind.
+  std::mutex framesMutex_;
+  std::map<std::string, std::shared_ptr<DictionaryValue>> newestFrames_;
 
   // UI thread only.
   std::map<std::string, std::shared_ptr<DevToolsBrowser>> byTarget_;

@@ -92,38 +92,54 @@ void DevToolsBrowser::CheckFrame(uint64_t ask, uint64_t painted, std::chrono::mi
   StartScreencast(std::min(next, std::chrono::milliseconds(kMaxFrameBoundMs)));
 }
 
-void DevToolsCore::HandleFrame(const DictionaryValue& message) {
-  const std::string& session = message.GetString("sessionId");
+void DevToolsCore::AcknowledgeFrame(const DictionaryValue& message) {
   const DictionaryValue* params = message.GetDictionary("params");
   if (!params) return;  // nothing to acknowledge
-  auto browser = BrowserForSession(session);
-  // The browser sends no further frame until this one is acknowledged, so
-  // every path ends in the acknowledgement, whatever becomes of the frame.
-  if (browser && !browser->IsClosed() && !stopping_) {
-    std::vector<uint8_t> png;
-    auto image = std::make_shared<DecodedImage>();
-    std::string why;
-    if (!Base64Decode(params->GetString("data"), png)) {
-      Log(ELogLevel::Warning, "a frame from the browser is not base64");
-    } else if (!DecodePng(png.data(), png.size(), *image, &why)) {
-      Log(ELogLevel::Warning, "a frame from the browser cannot be decoded: " + why);
-    } else {
-      ui_.Post([browser, image] {
-        if (browser->IsClosed()) return;
-        browser->Client()->OnPaint(browser, EPaintElement::View, {Rect{0, 0, image->width, image->height}},
-                                   image->bgra.data(), image->width, image->height);
-        browser->FramePainted();
-      });
-    }
-    // Acknowledging late is what holds the paints to the frame rate.
-    const int rate = std::clamp(browser->Settings().windowlessFrameRate, 1, 60);
-    const auto due = browser->lastFrameAck + std::chrono::microseconds(1'000'000 / rate);
-    if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
-    browser->lastFrameAck = std::chrono::steady_clock::now();
-  }
   DictionaryValue ack;
   ack.SetInt("sessionId", params->GetInt("sessionId"));
-  Send("Page.screencastFrameAck", ack, session);
+  Send("Page.screencastFrameAck", ack, message.GetString("sessionId"));
+}
+
+void DevToolsCore::DecodeNewestFrame(const std::string& session) {
+  // Paints are held to the frame rate here; frames that come meanwhile only
+  // replace the one that waits.
+  if (auto browser = BrowserForSession(session)) {
+    const int rate = std::clamp(browser->Settings().windowlessFrameRate, 1, 60);
+    const auto due = browser->lastFramePaint + std::chrono::microseconds(1'000'000 / rate);
+    if (due > std::chrono::steady_clock::now() && !stopping_) std::this_thread::sleep_until(due);
+    browser->lastFramePaint = std::chrono::steady_clock::now();
+  }
+  std::shared_ptr<DictionaryValue> frame;
+  {
+    std::lock_guard<std::mutex> lock(framesMutex_);
+    auto found = newestFrames_.find(session);
+    if (found == newestFrames_.end()) return;
+    frame = std::move(found->second);
+    newestFrames_.erase(found);
+  }
+  if (frame) HandleFrame(*frame);
+}
+
+void DevToolsCore::HandleFrame(const DictionaryValue& message) {
+  const DictionaryValue* params = message.GetDictionary("params");
+  if (!params) return;
+  auto browser = BrowserForSession(message.GetString("sessionId"));
+  if (!browser || browser->IsClosed() || stopping_) return;
+  std::vector<uint8_t> png;
+  auto image = std::make_shared<DecodedImage>();
+  std::string why;
+  if (!Base64Decode(params->GetString("data"), png)) {
+    Log(ELogLevel::Warning, "a frame from the browser is not base64");
+  } else if (!DecodePng(png.data(), png.size(), *image, &why)) {
+    Log(ELogLevel::Warning, "a frame from the browser cannot be decoded: " + why);
+  } else {
+    ui_.Post([browser, image] {
+      if (browser->IsClosed()) return;
+      browser->Client()->OnPaint(browser, EPaintElement::View, {Rect{0, 0, image->width, image->height}},
+                                 image->bgra.data(), image->width, image->height);
+      browser->FramePainted();
+    });
+  }
 }
 
 }  // namespace compat::browser

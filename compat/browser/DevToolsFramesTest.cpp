@@ -145,7 +145,8 @@ TEST_F(ScreencastTest, ARefusedScreencastIsAskedAgainAtOnce) {
 }
 
 // Each frame is acknowledged, also one that cannot be decoded or belongs to
-// no page of ours, or the browser would send no other.
+// no page of ours, or the browser would send no other. Frames that come
+// together are passed over for the newest, so only the good last one paints.
 TEST_F(ScreencastTest, EveryFrameIsAcknowledged) {
   Open("garbage");
   ASSERT_TRUE(WaitForBrowser([](const std::vector<std::string>& lines) {
@@ -157,8 +158,6 @@ TEST_F(ScreencastTest, EveryFrameIsAcknowledged) {
   ASSERT_EQ(client_->frames.size(), 1u);
   EXPECT_EQ(client_->frames[0].width, 4);
   EXPECT_EQ(client_->frames[0].centre, 0xFF808080u);
-  EXPECT_TRUE(HostLogged("not base64"));
-  EXPECT_TRUE(HostLogged("cannot be decoded"));
 }
 
 }  // namespace

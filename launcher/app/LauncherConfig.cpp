@@ -99,6 +99,44 @@ std::string ApplyEnvironmentLabelRule(const std::string& label) {
   return static_cast<int32_t>(number) > 0 ? label : std::string();
 }
 
+namespace {
+
+// The host of "scheme://host[:port]/..." (brackets of an IPv6 address
+// dropped); "" when the value names none.
+std::string HostOf(std::string address) {
+  while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back()))) address.pop_back();
+  size_t start = address.find("://");
+  if (start == std::string::npos) return {};
+  start += 3;
+  size_t end = address.find_first_of("/?#", start);
+  std::string authority = address.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    return close == std::string::npos ? std::string() : authority.substr(1, close - 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+}  // namespace
+
+std::vector<std::string> DiagnosticsHosts(const std::string& text) {
+  struct Entry {
+    const char* key;
+    const char* platformHost;
+  } const entries[] = {
+      {"RVSUrl:", "services.quorin.net"},   {"BuildInfoUrl:", "buildinfo.quorin.net"},
+      {"TCSUrl:", "content.quorin.net"},    {nullptr, "www.quorin.net"},
+      {"AccountsUrl:", "accounts.quorin.net"}, {"ModsUrl:", "mods.quorin.net"},
+  };
+  std::vector<std::string> hosts;
+  for (const Entry& entry : entries) {
+    std::string host = entry.key ? HostOf(GetConfigValue(text, entry.key)) : std::string();
+    hosts.push_back(host.empty() ? entry.platformHost : host);
+  }
+  return hosts;
+}
+
 LauncherConfig LoadLauncherConfig(const std::string& folder) {
   std::string text;
   LauncherConfig config = ReadConfigFile(folder, text) ? ParseLauncherConfig(text) : LauncherConfig{};

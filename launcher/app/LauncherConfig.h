@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Bigger configuration files are not read (the real one is a few lines).
 inline constexpr size_t kMaxConfigFileSize = 1u << 20;
@@ -41,6 +42,13 @@ LauncherConfig ParseLauncherConfig(const std::string& text);
 // "multipleEnvironment" in the environment's own key is above 0; otherwise
 // the run is the default environment's ("").
 std::string ApplyEnvironmentLabelRule(const std::string& label);
+
+// The six hosts the diagnostics report pings, in its order: the services
+// server, the build-information server, the content server, the web site,
+// the account server and the mods site. Each is the host of its address in
+// the configuration text ("RVSUrl:", "BuildInfoUrl:", "TCSUrl:",
+// "AccountsUrl:", "ModsUrl:"), else the platform's own.
+std::vector<std::string> DiagnosticsHosts(const std::string& text);
 
 // The configuration in folder with the label rule applied.
 LauncherConfig LoadLauncherConfig(const std::string& folder);

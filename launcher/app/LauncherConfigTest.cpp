@@ -96,4 +96,17 @@ TEST(LauncherConfigTest, MutexHandleOwnsOnlyWhenFree) {
   EXPECT_TRUE(second->IsOwned());
 }
 
+// The hosts the diagnostics report pings: the configured addresses' hosts,
+// the platform's own where none is configured or a value names no host.
+TEST(LauncherConfigTest, DiagnosticsHostsFollowTheConfiguredAddresses) {
+  const std::vector<std::string> platform = {"services.quorin.net", "buildinfo.quorin.net", "content.quorin.net",
+                                             "www.quorin.net", "accounts.quorin.net", "mods.quorin.net"};
+  EXPECT_EQ(DiagnosticsHosts(""), platform);
+  EXPECT_EQ(DiagnosticsHosts("RVSUrl:https://127.0.0.1:4433/\r\nBuildInfoUrl:https://user@[::1]:99/build-info/\n"
+                             "TCSUrl:http://cdn.example\nAccountsUrl:https://accounts.example/path?x#y\n"
+                             "ModsUrl:not an address\n"),
+            (std::vector<std::string>{"127.0.0.1", "::1", "cdn.example", "www.quorin.net", "accounts.example",
+                                      "mods.quorin.net"}));
+}
+
 }  // namespace

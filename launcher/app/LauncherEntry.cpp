@@ -1,46 +1,5 @@
-// QuorinLauncher's main: the entry with the Qt application object, the
-// single-instance pieces, the link pipe and the page host.
+// QuorinLauncher's main.
 
-#include "app/InstanceMutex.h"
-#include "app/LauncherPageHost.h"
-#include "app/LauncherUriTarget.h"
-#include "app/LinkPipe.h"
-#include "app/ProcessEntry.h"
-#include "app/QtClientApplication.h"
+#include "app/LauncherProgram.h"
 
-int main(int argc, char** argv) {
-  static int qtArgc = 0;
-  static LauncherUriTarget uriTarget{GameManagerLinkTargets()};
-
-  QtClientApplication::PageHost() = MakeLauncherPageHost();
-
-  InstanceHooks& instances = QtClientApplication::Instances();
-  instances.createLauncherMutex = [](const std::string& label) { return CreateLauncherMutex(label); };
-  instances.sendToRunningInstance = [](const std::string& label, const std::string& text) {
-    SendToRunningInstance(text, label);
-    return true;
-  };
-  instances.bringRunningInstanceToFront = [](const std::string&) {
-    const std::string path = launcher::GetExecutablePath();
-    BringRunningInstanceToFront(path.substr(0, path.rfind('/') + 1));
-  };
-  instances.uriPipeServer = [](const std::string& label, const compat::WakeEvent& quit) {
-    UriPipeServer(label, uriTarget, quit);
-  };
-  instances.handleUriAction = [](const std::vector<std::string>& parts, bool deferred) {
-    HandleUriAction(parts, deferred, uriTarget);
-  };
-
-  launcher::EntryHooks hooks;
-  hooks.createApplication = [](int& count, char** arguments) {
-    qtArgc = count;
-    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
-    return QtClientApplication::Create(qtArgc, arguments) != nullptr;
-  };
-  hooks.failedStartCode = [] { return QtClientApplication::FailedStartCode(); };
-  hooks.exec = [] { return QApplication::exec(); };
-  hooks.restartRequested = [] { return QtClientApplication::Instance()->RestartRequested(); };
-  hooks.validateOnRestart = [] { return QtClientApplication::Instance()->ValidateOnRestart(); };
-  hooks.destroyApplication = [] { delete QtClientApplication::Instance(); };
-  return launcher::LauncherMain(argc, argv, hooks);
-}
+int main(int argc, char** argv) { return QuorinLauncherMain(argc, argv); }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "Logger.h"
 #include "app/LauncherConfig.h"
@@ -274,61 +275,69 @@ constexpr int kWindowActive = 0, kWindowBackground = 1, kWindowMinimized = 2;
 // shown, and a page call waiting for one stops waiting.
 std::atomic<bool> gShuttingDown{false};
 
+// Runs task on the Qt thread while the browser's UI thread waits for its
+// answer; fallback when the Qt loop is gone or the shutdown has begun (the
+// shutdown waits for the UI thread, so this wait must not hold it).
+template <typename T>
+T AskQtThread(std::function<T()> task, T fallback) {
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<T> value;
+  };
+  auto answer = std::make_shared<Answer>();
+  QCoreApplication* qt = QCoreApplication::instance();
+  if (gShuttingDown.load() || qt == nullptr) return fallback;
+  QMetaObject::invokeMethod(
+      qt,
+      [answer, task = std::move(task), fallback] {
+        T value = gShuttingDown.load() ? fallback : task();
+        std::lock_guard<std::mutex> lock(answer->mutex);
+        answer->value = std::move(value);
+        answer->done.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock<std::mutex> lock(answer->mutex);
+  while (!answer->value) {
+    if (gShuttingDown.load()) return fallback;
+    answer->done.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return std::move(*answer->value);
+}
+
 // The folder dialog of the page's folder choice, shown on the Qt thread over
 // the main window, while the browser's UI thread waits for it (the call is
 // answered when the dialog closes). 0 and the folder, 32 for no choice, 19
 // for a choice that is no folder on disk.
 int BrowseFolder(const std::string& initialFolder, std::string& chosen) {
-  struct Result {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    int code = 32;
-    std::string folder;
-  };
-  auto result = std::make_shared<Result>();
-  QCoreApplication* qt = QCoreApplication::instance();
-  if (gShuttingDown.load() || qt == nullptr) return 32;
-  QMetaObject::invokeMethod(
-      qt,
-      [result, initialFolder] {
-        int code = 32;
-        std::string folder;
+  using Choice = std::pair<int, std::string>;
+  Choice choice = AskQtThread<Choice>(
+      [initialFolder]() -> Choice {
         QtClientApplication* application = QtClientApplication::Instance();
-        if (application != nullptr && !gShuttingDown.load()) {
-          QFileDialog dialog(application->MainWindow(), QString(), QString::fromStdString(initialFolder));
-          dialog.setFileMode(QFileDialog::Directory);
-          dialog.setOption(QFileDialog::ShowDirsOnly, true);
-          // The shutdown closes it first.
-          application->SetFolderDialog(&dialog);
-          const int answer = dialog.exec();
-          application->SetFolderDialog(nullptr);
-          const QStringList files = dialog.selectedFiles();
-          if (answer == QDialog::Accepted && !files.isEmpty()) {
-            const QFileInfo info(files.first());
-            if (info.isDir()) {
-              code = 0;
-              folder = info.absoluteFilePath().toStdString();
-            } else {
-              code = 19;
-            }
-          }
-        }
-        std::lock_guard<std::mutex> lock(result->mutex);
-        result->code = code;
-        result->folder = std::move(folder);
-        result->finished = true;
-        result->done.notify_all();
+        if (application == nullptr) return {32, {}};
+        QFileDialog dialog(application->MainWindow(), QString(), QString::fromStdString(initialFolder));
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly, true);
+        // The shutdown closes it first.
+        application->SetFolderDialog(&dialog);
+        const int answer = dialog.exec();
+        application->SetFolderDialog(nullptr);
+        const QStringList files = dialog.selectedFiles();
+        if (answer != QDialog::Accepted || files.isEmpty()) return {32, {}};
+        const QFileInfo info(files.first());
+        if (!info.isDir()) return {19, {}};
+        return {0, info.absoluteFilePath().toStdString()};
       },
-      Qt::QueuedConnection);
-  std::unique_lock<std::mutex> lock(result->mutex);
-  while (!result->finished) {
-    // Once the Qt loop has ended the dialog is never shown.
-    if (gShuttingDown.load()) return 32;
-    result->done.wait_for(lock, std::chrono::milliseconds(100));
-  }
-  chosen = result->folder;
-  return result->code;
+      Choice{32, {}});
+  chosen = choice.second;
+  return choice.first;
+}
+
+// The system's opener of web addresses; true only when it took the address.
+bool OpenUrl(const std::string& url) {
+  QUrl address(QString::fromStdString(url), QUrl::TolerantMode);
+  if (!address.isValid()) return false;
+  return AskQtThread<bool>([address] { return QDesktopServices::openUrl(address); }, false);
 }
 
 PageHostState& State() {
@@ -378,12 +387,7 @@ void FillPageApplication(PageApplication& page, const std::string& program,
   };
   page.isMainWindowMinimized = [] { return gWindowState.load() == kWindowMinimized; };
   page.isMainWindowActive = [] { return gWindowState.load() == kWindowActive; };
-  page.openUrl = [](const std::string& url) {
-    QUrl address(QString::fromStdString(url), QUrl::TolerantMode);
-    if (!address.isValid()) return false;
-    PostToQt([address] { QDesktopServices::openUrl(address); });
-    return true;
-  };
+  page.openUrl = OpenUrl;
   page.browseFolder = BrowseFolder;
   page.systemInformation = []() -> std::shared_ptr<SystemInformation> {
     QtClientApplication* application = QtClientApplication::Instance();

@@ -30,6 +30,8 @@
 #include "app/ProductUpdater.h"
 #include "app/UninstallActions.h"
 #include "games/DependenciesOperation.h"
+#include "games/ExtendedErrorCode.h"
+#include "games/LocalSystemSetting.h"
 #include "games/DiagnosticsReport.h"
 #include "games/GameManager.h"
 #include "games/GamePlatformInterface_Win.h"
@@ -207,12 +209,14 @@ bool QtClientApplication::RunFirstTimeSetup() {
   }
   launcher::SetUpLogFile("LauncherLog");
   CreateLauncherSettings(AppDataFolder() + "/settings.dat", environmentLabel_);
+  Localization::SetFailureSink(SendLocalizationFailure);
   if (!Localization::Exists()) Localization::Create(Settings()->GetLanguage());
   LauncherServices& services = LauncherProcessServices();
   services.environmentLabel = environmentLabel_;
   services.localize = [](const std::string& key) { return std::string(Localization::GetString(key.c_str())); };
-  RVNManager::Initialize(fileHashConfig_);
-  if (RVNManager::sInstance) RVNManager::sInstance->InitializeLibrary();
+  // The library alone: this mode has no session thread and no game manager.
+  RVNManager::InitializeLibrary(services);
+  ReleaseLocalizationFailures();
 
   FirstTimeSetupSettings settings;
   settings.programFolder = ProgramFolder();
@@ -323,11 +327,20 @@ bool QtClientApplication::RunUninstallAll() {
   }
   launcher::SetUpLogFile("LauncherLog");
   CreateLauncherSettings(AppDataFolder() + "/settings.dat", environmentLabel_);
+  Localization::SetFailureSink(SendLocalizationFailure);
   if (!Localization::Exists()) Localization::Create(Settings()->GetLanguage());
   LauncherServices& services = LauncherProcessServices();
   services.environmentLabel = environmentLabel_;
   services.localize = [](const std::string& key) { return std::string(Localization::GetString(key.c_str())); };
-  RVNManager::Initialize(fileHashConfig_);
+  // The launcher's and the updater's own products are not games: the
+  // uninstall of everything leaves them to the launcher's uninstallation.
+  RVNManager::Settings session;
+  session.game.clientProductId = clientProductId_;
+  session.game.updaterProductId = updaterProductId_;
+  session.game.languageIndex = Settings()->GetLanguage();
+  session.game.appDataFolder = AppDataFolder();
+  RVNManager::Initialize(fileHashConfig_, services, std::move(session));
+  ReleaseLocalizationFailures();
   if (RVNManager::sInstance) RVNManager::sInstance->GetGameManager().LoadGameData();
   auto* window = new QtClientUninstallWindow(this);
   ShowSetupWindow(window);
@@ -358,7 +371,6 @@ void QtClientApplication::UninstallAllGamesInto(const QPointer<QtClientUninstall
   });
 }
 
-void QtClientApplication::SetUpdateAllowed(bool allowed) { InstallersIdle().store(allowed); }
 bool QtClientApplication::IsUpdateAllowed() const { return InstallersIdle().load(); }
 
 uint32_t QtClientApplication::GetUninstallTask() const { return GameManager::sUninstallTask.load(); }
@@ -543,12 +555,97 @@ void QtClientApplication::StartHardwareInfoThread(bool flag, const std::string& 
   hardwareThread_ = std::thread(SystemInformation::RunSurvey, systemInformation_, hardwareList, flag);
 }
 
+void QtClientApplication::CreateSystemInformation() {
+  SystemInformationSettings settings;
+  settings.workingFolder = ProgramFolder();
+  SystemInformationSources sources;
+  LauncherServices& services = LauncherProcessServices();
+  // Its unknown devices and the hardware database's failures.
+  sources.telemetry = services.telemetry;
+  sources.onSurveyFinished = [&services](bool success) {
+    if (PageClient* page = services.page.Get()) page->NotifyHardwareInfoUpdated(success);
+  };
+  systemInformation_ = std::make_shared<SystemInformation>(settings, std::move(sources));
+}
+
 void QtClientApplication::StartDiagnosticsThread() {
   if (diagnostics_) diagnostics_->Cancel();
   if (diagnosticsThread_.joinable()) diagnosticsThread_.join();
   DiagnosticsSettings settings;
   settings.launcherFolder = ProgramFolder();
   settings.environmentLabel = environmentLabel_;
-  diagnostics_ = std::make_shared<DiagnosticsReport>(settings, DiagnosticsSources{});
+  std::string config;
+  ReadConfigFile(settings.launcherFolder, config);
+  settings.hosts = DiagnosticsHosts(config);
+  DiagnosticsSources sources;
+  LauncherServices& services = LauncherProcessServices();
+  sources.telemetry = services.telemetry;
+  sources.onProgress = [&services](int done, int total) {
+    if (PageClient* page = services.page.Get())
+      page->NotifyDiagnosticTestProgress(static_cast<uint32_t>(done), static_cast<uint32_t>(total));
+  };
+  sources.onComplete = [&services](bool success) {
+    if (PageClient* page = services.page.Get()) page->NotifyDiagnosticTestComplete(success);
+  };
+  // The session object outlives the report: its shutdown joins this thread first.
+  sources.gamesDiagnosticText = [](std::string& text) {
+    RVNManager* session = RVNManager::sInstance;
+    if (session == nullptr) return false;
+    text = session->GetGameManager().GetGamesDiagnosticText();
+    return true;
+  };
+  sources.readMachineDword = [](const std::string& key, const std::string& name, uint32_t& value) {
+    LocalSystemSetting_Win registry;
+    registry.SetReadOnly();
+    SettingValue read;
+    if (!registry.GetValue(key, name, "", read) || read.data.empty()) return false;
+    value = static_cast<uint32_t>(read.AsInt());
+    return true;
+  };
+  diagnostics_ = std::make_shared<DiagnosticsReport>(settings, std::move(sources));
   diagnosticsThread_ = std::thread([report = diagnostics_] { report->Run(); });
+}
+
+// ---- localisation failures ----
+
+namespace {
+
+struct LocalizationReport {
+  std::string message, code, text1, text2;
+};
+
+std::mutex gLocalizationReportsMutex;
+bool gLocalizationReportsLive = false;
+std::vector<LocalizationReport> gEarlyLocalizationReports;
+
+void SendLocalizationReport(const LocalizationReport& report) {
+  LauncherProcessServices().telemetry.SendEvent(report.message, report.code, report.text1, report.text2);
+}
+
+}  // namespace
+
+void QtClientApplication::SendLocalizationFailure(const LocalizationFailure& failure) {
+  LocalizationReport report{failure.message ? failure.message : "",
+                            BuildLauncherExtendedErrorCode(failure.code, failure.detail, failure.component,
+                                                           failure.source, failure.line),
+                            failure.logText1 ? failure.logText1 : "", failure.logText2 ? failure.logText2 : ""};
+  {
+    std::lock_guard<std::mutex> lock(gLocalizationReportsMutex);
+    // The pack opens before the library runs: those reports wait for it.
+    if (!gLocalizationReportsLive) {
+      if (gEarlyLocalizationReports.size() < 8) gEarlyLocalizationReports.push_back(std::move(report));
+      return;
+    }
+  }
+  SendLocalizationReport(report);
+}
+
+void QtClientApplication::ReleaseLocalizationFailures() {
+  std::vector<LocalizationReport> early;
+  {
+    std::lock_guard<std::mutex> lock(gLocalizationReportsMutex);
+    gLocalizationReportsLive = true;
+    early.swap(gEarlyLocalizationReports);
+  }
+  for (const LocalizationReport& report : early) SendLocalizationReport(report);
 }

@@ -38,6 +38,7 @@ class ProductUpdater;
 class FirstTimeSetup;
 class QtClientCommonWindow;
 class QtClientUninstallWindow;
+struct LocalizationFailure;
 
 // The launcher's events; each posted with QCoreApplication::postEvent.
 enum ELauncherEvent : int {
@@ -135,6 +136,8 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   void SetTitleArea(int captionHeight, int buttonsWidth, int buttonsHeight);
   void ShowTrayMessage(const QString& text) override;
   void StartHardwareInfoThread(bool flag, const std::string& hardwareList);
+  // The hardware survey's object, over the real tools, telemetry and page.
+  void CreateSystemInformation();
   // The self-update thread (started by the session thread once the client
   // information is in; woken by the page's update check).
   void StartProductUpdateThread();
@@ -165,9 +168,6 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   // The diagnostics run of the moment (null before the first); the page's
   // calls start and read it on the browser's UI thread.
   std::shared_ptr<DiagnosticsReport> GetDiagnostics() const { return diagnostics_; }
-  // The update-allowed flag is the game objects' installers-idle flag: clear
-  // while the helper installs dependencies.
-  void SetUpdateAllowed(bool allowed);
   void SetFolderDialog(QWidget* dialog) { folderDialog_ = dialog; }
   static bool SoftwareRendering();
   static void SetSoftwareRendering(bool on);
@@ -183,6 +183,8 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
   void SetWindowPosition(int x, int y) override;
   void SetWindowSize(int width, int height) override;
   void SetLaunchMaximized(bool value) override;
+  // The game objects' installers-idle flag: clear while the helper installs
+  // dependencies.
   bool IsUpdateAllowed() const override;
   void SetUpdateWindowShown(bool shown) override { updateWindowShown_ = shown; }
   float GetTaskProgress(uint32_t task) override;
@@ -195,6 +197,12 @@ class QtClientApplication : public QApplication, public ShellWindowHost {
 
   // The process's launcher settings; null before the first CreateLauncherSettings.
   static LauncherSettings* Settings();
+
+  // Localisation's failure sink: a telemetry event with the launcher's
+  // extended code. Failures before the library runs are kept (a few) until
+  // ReleaseLocalizationFailures, which each mode calls once it has started it.
+  static void SendLocalizationFailure(const LocalizationFailure& failure);
+  static void ReleaseLocalizationFailures();
 
   bool event(QEvent* event) override;
 

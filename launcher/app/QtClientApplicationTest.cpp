@@ -149,7 +149,10 @@ TEST(QtClientApplication, SwitchesAndStartModes) {
 }
 
 TEST(QtClientApplication, SecondStartHandsOverAndEnds) {
-  setenv("XDG_RUNTIME_DIR", "/tmp", 0);
+  // A runtime folder of its own: without one, every run of this user on the
+  // machine shares the launcher's mutex, and another run may hold it.
+  compat::TestFolder runtime;
+  compat::ScopedEnvironment runtimeEnv("XDG_RUNTIME_DIR", runtime.Path());
   std::unique_ptr<InstanceMutex> running = CreateLauncherMutex("");
   ASSERT_TRUE(running && running->Wait(100));
 

@@ -123,6 +123,7 @@ bool QtClientApplication::RunMain() {
     Logger::Log(("The per-user folder is not private: " + appData).c_str(), Logger::Warning);
   }
   CreateLauncherSettings(appData + "/settings.dat", environmentLabel_);
+  Localization::SetFailureSink(SendLocalizationFailure);
   if (!Localization::Exists()) Localization::Create(Settings()->GetLanguage());
 
   auto* window = new QtClientMainWindow(this);
@@ -142,6 +143,8 @@ bool QtClientApplication::RunMain() {
   session.game.updaterProductId = updaterProductId_;
   session.game.languageIndex = Settings()->GetLanguage();
   session.game.appDataFolder = appData;
+  // A deferred uninstall link then closes the launcher once it is done.
+  session.game.startedByLink = startedByLink_;
   session.hooks.startProductUpdateThread = [this] { StartProductUpdateThread(); };
   session.hooks.stopProductUpdateThread = [this] { StopProductUpdateThread(); };
   session.hooks.joinWorkerThreads = [this] {
@@ -160,8 +163,12 @@ bool QtClientApplication::RunMain() {
     RVNManager* manager = RVNManager::sInstance;
     return manager ? manager->GetGameManager().GetProductUncompressedSize(product) : 0;
   };
+  // The platform's crash-report settings, from its client information.
+  queued.clientInfo.setUpCrashReporting = launcher::SetUpCrashReporting;
+  queued.clientInfo.setCrashReportingMode = launcher::SetCrashReportingMode;
   session.hooks = QueuedCalls::SessionHooks(std::move(queued), std::move(session.hooks));
   RVNManager::Initialize(fileHashConfig_, services, std::move(session));
+  ReleaseLocalizationFailures();
   // The crash filter's copy of the session follows a sign-in within half a second.
   launcher::KeepSessionForCrashReports();
   auto* keepSession = new QTimer(this);
@@ -190,9 +197,7 @@ bool QtClientApplication::RunMain() {
                             : "its session did not load the local game data within " + Duration(startBounds_.session));
     return true;
   }
-  SystemInformationSettings infoSettings;
-  infoSettings.workingFolder = ProgramFolder();
-  systemInformation_ = std::make_shared<SystemInformation>(infoSettings, SystemInformationSources{});
+  CreateSystemInformation();
   if (runDiagnostics_) StartDiagnosticsThread();
 
   bool started = host.start ? host.start(*window, SoftwareRendering(), appData + "/cache") : false;
@@ -321,5 +326,6 @@ void QtClientApplication::OnAboutToQuit() {
   if (mainRunStarted_) {
     RVNManager::Destroy();
     Localization::Destroy();
+    DestroyLauncherSettings();
   }
 }

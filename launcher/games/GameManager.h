@@ -45,13 +45,13 @@ struct GameManagerSettings {
   // The system is a 64-bit one (a 32-bit launcher would run under WOW64):
   // the 64-bit architecture. Empty: asked of the system.
   std::optional<bool> is64BitSystem;
+
+  // Tests replace these; null: the launcher's own.
   // A new platform interface (the manager's own and each game's); null:
   // GamePlatformInterface_Win.
   std::function<std::unique_ptr<GamePlatformInterface>()> makePlatform;
   // Seconds since 1970; null: the system clock.
   std::function<int64_t()> now;
-
-  // Tests replace these; null: the launcher's own.
   // The Launch and Dependencies operations.
   std::function<std::unique_ptr<GameOperation>(GameObject& game, GameOperation::Type type, bool external)>
       makeOperation;

@@ -74,7 +74,7 @@ class GamePlatformInterface_Win : public GamePlatformInterface {
   // unless a test sets another.
   const std::string& ProgramFolder() const { return programFolder_; }
   void SetProgramFolder(const std::string& folder);
-  // Tests shorten the waits.
+  // Tests replace the waits with shorter ones.
   void SetHelperTimeouts(int connectMs, int replyMs);
   void SetWatchInterval(std::chrono::milliseconds interval) { watchInterval_ = interval; }
 

@@ -44,6 +44,14 @@ class PageClient {
   virtual void NotifyDependencyStart(uint64_t /*product*/, uint64_t /*dependency*/, const std::string& /*name*/,
                                      int /*position*/, int /*count*/) {}
   virtual void NotifyDependencyEnd(uint64_t /*product*/, uint64_t /*dependency*/) {}
+
+  // CPP_HardwareInfoUpdatedCallback: a hardware survey ended (true when it
+  // found a graphics adapter).
+  virtual void NotifyHardwareInfoUpdated(bool /*success*/) {}
+  // CPP_DiagnosticTestProgress (steps done, all steps) and
+  // CPP_DiagnosticTestComplete (true when the report was written).
+  virtual void NotifyDiagnosticTestProgress(uint32_t /*done*/, uint32_t /*total*/) {}
+  virtual void NotifyDiagnosticTestComplete(bool /*success*/) {}
 };
 
 // The browser client of the moment, set when it is made and cleared before

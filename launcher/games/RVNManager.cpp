@@ -52,7 +52,7 @@ void RVNManager::Initialize(bool enableFileHashConfig, LauncherServices& service
   sStartupComplete.store(false);
   sInstance = new RVNManager(services, std::move(settings));
   services.library->EnableFileHashConfig(enableFileHashConfig);
-  sInstance->InitializeLibrary();
+  InitializeLibrary(services);
 }
 
 void RVNManager::Destroy() {
@@ -60,10 +60,10 @@ void RVNManager::Destroy() {
   sInstance = nullptr;
 }
 
-void RVNManager::InitializeLibrary() {
+void RVNManager::InitializeLibrary(LauncherServices& services) {
   char version[256] = {};
-  services_.library->GetVersionString(1, 17, 1, "", version, sizeof(version));
-  services_.library->Initialize(0, "Quorin Launcher", version, nullptr, nullptr, nullptr);
+  services.library->GetVersionString(1, 17, 1, "", version, sizeof(version));
+  services.library->Initialize(0, "Quorin Launcher", version, nullptr, nullptr, nullptr);
 }
 
 void RVNManager::Run(RVNManager* manager, char**, int) {

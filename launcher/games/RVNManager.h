@@ -69,9 +69,6 @@ class RVNManager {
   static std::atomic<bool> sRunning;
   static std::atomic<bool> sStartupComplete;
 
-  // The launcher's own start: the library as shipped (defined beside the
-  // code that forwards to it).
-  static void Initialize(bool enableFileHashConfig);
   // Does nothing when the instance exists; otherwise makes it with its game
   // manager, sets the library's file-hash switch and starts the library.
   static void Initialize(bool enableFileHashConfig, LauncherServices& services, Settings settings);
@@ -82,8 +79,9 @@ class RVNManager {
   RVNManager(const RVNManager&) = delete;
   RVNManager& operator=(const RVNManager&) = delete;
 
-  // "1.17.1" and the library's start as the launcher ("Quorin Launcher").
-  void InitializeLibrary();
+  // "1.17.1" and the library's start as the launcher ("Quorin Launcher");
+  // the first-time set-up starts the library alone this way.
+  static void InitializeLibrary(LauncherServices& services);
   // The thread's body; argv and argc are not read.
   static void Run(RVNManager* manager, char** argv, int argc);
   // Blocks (without spinning) until the thread has loaded the game state.

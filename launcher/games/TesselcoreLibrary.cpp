@@ -14,7 +14,6 @@
 #include "games/LauncherServices.h"
 #include "games/LibraryApi.h"
 #include "games/OfflineMode.h"
-#include "games/QueuedCalls.h"
 #include "games/RVNManager.h"
 #include "games/RecordText.h"
 #include "games/Telemetry.h"
@@ -405,13 +404,4 @@ LauncherServices& LauncherProcessServices() {
     services.programFolder = folder;
   });
   return services;
-}
-
-void RVNManager::Initialize(bool enableFileHashConfig) {
-  Settings settings;
-  // The queued calls, the country code and the client information are the
-  // session thread's own; the application adds its other hooks through the
-  // three-argument form.
-  settings.hooks = QueuedCalls::SessionHooks({});
-  Initialize(enableFileHashConfig, LauncherProcessServices(), std::move(settings));
 }

@@ -60,7 +60,7 @@ class ClientHandler final : public compat::browser::BrowserClient,
     std::function<void()> clearPendingLegalDocs;
     // What the page calls reach of the application (kept by the caller).
     PageApplication* application = nullptr;
-    // Seconds since 1970; null: the system clock.
+    // Seconds since 1970; null: the system clock (Tests replace it).
     std::function<int64_t()> now;
     // The page's resource provider (IO thread); null: the browser loads them.
     std::function<compat::browser::ResourceResponse(const compat::browser::ResourceRequest& request)> resources;
@@ -117,9 +117,9 @@ class ClientHandler final : public compat::browser::BrowserClient,
   void NotifyDependencyStart(uint64_t product, uint64_t dependency, const std::string& name, int number,
                              int total) override;
   void NotifyDependencyEnd(uint64_t product, uint64_t dependency) override;
-  void NotifyHardwareInfoUpdated(bool success);
-  void NotifyDiagnosticTestProgress(uint32_t done, uint32_t total);
-  void NotifyDiagnosticTestComplete(bool success);
+  void NotifyHardwareInfoUpdated(bool success) override;
+  void NotifyDiagnosticTestProgress(uint32_t done, uint32_t total) override;
+  void NotifyDiagnosticTestComplete(bool success) override;
   void NotifyClientVisibility(const std::string& state);
   void NotifyClientWindowState(const std::string& state);
 

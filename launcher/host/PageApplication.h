@@ -64,7 +64,8 @@ const char* PageLanguageName(unsigned index);
 const char* PageLanguageCode(unsigned index);
 
 struct PageApplication {
-  // ---- QtClientApplication (each posts or flags; none waits for the Qt thread) ----
+  // ---- QtClientApplication (each posts or flags, but for the two that wait
+  // for the Qt thread's answer: openUrl and browseFolder) ----
   // Sets the validate-launcher and restart flags, then quits the event loop.
   std::function<void()> verifyLauncher;
   // Quits the event loop without a flag.
@@ -76,7 +77,8 @@ struct PageApplication {
   std::function<void(int titleBarHeight, int buttonAreaWidth, int buttonAreaHeight)> setTitleArea;
   std::function<bool()> isMainWindowMinimized;
   std::function<bool()> isMainWindowActive;
-  // QDesktopServices::openUrl of the address parsed in tolerant mode.
+  // QDesktopServices::openUrl of the address parsed in tolerant mode: true
+  // only when the system's opener took it.
   std::function<bool(const std::string& url)> openUrl;
   // The system's folder dialog over the main window, with initialFolder
   // selected: 0 and the chosen folder, 32 when closed without a choice, 19

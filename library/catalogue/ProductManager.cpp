@@ -17,6 +17,7 @@
 #include "core/PlatformInternal.h"
 #include "core/ProductLookups.h"
 #include "files/LocalFileKeys.h"
+#include "files/RVNFileInternal.h"
 #include "net/RequestManager.h"
 #include "tasks/RVNTaskManager.h"
 
@@ -163,10 +164,12 @@ void ProductManager::LoadConfigInfo() try {
   if (sInstance == nullptr) return;
   const std::string folder = mImpl->ConfigurationFolder();
   const std::string pack = mImpl->InstallStatePack().GetDataCacheFileName();
-  if (PlatformPathExists(pack.c_str())) {
+  // A save killed between its two renames leaves the pack only as ".alt":
+  // the file layer puts it back, or the start would forget every install.
+  if (RVNFile::FileExists(pack.c_str())) {
     uint64_t olderTime = 0, packTime = 0;
     if (PlatformGetFileLastWriteTime((folder + "rvnprod.dat").c_str(), olderTime) != 0) olderTime = 0;
-    if (PlatformGetFileLastWriteTime((folder + "rvnprod.dch").c_str(), packTime) != 0) packTime = 0;
+    if (PlatformGetFileLastWriteTime(pack.c_str(), packTime) != 0) packTime = 0;
     if (packTime > olderTime && mImpl->LoadConfigInfo() == EProductErrorCode_Success) return;
   }
   LoadOldConfigInfo();

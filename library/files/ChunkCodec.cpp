@@ -85,7 +85,7 @@ EProductErrorCode EncodeChunk(const unsigned char* bytes, uint32_t length, Chunk
 }
 
 EProductErrorCode DecodeChunk(std::vector<unsigned char>& buffer, const ServerEncryptionKey& keys, bool decompress,
-                              bool decrypt, TaskHandle task, uint64_t expectedSize) {
+                              bool decrypt, TaskHandle task, uint64_t expectedSize, std::vector<unsigned char>* spare) {
   if (decrypt && !keys.Empty()) {
     if (!KeysUsable(keys)) {
       return RecordTaskError(task, EProductErrorCode_EncryptionError, 0, kSourceFileChunkCodec, __LINE__,
@@ -99,6 +99,34 @@ EProductErrorCode DecodeChunk(std::vector<unsigned char>& buffer, const ServerEn
     }
   }
   if (!decompress) return EProductErrorCode_Success;
+  if (spare != nullptr && expectedSize != kAnyDecodedSize && expectedSize > 0 && expectedSize <= UINT32_MAX &&
+      !buffer.empty() && buffer.size() <= UINT32_MAX) {
+    try {
+      spare->resize(static_cast<size_t>(expectedSize));
+    } catch (const std::bad_alloc&) {
+      return RecordTaskError(task, EProductErrorCode_OutOfMemory, 0, kSourceFileChunkCodec, __LINE__, nullptr);
+    }
+    Compressor compressor;
+    compressor.source = buffer.data();
+    compressor.sourceSize = static_cast<uint32_t>(buffer.size());
+    EProductErrorCode code = compressor.Decompress(spare->data(), static_cast<uint32_t>(expectedSize));
+    if (code != EProductErrorCode_Success) return RecordTaskError(task, code, 0, kSourceFileChunkCodec, __LINE__, nullptr);
+    const uint64_t produced = compressor.outputSize;
+    // A full room can leave the stream's end (its last code and check) still
+    // to be read: one more call with room for a byte must end it and give none.
+    unsigned char beyond = 0;
+    if (!compressor.StreamEnded() && produced == expectedSize) {
+      code = compressor.Decompress(&beyond, 1);
+      if (code != EProductErrorCode_Success || compressor.outputSize != 0) code = EProductErrorCode_ChunkDecodeError;
+    }
+    // Ended inside the room and filled it: the expected size exactly.
+    if (code != EProductErrorCode_Success || !compressor.StreamEnded() || produced != expectedSize) {
+      return RecordTaskError(task, EProductErrorCode_ChunkDecodeError, 0, kSourceFileChunkCodec, __LINE__,
+                             "Decoded chunk has the wrong size");
+    }
+    buffer.swap(*spare);
+    return EProductErrorCode_Success;
+  }
   ChunkerFileData in;
   in.data = buffer.data();
   in.size = buffer.size();

@@ -28,7 +28,12 @@ EProductErrorCode EncodeChunk(const unsigned char* bytes, uint32_t length, Chunk
 
 // Decrypts (when asked and keys are present), then inflates (when asked), in
 // place. With an expected size, an inflated result of any other length is 18.
+// With a spare buffer as well, the inflation goes straight into it at that
+// size and the two buffers are swapped (the spare then holds the encoded
+// bytes' buffer, for the caller to reuse): no buffer of the inflater's own
+// and no copy back.
 EProductErrorCode DecodeChunk(std::vector<unsigned char>& buffer, const ServerEncryptionKey& keys, bool decompress,
-                              bool decrypt, TaskHandle task, uint64_t expectedSize = kAnyDecodedSize);
+                              bool decrypt, TaskHandle task, uint64_t expectedSize = kAnyDecodedSize,
+                              std::vector<unsigned char>* spare = nullptr);
 
 }  // namespace Rovanel

@@ -269,8 +269,18 @@ TEST(ChunkCodec, EveryDepotSettingRoundTrips) {
     if (compressed) {
       EXPECT_LT(buffer.size(), data.size());
     }
+    std::vector<unsigned char> again = buffer;
     ASSERT_EQ(DecodeChunk(buffer, keys, compressed, encrypted, kNoTask, data.size()), EProductErrorCode_Success);
     EXPECT_EQ(buffer, data) << c.compression << "/" << c.encryption;
+    // Inflated into a spare buffer: the same bytes, and the spare gets the
+    // encoded bytes' buffer back.
+    std::vector<unsigned char> spare;
+    const unsigned char* encodedStorage = again.data();
+    ASSERT_EQ(DecodeChunk(again, keys, compressed, encrypted, kNoTask, data.size(), &spare), EProductErrorCode_Success);
+    EXPECT_EQ(again, data) << c.compression << "/" << c.encryption;
+    if (compressed) {
+      EXPECT_EQ(spare.data(), encodedStorage);
+    }
   }
 }
 
@@ -291,12 +301,26 @@ TEST(ChunkCodec, DecodeFailuresAreClear) {
   EXPECT_EQ(DecodeChunk(untouched, keys, false, false, kNoTask), EProductErrorCode_Success);
   EXPECT_EQ(untouched, original);
 
-  // Wrong size after a correct inflate.
-  std::vector<unsigned char> sized = original;
-  EXPECT_EQ(DecodeChunk(sized, keys, true, true, kNoTask, 2999), EProductErrorCode_ChunkDecodeError);
-
-  // Cut short: decrypts, then the inflate sees a stream without its end.
-  std::vector<unsigned char> cut(original.begin(), original.end() - 8);
+  // Wrong size after a correct inflate, shorter or longer than it gives,
+  // and cut short (a stream without its end): inflated on its own or into
+  // a spare buffer of the expected size, the same refusal.
+  std::vector<unsigned char> decoded = original;
+  ASSERT_EQ(DecodeChunk(decoded, keys, true, true, kNoTask), EProductErrorCode_Success);
+  const std::vector<unsigned char> cutStream(original.begin(), original.end() - 8);
+  struct Case {
+    const std::vector<unsigned char>& input;
+    uint64_t expected;
+  } cases[] = {{original, 2999}, {original, decoded.size() + 1}, {original, decoded.size() - 1},
+               {cutStream, decoded.size()}};
+  for (const Case& c : cases) {
+    for (bool withSpare : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.expected) + (withSpare ? " into a spare" : ""));
+      std::vector<unsigned char> buffer = c.input, spare;
+      EXPECT_EQ(DecodeChunk(buffer, keys, true, true, kNoTask, c.expected, withSpare ? &spare : nullptr),
+                EProductErrorCode_ChunkDecodeError);
+    }
+  }
+  std::vector<unsigned char> cut = cutStream;
   EXPECT_EQ(DecodeChunk(cut, keys, true, true, kNoTask), EProductErrorCode_ChunkDecodeError);
 
   // A flipped bit in the stream.

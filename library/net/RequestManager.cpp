@@ -152,6 +152,8 @@ RequestManager::~RequestManager() {
     LibDelete(request);
   }
   requests_.clear();
+  for (HTTPRequest* request : parked_) LibDelete(request);
+  parked_.clear();
   for (CURL* easy : idleHandles_) curl_easy_cleanup(easy);
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
@@ -268,7 +270,8 @@ int RequestManager::NewestIndex(TaskHandle task) const {
 }
 
 bool RequestManager::HasRequest(TaskHandle task) const {
-  return std::any_of(requests_.begin(), requests_.end(), [task](HTTPRequest* r) { return r->owner == task; });
+  auto owned = [task](HTTPRequest* r) { return r->owner == task; };
+  return std::any_of(requests_.begin(), requests_.end(), owned) || std::any_of(parked_.begin(), parked_.end(), owned);
 }
 
 HTTPRequest* RequestManager::GetRequest(TaskHandle task) const {
@@ -302,6 +305,12 @@ void RequestManager::RemoveTaskRequests(TaskHandle task) {
   if (task == kNoTask) return;
   for (int i = static_cast<int>(requests_.size()) - 1; i >= 0; --i)
     if (requests_[i]->owner == task) DestroyAt(static_cast<size_t>(i));
+  for (size_t i = parked_.size(); i-- > 0;) {
+    if (parked_[i]->owner != task) continue;
+    HTTPRequest* request = parked_[i];
+    parked_.erase(parked_.begin() + static_cast<long>(i));
+    LibDelete(request);
+  }
 }
 
 void RequestManager::RemoveRequestAt(size_t index) {
@@ -312,6 +321,29 @@ int RequestManager::IndexOf(const HTTPRequest* request) const {
   for (size_t i = 0; i < requests_.size(); ++i)
     if (requests_[i] == request) return static_cast<int>(i);
   return -1;
+}
+
+void RequestManager::ParkRequest(size_t index) {
+  if (index >= requests_.size()) return;
+  HTTPRequest* request = requests_[index];
+  parked_.push_back(request);
+  requests_.erase(requests_.begin() + static_cast<long>(index));
+  ReleaseCurlHandle(*request->handle);
+}
+
+void RequestManager::RemoveParkedRequest(const HTTPRequest* request) {
+  for (size_t i = 0; i < parked_.size(); ++i) {
+    if (parked_[i] != request) continue;
+    HTTPRequest* found = parked_[i];
+    parked_[i] = parked_.back();
+    parked_.pop_back();
+    LibDelete(found);
+    return;
+  }
+}
+
+size_t RequestManager::ParkedCount(TaskHandle task) const {
+  return static_cast<size_t>(std::count_if(parked_.begin(), parked_.end(), [task](HTTPRequest* r) { return r->owner == task; }));
 }
 
 void RequestManager::RemoveNewestRequest() {

@@ -145,6 +145,9 @@ struct HTTPRequest {
   std::string replyFilePath;
   // The body bytes in that file.
   uint64_t replyFileBytes = 0;
+  // The body went on to its owner's decoding: the request is parked, out of
+  // the list, until its owner settles it.
+  bool bodyHandedOff = false;
   CurlRequestHandle* handle;
 
   // The body bytes received so far, held or written.
@@ -207,6 +210,12 @@ class RequestManager {
   void AbortTaskTransfers(TaskHandle task);
   void ReleaseCurlHandle(CurlRequestHandle& handle);
   size_t RequestCount() const { return requests_.size(); }
+  // A request whose body went on to its owner's decoding leaves the list
+  // (its slot is free, and no pass walks it) but still counts for its task
+  // (HasRequest) until the owner removes it; a task's end removes it too.
+  void ParkRequest(size_t index);
+  void RemoveParkedRequest(const HTTPRequest* request);
+  size_t ParkedCount(TaskHandle task) const;
   HTTPRequest* RequestAt(size_t index) const { return index < requests_.size() ? requests_[index] : nullptr; }
 
   // Launch and pump.
@@ -283,6 +292,7 @@ class RequestManager {
   bool servicesSupported_ = false;
   bool versionChecked_ = false;
   std::vector<HTTPRequest*> requests_;
+  std::vector<HTTPRequest*> parked_;
   std::vector<CURL*> idleHandles_;
 };
 

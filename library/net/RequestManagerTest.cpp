@@ -145,6 +145,27 @@ TEST(RetryRule, AttemptsAndCodes) {
   }
 }
 
+TEST(RequestList, AParkedRequestLeavesTheListButCountsForItsTaskUntilRemoved) {
+  RequestManager manager;
+  for (TaskHandle owner : {TaskHandle{4}, TaskHandle{4}, TaskHandle{5}}) manager.AddRequest()->owner = owner;
+  HTTPRequest* first = manager.RequestAt(0);
+  manager.ParkRequest(0);
+  EXPECT_EQ(manager.RequestCount(), 2u);
+  EXPECT_EQ(manager.ParkedCount(4), 1u);
+  manager.RemoveRequestAt(0);  // the task's only listed request
+  EXPECT_TRUE(manager.HasRequest(4));
+  manager.RemoveParkedRequest(first);
+  EXPECT_FALSE(manager.HasRequest(4));
+  // A task's end removes its parked requests too (the leak check sees the rest).
+  manager.ParkRequest(0);
+  EXPECT_TRUE(manager.HasRequest(5));
+  manager.RemoveTaskRequests(5);
+  EXPECT_FALSE(manager.HasRequest(5));
+  EXPECT_EQ(manager.ParkedCount(5), 0u);
+  manager.AddRequest()->owner = 6;
+  manager.ParkRequest(0);  // freed with the manager
+}
+
 // ---- against the simulator ----
 
 class RestTest : public ::testing::Test {

@@ -1,6 +1,8 @@
 #include "core/Caught.h"
 #include "tasks/RVNTaskManager.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -255,6 +257,9 @@ void RVNTaskManager::StartThreads() {
   mCallbackEvent.Reset();
   mScheduler = std::thread([this] { ExecuteTasks(); });
   mCallbackThread = std::thread([this] { DispatchCallbacks(); });
+  // Named, so that a profile or a bench finds the thread that pumps every transfer.
+  pthread_setname_np(mScheduler.native_handle(), "rvn-scheduler");
+  pthread_setname_np(mCallbackThread.native_handle(), "rvn-callbacks");
 }
 
 void RVNTaskManager::Stop() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace Rovanel {
@@ -38,11 +39,14 @@ TEST_F(UserSessionTest, ClearEmptiesTheAccountAndToken) {
   EXPECT_STREQ(session->Record().username, "");
 }
 
+// The writer goes on until the reader has read many times while it wrote:
+// on a loaded machine either thread may get no time for a while.
 TEST_F(UserSessionTest, ReadersNeverSeeAHalfWrittenRecord) {
   UserSession* session = UserSession::GetInstance();
+  std::atomic<int> reads{0};
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 2000 || reads < 2000; ++i) {
       UserSessionRecord record;
       const char* name = (i % 2) ? "aaaaaaaaaaaaaaaa" : "bbbbbbbbbbbbbbbb";
       std::strcpy(record.id, name);
@@ -52,15 +56,16 @@ TEST_F(UserSessionTest, ReadersNeverSeeAHalfWrittenRecord) {
     }
     stop = true;
   });
-  size_t reads = 0;
-  while (!stop) {
+  std::string torn;
+  while (!stop && torn.empty()) {
     UserSessionRecord copy = session->Record();
-    ASSERT_STREQ(copy.id, copy.username);
-    ASSERT_STREQ(copy.session_token, copy.id);
+    if (std::strcmp(copy.id, copy.username) != 0 || std::strcmp(copy.session_token, copy.id) != 0)
+      torn = std::string(copy.id) + " " + copy.username + " " + copy.session_token;
     ++reads;
   }
+  reads = 2000;  // a torn read ends the reader early: the writer stops waiting for it
   writer.join();
-  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(torn, "");
 }
 
 }  // namespace

@@ -190,8 +190,9 @@ TEST_F(SignIn, TokenSignInReadsTheAccountWithTheToken) {
 TEST_F(SignIn, DeviceSignInOverSeveralPasses) {
   Account(R"("username": "dana", "password": "pw-dana-1", "id": "acc-7", "new_device": true, "otp": "135790")");
   EXPECT_EQ(Password("dana", "pw-dana-1"), EProductErrorCode_DeviceNotAuthorized);
-  // The code's reply is slow, so the first passes find it still running.
-  mSim->Fault(R"({"path": "/rvn-user/rvs/vestra_lumo/accounts/fingerprints/*", "delayMs": 400})");
+  // The code's reply is slow, so the first passes find it still running;
+  // slow enough that a loaded machine cannot hold the first pass past it.
+  mSim->Fault(R"({"path": "/rvn-user/rvs/vestra_lumo/accounts/fingerprints/*", "delayMs": 2000})");
   mSim->ClearLog();
   DrainLog();
   EXPECT_EQ(Device("dana", "pw-dana-1", "135790"), EProductErrorCode_Success);

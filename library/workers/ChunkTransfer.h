@@ -19,6 +19,7 @@
 // Failures are recorded on the task under the transfer engine's source number.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -39,12 +40,15 @@ namespace Rovanel {
 
 struct HTTPRequest;
 struct ChunkJob;
+class ChunkFileCache;
 
 constexpr uint32_t kMaxChunkRequests = 64;
 constexpr uint64_t kChunkRequestBudget = 256ull << 20;
 constexpr uint32_t kMaxOpenFiles = 96;
 constexpr uint32_t kWriteRetries = 10;
 constexpr uint32_t kPatchPieceReserve = 3u << 20;
+// Copies of stage 8 being sized on the decode pool at once, at most.
+constexpr size_t kSizingAhead = 32;
 // Large patch blocks are read back in pieces of at most this size to hash them.
 constexpr uint64_t kPatchHashPiece = 32ull << 20;
 
@@ -85,6 +89,16 @@ class ChunkTransfer {
   EProductErrorCode PumpRequests(TaskTimer& timer, bool mayWait);
   EProductErrorCode ProcessFinishedRequests(TaskTimer& timer);
   EProductErrorCode HandleFinishedRun(size_t first, size_t count, TaskTimer& timer);
+  // A normal chunk whose body arrived: decoded, compared with its digest
+  // (59 before anything is written) and written to every place that carries
+  // it, on the decode pool; then its places are entered on this thread.
+  // 50 while the pool works on it or a write waits to be tried again.
+  EProductErrorCode CompleteChunk(HTTPRequest& request, TaskTimer& timer);
+  // A preload chunk's reply written as received at its place in the file's
+  // stored copy: after the stored sizes of the chunks before it. 16 when the
+  // record is missing or the place lies past the stored size, 18 for a reply
+  // of another length; a failing write 50 up to ten times, then 14.
+  EProductErrorCode WriteChunk(HTTPRequest& request, uint32_t index, uint64_t file);
   // Adds every (file, index) of the file's chunk map to the shared-chunk table.
   EProductErrorCode RegisterFileChunks(uint64_t file);
   // Pops the front file; with updateState the per-file state returns to 0
@@ -125,7 +139,7 @@ class ChunkTransfer {
 
   // ---- read by tests ----
   uint64_t BytesRequested() const { return mBytesRequested; }
-  size_t OpenFileCount() const { return mOpenFiles.size(); }
+  size_t OpenFileCount() const;
   bool IsPrepared(uint64_t file) const { return mPrepared.count(file) != 0; }
 
  private:
@@ -158,12 +172,30 @@ class ChunkTransfer {
   EProductErrorCode OpenEntry(uint64_t file, const std::string& path, OpenFile*& out);
   void CloseEntries(uint64_t file);
   OpenFile* FindEntry(uint64_t file);
+  // One copy of stage 8 sized on the decode pool.
+  struct SizingJob {
+    std::string path;
+    uint64_t target = 0;
+    int result = 0;
+    std::atomic<bool> done{false};
+  };
+  // Hands the front file of the queue, and the next ones that need nothing
+  // decided first, to the decode pool to be sized.
+  EProductErrorCode SubmitSizing(bool pre);
+  // Has the decode pool put touched reply buffers of capacity bytes on the
+  // shelf, when a launch had to take fresh ones.
+  void StockReplyBuffers(size_t capacity);
   // Starts the newest count requests of the list, then shares the cap.
   EProductErrorCode StartNewest(size_t count);
   // Gives each of the task's running transfers an even share of the task's
   // receive-speed cap.
   void ShareSpeedCap();
   void Settle(size_t index);
+  // A settled request's budget share, job and decoded bytes let go.
+  void Release(const HTTPRequest* request);
+  // The parked requests whose chunks the pool has decoded, settled in the
+  // order they were parked.
+  EProductErrorCode SettleParkedChunks(TaskTimer& timer);
   bool RetryDue();
   void SetRetryDue();
 
@@ -171,7 +203,7 @@ class ChunkTransfer {
   EProductErrorCode SubmitChunk(HTTPRequest& request);
   // 0 settled, 50 still pending (a decode running or a write to try again).
   EProductErrorCode SettleChunk(HTTPRequest& request, ChunkJob& job, TaskTimer& timer);
-  // Preload chunks, written as received.
+  // Preload chunks, written as received (WriteChunk), then entered.
   EProductErrorCode WritePreloadChunk(HTTPRequest& request, TaskTimer& timer);
   EProductErrorCode WriteAt(OpenFile& entry, const std::vector<char>& data, uint64_t offset, uint64_t limit,
                             uint32_t index);
@@ -195,7 +227,13 @@ class ChunkTransfer {
   std::unordered_map<const HTTPRequest*, uint64_t> mAdded;
   uint64_t mBytesRequested = 0;
   std::deque<OpenFile> mOpenFiles;  // oldest first
+  // The files normal chunks are written into, opened by the decode pool.
+  std::shared_ptr<ChunkFileCache> mChunkFiles;
+  std::shared_ptr<std::atomic<bool>> mStocking = std::make_shared<std::atomic<bool>>(false);
   std::unordered_set<uint64_t> mPrepared;
+  std::unordered_map<uint64_t, std::shared_ptr<SizingJob>> mSizing;
+  // Requests out of the list while their chunks decode, oldest first.
+  std::deque<HTTPRequest*> mParked;
   std::unordered_map<uint64_t, Geometry> mGeometry;
   // Files whose copy must still be sized before their transfer starts.
   std::unordered_set<uint64_t> mSizeBeforeStart;

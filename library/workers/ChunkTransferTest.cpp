@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -182,6 +184,76 @@ TEST_F(ChunkTransferTest, TheBudgetBoundsWhatIsInFlight) {
     EXPECT_EQ(mTransfer->BytesRequested(), 0u);
     ExpectFileRight(7001, 5, "c.bin");
   }
+}
+
+// 100 chunks of 4 KiB in one file: more than the request limit.
+class ChunkSlotTest : public TransferTest {
+ protected:
+  std::string Catalogue() const override {
+    return R"({"products":[{"id":7,"entitlement":70,"branches":[{"id":71,"build":701}],
+      "builds":[{"id":701,"depots":[{"id":7001,"bytes_per_chunk":4096,"files":[
+        {"name":"many.bin","size":409600,"seed":"m"}]}]}]}]})";
+  }
+  void SetUp() override {
+    TransferTest::SetUp();
+    Load(7, 71, 701);
+  }
+};
+
+TEST_F(ChunkSlotTest, ARequestsSlotIsFreeOnceItsBodyHasArrived) {
+  PlanAll();
+  ASSERT_EQ(Prepare(), EProductErrorCode_Success);
+  // Every decode is held at its write: chunks whose bodies arrived must not
+  // keep the next ones from being requested.
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  SetChunkWriteFaultForTesting([&](uint64_t, uint32_t) {
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [&] { return release; });
+    return 0;
+  });
+  size_t mostListed = 0, mostHolding = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto open = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    released.notify_all();
+  };
+  RequestManager* requests = GetRequestManager();
+  const EProductErrorCode result = Drive(&mostHolding, nullptr, [&] {
+    size_t mine = requests->ParkedCount(mTask);
+    for (size_t i = 0; i < requests->RequestCount(); ++i) mine += requests->RequestAt(i)->owner == mTask;
+    mostListed = std::max(mostListed, mine);
+    EXPECT_LE(requests->RequestCount(), kMaxChunkRequests);
+    if (mine == 100 || std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) open();
+  });
+  open();
+  ASSERT_EQ(result, EProductErrorCode_Success) << LastError();
+  EXPECT_EQ(mostListed, 100u) << "every chunk requested while the first ones were still decoding";
+  EXPECT_LE(mostHolding, kMaxChunkRequests);
+  EXPECT_EQ(mTransfer->BytesRequested(), 0u);
+  const std::string bytes = ReadAll(TmpPath(7001, "many.bin"));
+  EXPECT_EQ(SHA224HexOf(bytes.data(), bytes.size()), CatalogueSha(1));
+}
+
+TEST_F(ChunkTransferTest, ACopyThatCannotBeSizedIsTriedTenTimesThenFails) {
+  PlanAll();
+  // A folder stands where c.bin's copy goes: sizing it fails every time.
+  ASSERT_TRUE(std::filesystem::create_directories(TmpPath(7001, "c.bin")));
+  const auto start = std::chrono::steady_clock::now();
+  EProductErrorCode result = EProductErrorCode_Pending;
+  while ((result == EProductErrorCode_Success || result == EProductErrorCode_Pending) &&
+         mContext.prepareDepotIndex < mContext.targetDepots.size() &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+    result = mTransfer->PrepareFiles(*mTimer);
+  EXPECT_EQ(result, EProductErrorCode_FileAccessError);
+  EXPECT_NE(LastError().find("Unable to preallocate file " + TmpPath(7001, "c.bin")), std::string::npos) << LastError();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));  // nine pauses of 100 ms
+  // The files before it in the queue were sized to their length.
+  uint64_t size = 0;
+  ASSERT_EQ(PlatformGetFileSize(TmpPath(7001, "a.bin").c_str(), size), 0);
+  EXPECT_EQ(size, 196708u);
 }
 
 TEST_F(ChunkTransferTest, OtherTasksRequestsLeaveOnlyTheFreeSlots) {
@@ -448,10 +520,19 @@ TEST(BufferShelfTest, ReusesKeptBuffersWithinItsBound) {
   std::vector<char> again = shelf.Take(1 << 20);
   EXPECT_EQ(again.data(), storage);
   EXPECT_TRUE(again.empty());
-  // Too small, or so large that a small chunk would hold it: a fresh one.
+  // Too small: a fresh one.
   shelf.Give(std::move(again));
   EXPECT_NE(shelf.Take((1 << 20) + 1).data(), storage);
-  EXPECT_NE(shelf.Take(1000).data(), storage);
+  // A kept buffer of up to a chunk's size serves a smaller chunk; one far
+  // larger than both does not.
+  std::vector<char> large;
+  large.reserve(4 << 20);
+  const char* largeStorage = large.data();
+  shelf.Give(std::move(large));
+  std::vector<char> small = shelf.Take(1000);
+  EXPECT_EQ(small.data(), storage);
+  EXPECT_NE(shelf.Take(1000).data(), largeStorage);
+  shelf.Give(std::move(small));
   EXPECT_EQ(shelf.Take(1 << 20).data(), storage);
   // Past the bound, buffers are freed rather than kept.
   for (size_t i = 0; i < BufferShelf<char>::kMostBytes / (4 << 20) + 4; ++i) {

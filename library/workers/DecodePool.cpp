@@ -14,8 +14,10 @@ constexpr size_t kRequestLimit = 64;
 }
 
 size_t DecodePool::DefaultThreadCount() {
+  // One core stays the pump's: with a thread for every core the pool's
+  // threads take turns with the scheduler thread, and the transfers wait.
   const size_t machine = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(machine, 1, kRequestLimit);
+  return std::clamp<size_t>(machine > 1 ? machine - 1 : 1, 1, kRequestLimit);
 }
 
 DecodePool& DecodePool::Instance() {
@@ -77,6 +79,7 @@ void DecodePool::Work() {
   sched_param batch{};
   batch.sched_priority = 0;
   pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+  pthread_setname_np(pthread_self(), "rvn-decode");
   for (;;) {
     std::function<void()> job;
     bool wakeAnother = false;

@@ -32,8 +32,8 @@ class DecodePool {
   bool Submit(std::function<void()> job);
   size_t ThreadCount() const { return mThreads.size(); }
 
-  // The size of the process's pool: the machine's threads, at least 1 and at
-  // most the request limit.
+  // The size of the process's pool: the machine's threads but one (the
+  // pump's), at least 1 and at most the request limit.
   static size_t DefaultThreadCount();
 
  private:
@@ -62,14 +62,17 @@ class BufferShelf {
     return shelf;
   }
   // An empty buffer with room for at least capacity bytes (fresh when none
-  // kept fits; may throw std::bad_alloc like any reserve).
-  std::vector<Byte> Take(size_t capacity) {
+  // kept fits, and then fresh is set; may throw std::bad_alloc like any
+  // reserve).
+  std::vector<Byte> Take(size_t capacity, bool* fresh = nullptr) {
     {
       std::lock_guard<std::mutex> lock(mMutex);
       for (size_t i = mKept.size(); i-- > 0;) {
         const size_t room = mKept[i].capacity();
-        // A much larger buffer would hold memory a small chunk does not need.
-        if (room < capacity || room / 2 > capacity) continue;
+        // A much larger buffer would hold memory a small chunk does not need;
+        // one of up to a chunk's size serves any smaller chunk (a small
+        // file's), so that the buffers kept for the pump are used.
+        if (room < capacity || (room / 2 > capacity && room > kChunkRoom)) continue;
         std::vector<Byte> found = std::move(mKept[i]);
         mKept[i] = std::move(mKept.back());
         mKept.pop_back();
@@ -77,9 +80,28 @@ class BufferShelf {
         return found;
       }
     }
-    std::vector<Byte> fresh;
-    fresh.reserve(capacity);
-    return fresh;
+    if (fresh != nullptr) *fresh = true;
+    std::vector<Byte> made;
+    made.reserve(capacity);
+    return made;
+  }
+  // Puts up to count buffers of capacity bytes on the shelf, their pages
+  // already touched: run on the decode pool, so that the thread that fills
+  // them (the pump's) takes no page faults. Stops when the shelf is full.
+  void Stock(size_t capacity, size_t count) {
+    for (size_t i = 0; i < count && capacity <= kLargest; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mBytes + capacity > kMostBytes) return;
+      }
+      std::vector<Byte> buffer;
+      try {
+        buffer.resize(capacity);  // writes every page
+      } catch (const std::bad_alloc&) {
+        return;
+      }
+      Give(std::move(buffer));
+    }
   }
   // Keeps the buffer when there is room on the shelf, else frees it.
   void Give(std::vector<Byte>&& buffer) {
@@ -111,6 +133,7 @@ class BufferShelf {
   }
 
   static constexpr size_t kMostBytes = 64u << 20;
+  static constexpr size_t kChunkRoom = 2u << 20;
   static constexpr size_t kLargest = 8u << 20;
 
  private:

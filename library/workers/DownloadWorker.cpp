@@ -556,6 +556,20 @@ EProductErrorCode DownloadWorker::TransferFile(const DepotSpecification& depot) 
   return mTransfer->StepFileTransfer(depot, timer, true, file);
 }
 
+EProductErrorCode DownloadWorker::DownloadNextFile(const DepotSpecification& depot) {
+  bool present = false;
+  {
+    ScopedReadLock files(FilesLock);
+    const ServerFile* record = Impl()->GetFile(context.fileQueue.front().file_id);
+    present = record != nullptr && record->present;
+  }
+  // A file already right is passed over; one whose transfer is under way
+  // goes on.
+  EProductErrorCode result = present && context.transferState == 0 ? mTransfer->FinishFile(true) : TransferFile(depot);
+  if (result == EProductErrorCode_DownloadedFileExists) result = mTransfer->FinishFile(true);
+  return result;
+}
+
 EProductErrorCode DownloadWorker::InstallDepots() {
   const BranchSpecification& b = context.branch;
   if (b.preload) {
@@ -584,14 +598,7 @@ EProductErrorCode DownloadWorker::InstallDepots() {
       if (context.buildSpec.build_type != 1 && context.buildSpec.build_type != 2) {
         result = Fail(EProductErrorCode_InvalidInputParameter, __LINE__);
       } else {
-        bool present = false;
-        {
-          ScopedReadLock files(FilesLock);
-          const ServerFile* record = Impl()->GetFile(context.fileQueue.front().file_id);
-          present = record != nullptr && record->present;
-        }
-        result = present && context.transferState == 0 ? mTransfer->FinishFile(true) : TransferFile(depot);
-        if (result == EProductErrorCode_DownloadedFileExists) result = mTransfer->FinishFile(true);
+        result = DownloadNextFile(depot);
       }
     }
   } else if (context.transferState == 3) {

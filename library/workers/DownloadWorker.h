@@ -77,6 +77,9 @@ class DownloadWorker : public RVNTask {
   EProductErrorCode Fail(EProductErrorCode code, unsigned line, const char* info = nullptr, unsigned detail = 0);
   void MarkFilePresent(uint64_t file);
   std::string Folder(uint64_t depot, const char* suffix) const;
+  // The front file of the queue on the plain path: a present file is passed
+  // over (FinishFile), any other goes to TransferFile.
+  EProductErrorCode DownloadNextFile(const DepotSpecification& depot);
   EProductErrorCode TransferFile(const DepotSpecification& depot);
   EProductErrorCode PreloadedPath();
   // The kept copy cannot serve: the file is fetched into "tmp" instead.

@@ -186,6 +186,28 @@ class Host {
   ProductManagerImpl* mImpl = nullptr;
 };
 
+// "from|to|n": the n-th rename whose source holds "from" and whose target
+// holds "to" kills the process before it happens; n 0 only counts. Gives the
+// count of such renames so far.
+const std::atomic<int>& KillAtRename(const std::string& kill) {
+  static std::string from, to;
+  static int n = 0;
+  static std::atomic<int> seen{0};
+  if (!kill.empty()) {
+    const size_t a = kill.find('|'), b = kill.find('|', a + 1);
+    from = kill.substr(0, a);
+    to = kill.substr(a + 1, b - a - 1);
+    n = std::atoi(kill.c_str() + b + 1);
+    RVNFile::SetRenameFaultForTesting([](const char* source, const char* target) {
+      if (std::string(source).find(from) == std::string::npos || std::string(target).find(to) == std::string::npos)
+        return 0;
+      if (++seen == n) raise(SIGKILL);
+      return 0;
+    });
+  }
+  return seen;
+}
+
 // Run by the rounds below in a process of its own, never directly.
 TEST(InstallCrashHost, DISABLED_Run) {
   const std::string role = Env("QUORIN_CRASH_ROLE");
@@ -193,29 +215,13 @@ TEST(InstallCrashHost, DISABLED_Run) {
   if (role == "prepare") {
     host.Prepare();
   } else if (role == "install") {
-    // "from|to|n": the n-th rename whose source holds "from" and whose target
-    // holds "to" kills the process before it happens; n 0 only counts.
-    const std::string kill = Env("QUORIN_CRASH_KILL");
-    static std::string from, to;
-    static int n = 0;
-    static std::atomic<int> seen{0};
-    if (!kill.empty()) {
-      const size_t a = kill.find('|'), b = kill.find('|', a + 1);
-      from = kill.substr(0, a);
-      to = kill.substr(a + 1, b - a - 1);
-      n = std::atoi(kill.c_str() + b + 1);
-      RVNFile::SetRenameFaultForTesting([](const char* source, const char* target) {
-        if (std::string(source).find(from) == std::string::npos || std::string(target).find(to) == std::string::npos)
-          return 0;
-        if (++seen == n) raise(SIGKILL);
-        return 0;
-      });
-    }
+    const std::atomic<int>& seen = KillAtRename(Env("QUORIN_CRASH_KILL"));
     const int result = host.InstallOnce();
     RVNFile::SetRenameFaultForTesting({});
     std::ofstream(std::string(Env("QUORIN_CRASH_DIR")) + "result.txt") << result << " " << seen.load();
   } else if (role == "uninstall") {
-    // Killed that many microseconds into the uninstall, when given.
+    // Killed that many microseconds into the uninstall, or at a rename (those
+    // of its saves), when given.
     const int after = std::atoi(Env("QUORIN_CRASH_AFTER_US"));
     if (after > 0) {
       std::thread([after] {
@@ -223,8 +229,10 @@ TEST(InstallCrashHost, DISABLED_Run) {
         raise(SIGKILL);
       }).detach();
     }
+    const std::atomic<int>& seen = KillAtRename(Env("QUORIN_CRASH_KILL"));
     const int result = host.UninstallOnce();
-    std::ofstream(std::string(Env("QUORIN_CRASH_DIR")) + "result.txt") << result;
+    RVNFile::SetRenameFaultForTesting({});
+    std::ofstream(std::string(Env("QUORIN_CRASH_DIR")) + "result.txt") << result << " " << seen.load();
   } else if (role == "state") {
     host.ReportState();
   }
@@ -322,28 +330,44 @@ TEST_F(InstallCrash, KilledAtRandomMovesTheNextRunFinishesOrRollsBack) {
   std::printf("random rounds: %d killed; %d finished, %d rolled back\n", kills, outcomes[0], outcomes[1]);
 }
 
-TEST_F(InstallCrash, UninstallKilledAtRandomMomentsFinishesOnTheNextRun) {
+// Killed before each rename of its saves in turn (a save cut short between
+// its two renames leaves the state only as ".alt") until an uninstall runs
+// whole, then at random moments: the next run finishes it.
+TEST_F(InstallCrash, UninstallKilledAnywhereFinishesOnTheNextRun) {
   std::mt19937 random(1219);
-  int kills = 0;
-  for (int round = 0; round < 6; ++round) {
-    const int after = 1 + static_cast<int>(random() % 20000);
-    SCOPED_TRACE("killed after " + std::to_string(after) + " us");
+  int killed = 0, renames = 0, randomRounds = 0;
+  for (int round = 1; round <= 40 && randomRounds < 6; ++round) {
+    const bool atRename = renames == 0;
+    const std::string rename = atRename ? "||" + std::to_string(round) : "";
+    const int after = atRename ? 0 : 1 + static_cast<int>(random() % 20000);
+    randomRounds += !atRename;
+    SCOPED_TRACE(atRename ? "killed at rename " + std::to_string(round)
+                          : "killed after " + std::to_string(after) + " us");
     Fresh();
     ASSERT_EQ(RunHost("prepare"), 0);
     ASSERT_EQ(RunHost("install"), 0);
     ASSERT_EQ(ReadAll(mFolder / "result.txt").rfind("0 ", 0), 0u);
-    const int status = RunHost("uninstall", "", after);
-    kills += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    const int status = RunHost("uninstall", rename, after);
+    const bool wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    killed += wasKilled;
+    if (atRename && !wasKilled) {
+      // Fewer renames than that: this uninstall ran whole.
+      const std::string result = ReadAll(mFolder / "result.txt");
+      ASSERT_EQ(result.rfind("0 ", 0), 0u) << result;
+      renames = round - 1;
+    }
     ASSERT_EQ(RunHost("uninstall"), 0);
     // 34: the killed run had already finished and saved.
     const std::string result = ReadAll(mFolder / "result.txt");
-    EXPECT_TRUE(result == "0" || result == "34") << result;
+    EXPECT_TRUE(result.rfind("0 ", 0) == 0 || result.rfind("34 ", 0) == 0) << result;
     ASSERT_EQ(RunHost("state"), 0);
     EXPECT_EQ(ReadAll(mFolder / "state.txt"), "0 0");
     // Only what the user put there is left.
     EXPECT_EQ(GameDigests(), (std::map<std::string, std::string>{{"saves/user.sav", Sha("the user's")}}));
   }
-  std::printf("uninstall rounds: %d killed\n", kills);
+  EXPECT_GT(renames, 0);
+  EXPECT_EQ(randomRounds, 6);
+  std::printf("uninstall rounds: %d killed; a whole uninstall renames %d times\n", killed, renames);
 }
 
 }  // namespace

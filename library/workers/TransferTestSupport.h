@@ -145,7 +145,9 @@ class TransferTest : public LibraryTest {
       if (maxInFlight != nullptr) {
         size_t mine = 0;
         for (size_t i = 0; i < requests->RequestCount(); ++i)
-          if (requests->RequestAt(i)->owner == mTask && requests->RequestAt(i)->state != RequestState_Consumed) ++mine;
+          if (requests->RequestAt(i)->owner == mTask && requests->RequestAt(i)->state != RequestState_Consumed &&
+              !requests->RequestAt(i)->bodyHandedOff)
+            ++mine;
         *maxInFlight = std::max(*maxInFlight, mine);
       }
       if (result != EProductErrorCode_Success && result != EProductErrorCode_Pending) return result;

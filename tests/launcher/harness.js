@@ -180,6 +180,19 @@ class TestInput {
     }
   }
 
+  // The window that has the keyboard: 0 none, 1 whichever is under the
+  // pointer, else a window's id.
+  async focus() {
+    const request = Buffer.alloc(4);
+    request[0] = 43;
+    request.writeUInt16LE(1, 2);
+    this.socket.write(request);
+    for (;;) {
+      const message = await this.read(32);
+      if (message[0] === 1) return message.readUInt32LE(8);
+    }
+  }
+
   // The pointer goes out of the way afterwards, since the server draws it
   // into the screen.
   // With stay, the pointer stays (a menu that closes when the pointer
@@ -192,7 +205,15 @@ class TestInput {
     await this.sync();
   }
 
-  async type(text) {
+  // Without a window manager no window has the keyboard until a click
+  // activates one, a moment later; keys before that go to the screen's root,
+  // so typing waits for it.
+  async type(text, seconds = 30) {
+    const deadline = Date.now() + seconds * 1000;
+    for (let focus = await this.focus(); focus <= 1 || focus === this.root; focus = await this.focus()) {
+      if (Date.now() > deadline) fail(`no window took the keyboard within ${seconds} s`);
+      await sleep(50);
+    }
     for (const c of text) {
       const symbol = c === '\n' ? 0xff0d : c.charCodeAt(0);
       const keycode = this.keycodes.get(symbol);
@@ -459,9 +480,11 @@ function launcherEnv(work, info) {
     QUORIN_REGISTRY_ROOT: path.join(home, 'registry'),
     QUORIN_CA_FILE: caFile,
     QT_QPA_PLATFORM: 'xcb',
-    // Mesa's JIT rasteriser and the sanitizers' unwinding do not mix; the
-    // plain software rasteriser draws the same frames.
-    GALLIUM_DRIVER: 'softpipe',
+    // Mesa's JIT rasteriser: the plain one (softpipe) takes most of a core
+    // for each frame of the window, so frames fall seconds behind on a busy
+    // machine. The JIT hangs only under the sanitizers' slow unwinding on
+    // allocation, which the launcher does not use (the Qt test programs do).
+    GALLIUM_DRIVER: 'llvmpipe',
     // The X keyboard library reads bounded, unterminated texts, which strict
     // string checks take for overflows; the desktop bus and the GL driver,
     // unloaded by then, keep allocations until exit.

@@ -215,19 +215,14 @@ async function signIn(display, screenFile, info) {
   const middle = Math.round((button.left + button.right) / 2);
   const field = { left: button.left, top: button.top - 150, right: middle, bottom: button.top - 122 };
   const light = (s) => countNear(s, [230, 230, 230], 25, field);
-  // The first frames can come before the page takes input: the name is
-  // typed again until it shows in its field.
-  let typed = false;
-  for (let attempt = 0; attempt < 6 && !typed; attempt++) {
-    await display.click(middle, button.top - 136);
-    await display.type(USER);
-    for (let i = 0; i < 12 && !typed; i++) {
-      await sleep(250);
-      const now = readScreen(screenFile);
-      typed = Boolean(now) && light(now) > light(screen) + 20;
-    }
-  }
-  if (!typed) fail('the user name field took no input');
+  // Typed once: keys wait for the window to have the keyboard, and a name
+  // typed again would only lengthen the one in the field.
+  await display.click(middle, button.top - 136);
+  await display.type(USER);
+  await until('the user name field showed no input', 30, () => {
+    const now = readScreen(screenFile);
+    return now && light(now) > light(screen) + 20;
+  });
   await display.click(middle, button.top - 80);
   await display.type(PASSWORD + '\n');
   const entries = await until('the platform saw no sign-in of the player', 20, async () => {

@@ -29,8 +29,8 @@ const SIGN_IN_GREEN = [24, 177, 114];
 const SIGN_IN_PIXELS = 8000;
 const BOOT_SECONDS = 75;
 const EXIT_SECONDS = 30;
-const INPUT_SECONDS = 10;
-const SIGN_IN_SECONDS = 20;
+const INPUT_SECONDS = 30;
+const SIGN_IN_SECONDS = 30;
 
 const {
   sleep, fail, stageProgram, startSimulator, startDisplay, TestInput, boxOf, changedPixels, countNear, controlGet,

@@ -1,11 +1,16 @@
 #!/usr/bin/env node
 // The player's road through the real QuorinLauncher against the local
 // platform, in a virtual display, with input from the display server: first
-// start, sign in, the games list, open a game, install it with its progress,
-// play it, update it to a newer build through patches, check and repair a
-// damaged file, uninstall it, sign out. Each step is checked in the window's
-// pixels and in its effects: the game folder against the platform's build,
-// the platform's request log, the launcher's log and its state files.
+// start, sign in, the games list, open a game, check the computer against its
+// requirements once the hardware survey is done, accept its licence, start
+// the download, pause, resume and abort it, install it with its progress,
+// accept the platform's document before playing it, play it, update it to a
+// newer build through patches, check and repair a damaged file, write the
+// diagnostics report from the menu, uninstall it, reorder a favourite by
+// dragging, hand an install link from a second start to the first, sign out.
+// Each step is checked in the window's pixels and in its effects: the game
+// folder against the platform's build, the platform's request log, the
+// launcher's log and its state files.
 // Usage: launcher_road_check.js SOURCE_DIR WORK_ROOT QuorinLauncher QuorinHelper QuorinReporter
 //        shell_loc_pack_maker content.dch page_pack_maker
 // QUORIN_KEEP_WORK=1 keeps the work folder (log, pictures) of a passing run too.
@@ -64,7 +69,7 @@ const MUSIC = words('music', 300000);
 
 // Two builds of the road's game (the newer one reached by patches from the
 // older), one small build for each other game.
-function catalogue(branchBuild) {
+function catalogue(branchBuild, eulaLink) {
   let fileId = 1;
   const file = (name, text) => ({ name, text, file_id: fileId++ });
   // Data that does not compress, so that the download takes its time.
@@ -88,6 +93,7 @@ function catalogue(branchBuild) {
       branches: [{ id: g.branchId, name: 'live', build: buildId, on_deck_build: 0, branch_type: 1,
         launch: [g.productId * 10 + 1], ...(buildId === NEW_BUILD ? { file_diff_build_list: [OLD_BUILD] } : {}) }],
       builds,
+      ...(road ? { eula_link: eulaLink } : {}),
       ...(road ? { patches: [{ branch: g.branchId, from_build: OLD_BUILD, files: [
         { from_file_id: 2, to_file_id: 7 }, { from_file_id: 5, to_file_id: 10 }] }] } : {}),
     };
@@ -158,6 +164,28 @@ function greenShare(s, box) {
   return countNear(s, SIGN_IN_GREEN, 16, area) / ((area.right - area.left) * (area.bottom - area.top));
 }
 
+// The share of a box in any shade of the buttons' green: the button's own,
+// its darker shade while it has the keyboard focus (a modal closed over it
+// gives it back) or under the pointer, and the blends between them.
+function greenishShare(s, box) {
+  if (!s) return 0;
+  const { rgb, width } = s;
+  let green = 0, all = 0;
+  for (let y = Math.round(box.top); y < box.top + box.height; y++) {
+    for (let x = Math.round(box.left); x < box.left + box.width; x++) {
+      const i = (y * width + x) * 3;
+      all++;
+      if (rgb[i + 1] > 120 && rgb[i + 1] > rgb[i] + 60 && rgb[i + 1] > rgb[i + 2] + 25) green++;
+    }
+  }
+  return all ? green / all : 0;
+}
+
+// A big green button ready for a click.
+function ready(s, box) {
+  return greenishShare(s, box) > 0.6;
+}
+
 function checkMode(file, mode) {
   const actual = fs.statSync(file).mode & 0o777;
   if (actual !== mode) fail(`${file} has mode ${actual.toString(8)}, not ${mode.toString(8)}`);
@@ -208,8 +236,14 @@ async function main() {
     process.stdout.write(`- ${steps[steps.length - 1]}\n`);
   };
   try {
-    sim = await startSim({ catalogue: catalogue(OLD_BUILD), logLimit: 200000 });
+    const { measureLayout, EULA_HTML } = await import(path.join(__dirname, 'page-layout.mjs'));
+    sim = await startSim({ logLimit: 200000 });
     const { info } = sim;
+    // The game's licence agreement, a file of the platform that the launcher
+    // fetches before every install.
+    const eulaLink = `${info.url}eula/ashfall.html`;
+    sim.setFixtures([{ path: '/eula/ashfall.html', body: EULA_HTML, headers: { 'content-type': 'text/html; charset=utf-8' } }]);
+    sim.catalogue = sim.addCatalogue(catalogue(OLD_BUILD, eulaLink));
     // The player's account holds the owned games' entitlements.
     await control(info, 'POST', 'accounts', { username: 'player', password: 'correct horse',
       entitlement_ids: KNOWN.filter((g) => OWNED.has(g.key)).map((g) => g.productId), avatar: '' });
@@ -221,6 +255,9 @@ async function main() {
     fs.mkdirSync(fb);
     const env = launcherEnv(work, info);
     const home = env.HOME;
+    // A player's desktop, where the diagnostics report goes.
+    const desktop = path.join(home, 'Desktop');
+    fs.mkdirSync(desktop);
 
     display = await startDisplay(fb);
     const out = fs.openSync(path.join(work, 'launcher.out'), 'w');
@@ -260,7 +297,6 @@ async function main() {
     input = await TestInput.open(display.name);
     const view = await input.mainWindow();
     if (!view) fail('no window on the screen');
-    const { measureLayout } = await import(path.join(__dirname, 'page-layout.mjs'));
     const layout = await measureLayout({ width: view.width, height: view.height, game: ROAD.key });
     // On the screen, the window's place added.
     for (const box of Object.values(layout)) {
@@ -272,7 +308,7 @@ async function main() {
     const click = (selector) => input.click(layout[selector].x, layout[selector].y);
     // A control that appears (a modal's, a menu's) is clicked once it is drawn
     // and has stopped moving.
-    const clickWhenShown = async (selector, before) => {
+    const whenShown = async (selector, before) => {
       let last = null;
       await waitFor(`${selector} shown`, () => {
         const now = screen();
@@ -280,6 +316,9 @@ async function main() {
         last = now;
         return shown;
       });
+    };
+    const clickWhenShown = async (selector, before) => {
+      await whenShown(selector, before);
       await click(selector);
     };
     step(`first start: sign-in screen in a ${view.width}x${view.height} window`);
@@ -294,7 +333,9 @@ async function main() {
     await click('#rvn-login-password');
     await sleep(300);
     await input.type('correct horse\n');
-    await waitFor('the signed-in view', () => countNear(screen(), SIGN_IN_GREEN, 12) < 2000);
+    // The sign-in button's place, not the whole screen: the signed-in view
+    // may show a game's green button at once.
+    await waitFor('the signed-in view', () => greenShare(screen(), layout['#rvn-login-submit']) < 0.2);
     // The player's own folder and state file are closed to everyone else.
     const userFolder = path.join(env.XDG_DATA_HOME, 'Quorin Launcher');
     const userState = path.join(userFolder, 'clientuser.dat');
@@ -320,16 +361,135 @@ async function main() {
     // Open the game: its page offers the install.
     await click('#favorite-' + ROAD.uuid);
     const ctaInstall = layout['#cta-install'];
-    await waitFor('the install button', () => greenShare(screen(), ctaInstall) > 0.6);
+    await waitFor('the install button', () => ready(screen(), ctaInstall));
     step('game page');
+
+    // The system requirements: once the hardware survey has told the page it
+    // is done (the page handed it the hardware list at its start), the check
+    // compares this computer with the game's minimum and marks each row.
+    const requirements = layout['#minimum table'];
+    let before = screen();
+    await click('#rvn-productsystemrequirements');
+    await clickWhenShown('#check-system', before);
+    const unchecked = screen();
+    let checks = 1;
+    await waitFor('the requirement check\'s marks', async () => {
+      if (changedIn(unchecked, screen(), { ...requirements, left: requirements.left + requirements.width * 0.75,
+        width: requirements.width * 0.25 }) > 0.01) return true;
+      // The button waits for the survey's end; until then a click does nothing.
+      if (checks < 20) {
+        checks++;
+        await click('#check-system');
+      }
+      await sleep(750);
+      return false;
+    });
+    if (!readLog().includes('Launching DxDiag: dxdiag /dontskip /whql:off /treport.txt')) fail('the survey did not run');
+    // Its failures (here: no hardware database yet) reach the platform.
+    await waitFor('the survey\'s report at the platform', () => sim.requestLog({ path: '/rvn-user/collect_logdata/.json' })
+      .entries.some((e) => e.body.includes('hardware.dch')));
+    keepScreen('requirements');
+    before = screen();
+    await click('#rvn-systemrequirements-modal .close-button');
+    await waitFor('the requirements closed', () => changedIn(before, screen(), requirements) > 0.3);
+    await waitFor('the install button again', () => ready(screen(), ctaInstall));
+    step(`requirements checked after the hardware survey (${checks} click${checks > 1 ? 's' : ''})`);
+
+    // The licence agreement comes first: fetched from the platform into the
+    // launcher's folder and shown; only its acceptance leads to the options.
+    const eulaFile = path.join(program, 'EULA', String(ROAD.productId), 'ashfall.html');
+    // A green button is clicked once it is drawn green and has stopped
+    // changing (a modal fades in over the one before).
+    const clickWhenGreen = async (selector) => {
+      let last = null;
+      await waitFor(`${selector} ready`, () => {
+        const now = screen();
+        const ready = greenishShare(now, layout[selector]) > 0.5 && last && changedIn(last, now, layout[selector]) < 0.01;
+        last = now;
+        return ready;
+      });
+      await click(selector);
+    };
+    // A box is ticked once: a click that reached it changes the box (or
+    // enables its button); only a click that did neither is given again.
+    // The screen before the tick is the caller's, for its button's change.
+    const tick = async (box, button) => {
+      const unticked = screen();
+      for (let attempt = 0; ; attempt++) {
+        await click(box);
+        const clicked = Date.now();
+        while (Date.now() - clicked < 8000) {
+          const now = screen();
+          if (changedIn(unticked, now, layout[box]) > 0.2 || changedIn(unticked, now, layout[button]) > 0.3) return unticked;
+          await sleep(250);
+        }
+        if (attempt === 2) {
+          keepScreen();
+          fail(`${box} does not take the click`);
+        }
+      }
+    };
+    const acceptLicence = async (shownBefore) => {
+      await whenShown('#accept-eula', shownBefore);
+      if (!fs.existsSync(eulaFile) || fs.readFileSync(eulaFile, 'utf8') !== EULA_HTML) fail('the licence agreement is not in the launcher\'s folder');
+      await waitFor('the licence agreement\'s text drawn', () => boxDiffers(screen(), layout['#eula']), 10);
+      // Its button is enabled only once the box is ticked.
+      await tick('#accept-eula', '#accept-eula-button');
+      await clickWhenGreen('#accept-eula-button');
+      // The install options follow.
+      await clickWhenGreen('#install-button');
+      await waitFor('the install options closed', () => greenishShare(screen(), layout['#install-button']) < 0.2);
+    };
+    // Start, pause, resume and abort a download: each chunk answers a second
+    // later than the one before, so the bar moves steadily all through.
+    const chunks = () => sim.requestLog({}).entries.filter((e) => e.path.startsWith(`/content/${ROAD.productId}/`)).length;
+    sim.inject(Array.from({ length: 200 }, (_, i) => ({ path: `/content/${ROAD.productId}/*`, delayMs: 1000 * (i + 1) })));
+    before = screen();
+    await click('#cta-install');
+    await acceptLicence(before);
+    const progress = layout['#cta-progress'];
+    const partly = (s) => {
+      const share = greenShare(s, progress);
+      return share > 0.02 && share < 0.9;
+    };
+    await waitFor('the download under way', () => partly(screen()) && chunks() > 0, 60);
+    step('licence agreement accepted, download under way');
+    // Paused, the bar stands still although the platform goes on answering.
+    let shown = screen();
+    await click('#cta-progress');
+    let still = null;
+    await waitFor('the download paused', async () => {
+      const now = screen();
+      if (!partly(now) || changedIn(shown, now, progress) < 0.02) return false;
+      await sleep(5000);
+      const later = screen();
+      if (changedIn(now, later, progress) < 0.01 && partly(later)) return (still = later);
+      return false;
+    }, 60);
+    const pausedShare = greenShare(still, progress);
+    keepScreen('download-paused');
+    await click('#cta-paused');
+    await waitFor('the download going on', () => greenShare(screen(), progress) > pausedShare + 0.02, 60);
+    step(`paused at ${Math.round(pausedShare * 100)}% and resumed`);
+    shown = screen();
+    await click('#cta-abort');
+    await clickWhenShown('#confirm-abort', shown);
+    await waitFor('the install button after the abort', () => ready(screen(), ctaInstall), 60);
+    await sleep(3000);
+    const askedAfterAbort = chunks();
+    await sleep(4000);
+    if (chunks() !== askedAfterAbort) fail('the aborted download goes on');
+    if (readLog().includes(`${ROAD.title.en} Install Successfully`)) fail('the aborted download was installed');
+    sim.clearFaults();
+    step(`aborted after ${askedAfterAbort} chunk requests`);
 
     // Install, slowly enough to watch its progress: each chunk answers a
     // little later than the one before, so the bar moves in steps however
     // many of them the launcher asks for at once.
     sim.inject(Array.from({ length: 70 }, (_, i) => ({ path: `/content/${ROAD.productId}/*`, delayMs: 120 * (i + 1) })));
-    let before = screen();
+    before = screen();
     await click('#cta-install');
-    await clickWhenShown('#install-button', before);
+    await acceptLicence(before);
     // The progress shows: the button fills part way and its text counts.
     const seen = new Set();
     await waitFor('the progress of the download', () => {
@@ -339,7 +499,7 @@ async function main() {
     }, 60);
     sim.clearFaults();
     const installed = await waitFor('the play button', () => {
-      if (greenShare(screen(), layout['#cta-play']) < 0.6) return null;
+      if (!ready(screen(), layout['#cta-play'])) return null;
       return findFile(work, ROAD.key, [path.join(work, 'rating')]);
     }, 60);
     const gameFolder = path.dirname(installed);
@@ -350,16 +510,29 @@ async function main() {
     checkMode(gameState, 0o600);
     step(`installed into ${path.relative(work, gameFolder)} (progress seen at ${[...seen].map((n) => n * 5 + '%').join(', ')})`);
 
-    // Play: the game runs and ends, and the launcher notes how long it ran.
+    // Play: the platform has a document for the player to accept first; then
+    // the game runs and ends, and the launcher notes how long it ran.
+    sim.inject({ path: '/rvn-user/rvs/vestra_lumo/legal_documents/required', status: 200, headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ items: [{ doctype: 'coc', full_name: 'Code of Conduct', id: 41, url: `${info.url}legal/conduct.html` }] }) });
     let mark = readLog().length;
+    before = screen();
     await click('#cta-play');
+    await whenShown('#accept-legal', before);
+    await waitFor('the document\'s text drawn', () => boxDiffers(screen(), layout['#legaldoc-content']), 10);
+    if (fs.existsSync(path.join(home, 'ashfall.played'))) fail('the game started before the document was accepted');
+    keepScreen('legal-document');
+    // Its button, enabled by the tick, is the document's own colour.
+    await clickWhenShown('#continue-legal', await tick('#accept-legal', '#continue-legal'));
+    await waitFor('the acceptance at the platform', () => sim.requestLog({ path: '/rvn-user/rvs/vestra_lumo/legal_documents/accept/41', method: 'POST' })
+      .entries.length === 1);
+    step('the platform\'s document accepted before the launch');
     await waitFor('the game ran', () => fs.existsSync(path.join(home, 'ashfall.played')));
     const played = await waitFor('the game\'s end in the log', () => {
       const text = logSince(mark);
       const line = text.split('\n').find((l) => l.includes('Time Played: '));
       return text.includes('Exit Product') && line;
     });
-    await waitFor('the game ready again', () => greenShare(screen(), layout['#cta-play']) > 0.6);
+    await waitFor('the game ready again', () => ready(screen(), layout['#cta-play']));
     step(`played: ${played.replace(/^.*Time Played: /, '')}`);
     // The first launch set the game up through the elevated helper: its entry
     // in the machine's list of installed programs.
@@ -424,9 +597,9 @@ async function main() {
       }
     };
     let since = sim.requestLog({}).last;
-    const newer = sim.addCatalogue(catalogue(NEW_BUILD));
+    const newer = sim.addCatalogue(catalogue(NEW_BUILD, eulaLink));
     await fromMenu('#check-update', logged(readLog().length, `Check Latest task added for branch ${ROAD.branchId} on product ${ROAD.productId}`));
-    await waitFor('the update to the newer build', () => matches(NEW_BUILD) && greenShare(screen(), layout['#cta-play']) > 0.6, 60);
+    await waitFor('the update to the newer build', () => matches(NEW_BUILD) && ready(screen(), layout['#cta-play']), 60);
     const patches = sim.requestLog({ since }).entries.filter((e) => e.path.startsWith(`/content/patches/${ROAD.productId}/`));
     if (!patches.length) fail('the update fetched no patches');
     // The patched files' own chunks (those no other file has) stay unasked.
@@ -445,17 +618,38 @@ async function main() {
     fs.writeFileSync(damaged, bytes);
     since = sim.requestLog({}).last;
     await fromMenu('#validate-files', logged(readLog().length, `Verify Branch task added for branch ${ROAD.branchId} on product ${ROAD.productId}`));
-    await waitFor('the repair of the damaged file', () => matches(NEW_BUILD) && greenShare(screen(), layout['#cta-play']) > 0.6, 60);
+    await waitFor('the repair of the damaged file', () => matches(NEW_BUILD) && ready(screen(), layout['#cta-play']), 60);
     const refetched = sim.requestLog({ since }).entries.filter((e) => e.path.startsWith(`/content/${ROAD.productId}/`));
     if (!refetched.length) fail('the repair fetched nothing');
     step(`verified and repaired (${refetched.length} chunk requests)`);
+
+    // The diagnostics report from the menu: its progress, then its end, and
+    // the report on the desktop with the state of the game.
+    before = screen();
+    await input.click(layout['#logo-button'].x, layout['#logo-button'].y, { stay: true });
+    await clickWhenShown('#menu-diagnostics', before);
+    const report = path.join(desktop, 'QuorDiagnosticOutput.txt');
+    await waitFor('the report\'s end in the page', () => {
+      const now = screen();
+      return changedIn(before, now, layout['#diagnostic-ok']) > 0.3 && greenShare(now, layout['#diagnostic-ok']) > 0.3;
+    }, 180);
+    if (!fs.existsSync(report)) fail('no diagnostics report on the desktop');
+    const reportText = fs.readFileSync(report, 'utf8');
+    const gameInfo = reportText.indexOf('====================\r\nGame Info\r\n====================\r\n');
+    if (gameInfo < 0 || !reportText.slice(gameInfo).includes(`${ROAD.title.en}\r\n`) ||
+        !reportText.slice(gameInfo).includes(`ID: ${ROAD.productId}\r\n`)) fail('the report\'s Game Info does not describe the game');
+    keepScreen('diagnostics');
+    before = screen();
+    await click('#diagnostic-ok');
+    await waitFor('the report\'s window closed', () => changedIn(before, screen(), layout['#rvn-diagnosticmodal .rvn-modal']) > 0.3);
+    step(`diagnostics report written (${reportText.length} bytes)`);
 
     // Uninstall: the files go, the game can be installed again.
     before = screen();
     await fromMenu('#options-uninstall', () => changedIn(before, screen(), layout['#uninstall-button']) > 0.3);
     await clickWhenShown('#uninstall-button', before);
     await waitFor('the uninstall', () => !fs.existsSync(path.join(gameFolder, ROAD.key)) &&
-      greenShare(screen(), ctaInstall) > 0.6, 60);
+      ready(screen(), ctaInstall), 60);
     const left = sim.catalogue.files.filter((f) => f.product === ROAD.productId && fs.existsSync(path.join(gameFolder, f.name)));
     if (left.length) fail(`the uninstall left ${left.map((f) => f.name).join(', ')}`);
     if (hasInstallEntry()) fail('the uninstall left the game\'s entry in the installed programs');
@@ -513,13 +707,43 @@ async function main() {
       step('reordering a favourite by dragging');
     })();
 
+    // A link of the launcher's scheme started while it runs: the second start
+    // hands it to the first and ends; the first asks for the install, which
+    // begins with the licence agreement.
+    before = screen();
+    // The same player: the link pipe takes no other user's messages.
+    const second = spawn(path.join(program, 'QuorinLauncher'), [`quorin://install/${ROAD.productId}`],
+      asPlayer(work, { env: { ...env, DISPLAY: display.name }, stdio: ['ignore', out, out] }));
+    const secondCode = await waitForExit(second, EXIT_SECONDS);
+    if (secondCode === undefined) {
+      second.kill('SIGKILL');
+      fail('the second start did not end');
+    }
+    if (secondCode !== 255) fail(`the second start ended with ${secondCode}`);
+    await waitFor('the licence agreement for the link', () => {
+      const now = screen();
+      return changedIn(before, now, layout['#accept-eula']) > 0.3 && boxDiffers(now, layout['#eula']);
+    });
+    before = screen();
+    await click('#rvn-eula-modal .close-button');
+    await waitFor('the licence agreement closed', () => changedIn(before, screen(), layout['#accept-eula']) > 0.3);
+    // Once its fade is over, the game page is as it was.
+    let settled = null;
+    await waitFor('the game page after the link', () => {
+      const now = screen();
+      const still = ready(now, ctaInstall) && settled && changedIn(settled, now, { left: view.x, top: view.y, width: view.width, height: view.height }) < 0.001;
+      settled = now;
+      return still;
+    });
+    step('a link of a second start handed to the first');
+
     // Sign out: back to the sign-in screen.
     mark = readLog().length;
     before = screen();
     await input.click(layout['#logo-button'].x, layout['#logo-button'].y, { stay: true });
     await clickWhenShown('#menu-sign-out', before);
     await clickWhenShown('#confirm-sign-out', before);
-    await waitFor('the sign-in screen again', () => countNear(screen(), SIGN_IN_GREEN, 12) >= 8000);
+    await waitFor('the sign-in screen again', () => greenShare(screen(), layout['#rvn-login-submit']) > 0.6);
     if (!logSince(mark).includes('Logout')) fail('the log does not tell of the sign-out');
     step('signed out');
 

@@ -2,10 +2,15 @@
 // rendered in Chromium with the bridge double at that size and walked through
 // the states the road passes, gives each stable id's box. The page's layout
 // depends on the view size and the games listed, not on who answers its calls.
+import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { startSuite, openPage, until, signedOutReady } from '../../launcher/webui/test/e2e/harness.js';
-import { uuidOf } from '../../launcher/webui/test/fixtures/scenario.js';
+import { uuidOf, legalDoc } from '../../launcher/webui/test/fixtures/scenario.js';
 
 const SIGNED_IN = { tokenUser: 'alice', queue: [] };
+// The licence agreement's text, here and in the launcher's road.
+export const EULA_HTML = '<h1>Licence</h1><p>Play fair and keep the game to yourself.</p>';
 
 // The content's pictures are protocol-relative and the page asks for them
 // over plain HTTP, which the platform's TLS port does not answer: in the
@@ -60,7 +65,14 @@ export async function measureLayout({ width, height, game = 'ashfall' }) {
       layout['#favorites-next'] = { ...last, top: last.top + (b.top - a.top), y: last.y + (b.top - a.top) };
     }
     await select(p, game, () => Boolean(document.querySelector('#cta-install')) && !document.querySelector('#cta-install').disabled);
-    await boxes(p.page, ['#cta-install'], layout);
+    await boxes(p.page, ['#cta-install', '#rvn-productsystemrequirements'], layout);
+    // The system requirements and the check of this machine.
+    await p.page.click('#rvn-productsystemrequirements');
+    await until(p.page, () => __ui.modalShown('rvn-systemrequirements-modal') && !document.querySelector('#check-system').disabled);
+    await p.page.clock.runFor(700);
+    await boxes(p.page, ['#check-system', '#minimum table', '#rvn-systemrequirements-modal .close-button'], layout);
+    await p.page.click('#rvn-systemrequirements-modal .close-button');
+    await until(p.page, () => __ui.modalGone('rvn-systemrequirements-modal'));
     await p.page.click('#cta-install');
     await until(p.page, () => __ui.modalShown('rvn-install-options-modal') && !document.querySelector('#install-button').disabled);
     await p.page.clock.runFor(700);
@@ -71,7 +83,60 @@ export async function measureLayout({ width, height, game = 'ashfall' }) {
     p = await openPage(suite, { ...NO_PICTURES, games: { [game]: { owned: true, state: 'downloading', operationSize: 1 << 20, progress: 40 } },
       state: { ...SIGNED_IN, queue: [] } }, { width, height, fromFile: true });
     await select(p, game, () => Boolean(document.querySelector('#cta-progress')));
-    await boxes(p.page, ['#cta-progress'], layout);
+    await boxes(p.page, ['#cta-progress', '#cta-abort'], layout);
+    // Its abort asks first.
+    await p.page.click('#cta-abort');
+    await until(p.page, () => __ui.modalShown('rvn-abortoperation-modal'));
+    await p.page.clock.runFor(700);
+    await boxes(p.page, ['#confirm-abort'], layout);
+    await p.close();
+
+    // The download paused: its button resumes it.
+    p = await openPage(suite, { ...NO_PICTURES, games: { [game]: { owned: true, state: 'download_paused', operationSize: 1 << 20, progress: 40 } },
+      state: { ...SIGNED_IN, queue: [] } }, { width, height, fromFile: true });
+    await select(p, game, () => Boolean(document.querySelector('#cta-paused')));
+    await boxes(p.page, ['#cta-paused'], layout);
+    await p.close();
+
+    // The licence agreement before an install, as native code leaves it.
+    const eulaFolder = mkdtempSync(join(tmpdir(), 'layout-eula-'));
+    try {
+      const eulaPath = join(eulaFolder, 'eula.html');
+      writeFileSync(eulaPath, EULA_HTML);
+      p = await openPage(suite, { ...NO_PICTURES, games: { [game]: { owned: true, state: 'no_data', eulaPath } }, state: SIGNED_IN },
+        { width, height, fromFile: true });
+      await select(p, game, () => Boolean(document.querySelector('#cta-install')) && !document.querySelector('#cta-install').disabled);
+      await p.page.click('#cta-install');
+      await until(p.page, () => __ui.modalShown('rvn-eula-modal') && document.querySelector('#eula h1') !== null);
+      await p.page.clock.runFor(700);
+      await boxes(p.page, ['#eula', '#accept-eula', '#accept-eula-button', '#rvn-eula-modal .close-button'], layout);
+      await p.close();
+    } finally {
+      rmSync(eulaFolder, { recursive: true, force: true });
+    }
+
+    // A document of the platform to accept before the game starts, and the
+    // diagnostics report from the menu.
+    p = await openPage(suite, { ...NO_PICTURES, games: { [game]: { owned: true, state: 'ready' } },
+      state: { ...SIGNED_IN, legalDocs: [legalDoc(suite.simUrl, '41', 'coc', 'conduct.html')] } }, { width, height, fromFile: true });
+    await select(p, game, () => Boolean(document.querySelector('#cta-play')) && !document.querySelector('#cta-play').disabled);
+    await p.page.click('#cta-play');
+    await until(p.page, () => __ui.modalShown('rvn-product-legaldocs') && __ui.loaderHidden());
+    await p.page.clock.runFor(700);
+    await boxes(p.page, ['#legaldoc-content', '#accept-legal', '#continue-legal'], layout);
+    await p.page.check('#accept-legal');
+    await p.page.click('#continue-legal');
+    await until(p.page, () => window.__bridge.callsOf('ClientExtensionLaunchGame').length === 1);
+    await p.page.click('#logo-button');
+    await until(p.page, () => getComputedStyle(document.querySelector('#logo-menu')).display === 'block');
+    await p.page.clock.runFor(700);
+    await boxes(p.page, ['#menu-diagnostics'], layout);
+    await p.page.click('#menu-diagnostics');
+    await until(p.page, () => __ui.modalShown('rvn-diagnosticmodal'));
+    await p.page.evaluate(() => window.__bridge.emit('CPP_DiagnosticTestComplete', 1));
+    await until(p.page, () => document.querySelector('#diagnostic-ok') !== null);
+    await p.page.clock.runFor(700);
+    await boxes(p.page, ['#rvn-diagnosticmodal .rvn-modal', '#diagnostic-ok'], layout);
     await p.close();
 
     // Installed and ready: play, and the options menu with its three entries.

@@ -15,6 +15,8 @@ const USAGE = `usage: node sim.js [options]
   --version X.Y.Z     services version in "version/.json" (default ${DEFAULT_VERSION.join('.')})
   --log-limit N       keep at most N request-log entries (default 10000)
   --max-content-mib N a catalogue may hold N MiB of content (default 1024)
+  --storage-dir DIR   write the catalogue's stored chunks to DIR instead of serving them
+  --storage-url URL   the address (on loopback, ending in "/") of a server that serves DIR
   --exit-with-stdin   stop when standard input closes (so a dying parent leaves no orphan)
 `;
 
@@ -32,6 +34,8 @@ function parseArgs(argv) {
       case '--fixtures': o.fixtures = value(i++, a); break;
       case '--catalogue': o.catalogue = value(i++, a); break;
       case '--cert-dir': o.certDir = value(i++, a); break;
+      case '--storage-dir': o.storageDir = value(i++, a); break;
+      case '--storage-url': o.storageUrl = value(i++, a); break;
       case '--host': o.host = value(i++, a); break;
       case '--version': o.version = value(i++, a); break;
       case '--max-content-mib': {

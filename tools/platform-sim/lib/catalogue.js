@@ -149,7 +149,7 @@ function makeDelta(from, to, where) {
 // the older build to the file of the newer one, cut into blocks, served as
 // whole blocks ("<storage><key>_<block>") or cut again into chunks addressed
 // like content chunks; the patch list names them all.
-function buildPatches(p, pw, product, builds, files, storagePath, fixtures, addJson, bothServers) {
+function buildPatches(p, pw, product, builds, files, storagePath, publish, addJson, bothServers) {
   (p.patches || []).forEach((list, li) => {
     const lw = `${pw}.patches[${li}]`;
     const branch = id(list.branch, `${lw}.branch`);
@@ -177,13 +177,11 @@ function buildPatches(p, pw, product, builds, files, storagePath, fixtures, addJ
             const encoded = encodeChunk(piece, depot, keys);
             const sha = sha224(piece);
             chunkList.push({ chunk_size: encoded.length, sha, index: k });
-            fixtures.push({ method: 'GET', path: `${storagePath}${product.id}/${depot.properties_id}/${sha}`, status: 200,
-              headers: { 'content-type': 'application/octet-stream' }, body: encoded, gzip: false, ranges: true });
+            publish(`${storagePath}${product.id}/${depot.properties_id}/${sha}`, encoded);
           }
           blocks.push({ index: b, chunk_list: chunkList });
         } else {
-          fixtures.push({ method: 'GET', path: `${storagePath}${storageKey}_${b}`, status: 200,
-            headers: { 'content-type': 'application/octet-stream' }, body: encodeChunk(plain, depot, keys), gzip: false, ranges: true });
+          publish(`${storagePath}${storageKey}_${b}`, encodeChunk(plain, depot, keys));
         }
         if (plain.length === 0) break;
       }
@@ -226,6 +224,9 @@ function branchObject(b, product, buildsById, storageUrl) {
 // "/"), layout ({admin, buildInfo} path prefixes), baseDir (folders are
 // relative to it). Returns {fixtures, products, files, chunks, keys,
 // storagePath, storageUrl}: fixtures in the simulator's normalised form.
+// With storageDir the stored blobs are written there as files (at their path
+// under it) instead of being served, and storageUrl (a server that serves
+// that folder) is the storage address the replies hand out.
 function buildCatalogue(description, options = {}) {
   if (typeof description !== 'object' || description === null || Array.isArray(description)) {
     fail('description', 'must be an object with "products"');
@@ -238,11 +239,25 @@ function buildCatalogue(description, options = {}) {
   const storage = text(description.storage, DEFAULT_STORAGE, 'storage');
   if (!/^([A-Za-z0-9._-]+\/)+$/.test(storage) || storage.split('/').includes('..')) fail('storage', 'must be a relative folder ending in "/"');
   const storagePath = '/' + storage;
-  const storageUrl = baseUrl + storage;
+  if (options.storageUrl !== undefined && !/^https?:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?\/$/.test(options.storageUrl)) {
+    fail('options', 'storageUrl must be an http or https address on loopback ending in "/"');
+  }
+  if (options.storageUrl !== undefined && options.storageDir === undefined) fail('options', 'storageUrl needs storageDir');
+  const storageUrl = (options.storageUrl !== undefined ? options.storageUrl : baseUrl) + storage;
+  const storageDir = options.storageDir;
   if (!Array.isArray(description.products)) fail('description', '"products" must be an array');
 
   const fixtures = [];
   const paths = new Set();
+  const publish = (blobPath, body) => {
+    if (storageDir === undefined) {
+      fixtures.push({ method: 'GET', path: blobPath, status: 200, headers: { 'content-type': 'application/octet-stream' }, body, gzip: false, ranges: true });
+      return;
+    }
+    const file = path.join(storageDir, ...blobPath.split('/').filter(Boolean));
+    fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o755 });
+    fs.writeFileSync(file, body, { mode: 0o644 });
+  };
   const addJson = (servers, rel, value) => {
     const body = Buffer.from(JSON.stringify(value), 'utf8');
     for (const server of servers) {
@@ -361,7 +376,7 @@ function buildCatalogue(description, options = {}) {
             const blobPath = `${storagePath}${product.id}/${depot.properties_id}/${sha}`;
             if (!chunks.has(blobPath)) {
               chunks.set(blobPath, { sha, plainSize: plain.length, encodedSize: encoded.length });
-              fixtures.push({ method: 'GET', path: blobPath, status: 200, headers: { 'content-type': 'application/octet-stream' }, body: encoded, gzip: false, ranges: true });
+              publish(blobPath, encoded);
             }
           }
           const file = {
@@ -373,9 +388,10 @@ function buildCatalogue(description, options = {}) {
           depot.download_size += compressed;
           depot.size_on_disk += bytes.length;
           const entry = { product: product.id, build: build.id, depot: depot.id, properties: depot.properties_id, ...file, source: bytes };
-          // Made bytes are made again when asked for: a large catalogue would
-          // otherwise hold its content twice.
-          if (source.made) Object.defineProperty(entry, 'source', { get: () => source.read(), enumerable: true });
+          // Made bytes are made again when asked for, and with a storage
+          // folder every file is read again: a large catalogue would
+          // otherwise hold its content in memory.
+          if (source.made || storageDir !== undefined) Object.defineProperty(entry, 'source', { get: () => source.read(), enumerable: true });
           files.push(entry);
         }
         build.depots.push(depot);
@@ -441,7 +457,7 @@ function buildCatalogue(description, options = {}) {
         depot_list: build.depots.map((d) => ({ ...depotObject(d), file_list: d.files })),
       });
     }
-    buildPatches(p, pw, product, builds, files, storagePath, fixtures, addJson, bothServers);
+    buildPatches(p, pw, product, builds, files, storagePath, publish, addJson, bothServers);
     addJson(['admin'], `projects/${product.id}/filter/.json`, { allowed: product.allowed });
     const mapping = mappings.get(product.entitlement) || { projects: [], branches: [] };
     mapping.projects.push({ id: product.id, check_filter: product.checkFilter });

@@ -124,7 +124,8 @@ class PlatformSim {
       }
       dir = dir || path.dirname(path.resolve(description));
     }
-    const built = buildCatalogue(desc, { baseUrl: this.info.url, layout: this.layout, baseDir: dir, maxContent: this.options.maxContent });
+    const built = buildCatalogue(desc, { baseUrl: this.info.url, layout: this.layout, baseDir: dir, maxContent: this.options.maxContent,
+      storageDir: this.options.storageDir, storageUrl: this.options.storageUrl });
     for (const fx of built.fixtures) this.fixtureStore.add(fx);
     if (keep) this.startFixtures.push(...built.fixtures);
     return built;

@@ -134,3 +134,32 @@ test('the content cap: 1 GiB unless the caller allows more; made bytes are made 
   assert.ok(a.source.equals(a.source));
   assert.equal(crypto.createHash('sha224').update(a.source).digest('hex').toUpperCase(), a.sha);
 });
+
+test('a storage folder: the stored chunks are written there, not served, and the replies name its server', async (t) => {
+  const dir = tempDir(t);
+  const storageDir = path.join(dir, 'store');
+  const storageUrl = 'https://127.0.0.1:4443/';
+  const description = { products: [{ id: 7, branches: [{ id: 71, build: 700 }], builds: [{ id: 700, depots: [
+    { id: 7000, properties_id: 55, bytes_per_chunk: 4096, files: [{ name: 'a.bin', size: 10000, seed: 'a' }] }] }] }] };
+  const sim = await startSim(t, { catalogue: description, storageDir, storageUrl });
+  const branch = await json(sim, '/build-info/projects/7/branches/71/.json');
+  assert.equal(branch.storage_url, storageUrl + 'content/');
+  const [file] = sim.catalogue.files;
+  assert.equal(file.chunk_list.length, 3);
+  for (const chunk of file.chunk_list) {
+    const blob = path.join(storageDir, 'content', '7', '55', chunk.sha);
+    assert.equal(fs.statSync(blob).size, chunk.chunk_size);
+    assert.equal((await request(sim, `/content/7/55/${chunk.sha}`)).status, 404);
+  }
+  // Decoded again, the written chunks are the file.
+  const { key, iv } = sim.catalogue.keys.get(55);
+  const plain = Buffer.concat(file.chunk_list.map((c) => {
+    const decipher = crypto.createDecipheriv('aes-256-ctr', key, iv.subarray(0, 16));
+    const stored = fs.readFileSync(path.join(storageDir, 'content', '7', '55', c.sha));
+    return zlib.inflateSync(Buffer.concat([decipher.update(stored), decipher.final()]));
+  }));
+  assert.ok(plain.equals(file.source));
+  for (const bad of [{ storageDir, storageUrl: 'https://10.0.0.1/' }, { storageUrl }]) {
+    assert.throws(() => buildCatalogue(description, bad), /storageUrl/);
+  }
+});
