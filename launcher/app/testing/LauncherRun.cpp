@@ -31,7 +31,7 @@
 #include "app/QtClientApplication.h"
 #include "crash/CrashSender.h"
 #include "games/RVNManager.h"
-#include "host/ClientExtensionNames.h"
+#include "games/ClientExtensionNames.h"
 #include "host/ClientHandler.h"
 
 namespace {
