@@ -273,7 +273,7 @@ void GameObject::NotifyStateChanged(bool force) {
 void GameObject::SetInstallOptions(bool desktop, bool startMenu, const std::string& folder) {
   desktopShortcut = desktop;
   startMenuShortcut = startMenu;
-  installFolder = AbsoluteWindowsPath(folder);
+  installFolder = InstallFolder(folder);
 }
 
 std::string GameObject::GetProductName() const {
@@ -373,9 +373,9 @@ bool GameObject::ReadGameValues(const rapidjson::Value& object) {
   const rapidjson::Value* version = JsonMember(object, "version");
   if (version == nullptr || !version->IsInt() || (version->GetInt() != 13 && version->GetInt() != 14)) return false;
   if (version->GetInt() == 14) {
-    installFolder = JsonTextMember(object, "install_dir");
+    installFolder = InstallFolder(JsonTextMember(object, "install_dir"));
   } else {
-    installFolder = AbsoluteWindowsPath(JsonTextMember(object, "root_dir") + JsonTextMember(object, "relative_dir"));
+    installFolder = InstallFolder(JsonTextMember(object, "root_dir") + JsonTextMember(object, "relative_dir"));
   }
 
   bool valid = true;
@@ -450,7 +450,7 @@ void GameObject::WriteGameValues(rapidjson::Value& object, rapidjson::Document::
   object.AddMember("version", kGameValuesVersion, allocator);
   object.AddMember("id", rapidjson::Value(static_cast<uint64_t>(productId)), allocator);
   object.AddMember("state", installKind.load(), allocator);
-  object.AddMember("install_dir", rapidjson::Value(installFolder.c_str(), allocator), allocator);
+  object.AddMember("install_dir", rapidjson::Value(installFolder.CStr(), allocator), allocator);
   object.AddMember("shortcut_start", startMenuShortcut, allocator);
   object.AddMember("shortcut_desktop", desktopShortcut, allocator);
   object.AddMember("has_run_install_setup", setupDone, allocator);
@@ -502,7 +502,7 @@ std::string GameObject::Describe() const {
   line("------------------------------");
   line("ID: " + std::to_string(productId));
   line(std::string("State: ") + InstallKindName(kind));
-  line("Install Directory: " + installFolder);
+  line("Install Directory: " + installFolder.Text());
   line(std::string("Start Menu Shortcut: ") + flag(startMenuShortcut));
   line(std::string("Desktop Shortcut: ") + flag(desktopShortcut));
   line(std::string("Run Install Setup: ") + flag(setupDone));

@@ -155,7 +155,7 @@ void DownloadOperation::Update() {
     uint64_t branch = 0;
     TakeBranch(branch);
     // The library takes its own copy of the folder before the call returns.
-    DownloadBranchParams params(branch, architecture_, platform_, language_, region_, game_.installFolder.c_str(),
+    DownloadBranchParams params(branch, architecture_, platform_, language_, region_, game_.installFolder.CStr(),
                                 firstFlag_, false, kNoTask);
     const EProductErrorCode started = Library().DownloadBranch(params, &OnTaskEnded, CallbackKey(), ProductId(), false);
     Started(started, params.task_handle, preload_ ? "preload_start" : "download_start");
@@ -377,7 +377,7 @@ void SwitchBranchDownloadOperation::Update() {
     GameManager& manager = Manager();
     branch_.store(toBranch_);
     DownloadBranchParams params(toBranch_, manager.Architecture(), manager.DepotPlatform(), manager.Language(),
-                                manager.Region(), game_.installFolder.c_str(), true, false, kNoTask);
+                                manager.Region(), game_.installFolder.CStr(), true, false, kNoTask);
     const EProductErrorCode started =
         Library().SwitchBranchDownload(params, fromBranch_, &OnTaskEnded, CallbackKey(), ProductId());
     Started(started, params.task_handle, "switch_branch_download_start");
