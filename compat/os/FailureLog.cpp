@@ -23,6 +23,7 @@ void LogFailure(std::string_view what, std::exception_ptr caught) noexcept {
         text += ": ";
         text += e.what();
       } catch (...) {
+        // Not a standard exception: the line has no text of it.
       }
     }
     if (FailureLogFunction log = gLog.load()) {

@@ -15,6 +15,7 @@ void LogCaught(const char* category) noexcept {
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
+    // Not a standard exception: it has no text to give.
   }
   try {
     Rovanel::Logger::Log(category, ("Stopped by an exception: " + std::string(what)).c_str(),

@@ -15,6 +15,7 @@ void LogCaught(const char* category, Logger::LoggerLevel level) noexcept {
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
+    // Not a standard exception: it has no text to give.
   }
   try {
     Logger::Log(category, ("Stopped by an exception: " + std::string(what)).c_str(), level);

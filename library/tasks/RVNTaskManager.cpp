@@ -30,6 +30,7 @@ void RVNTaskManager::CreateInstance() {
   try {
     manager = LibNew<RVNTaskManager>();
   } catch (const std::exception&) {
+    LogCaught("Task Manager");
     manager = nullptr;
   }
   if (manager == nullptr) return;  // no memory: the library runs without tasks
