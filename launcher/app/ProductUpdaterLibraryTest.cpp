@@ -27,10 +27,7 @@ using namespace Rovanel;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using compat::ReadAll;
 
 TEST(ProductUpdaterWithLibrary, NewerLauncherIsDownloadedInstalledByTheUpdaterAndRuns) {
   compat::TestFolder root;
