@@ -26,6 +26,14 @@ void AppendIdTexts(std::vector<ExtensionValue>& results, const std::vector<uint6
   results.emplace_back(std::move(list));
 }
 
+// An identifier argument; a missing or malformed one is answered at once
+// as an invalid parameter (false: the reply is written).
+bool ReadIdOrRefuse(ExtensionMessage& message, const PageArguments& arguments, size_t index, uint64_t& id) {
+  if (arguments.ReadId(index, id)) return true;
+  message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
+  return false;
+}
+
 void Log(const std::string& text, Logger::LoggerLevel level) { Logger::Log(text.c_str(), level); }
 
 }  // namespace
@@ -278,10 +286,7 @@ bool QueuedCalls::ServeLogout(ExtensionMessage& message, const PageArguments&) {
 
 bool QueuedCalls::ServeGetBranchUncompressedSize(ExtensionMessage& message, const PageArguments& arguments) {
   uint64_t branch = 0;
-  if (!arguments.ReadId(1, branch)) {
-    message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
-    return true;
-  }
+  if (!ReadIdOrRefuse(message, arguments, 1, branch)) return true;
   // The language widens with its sign, as the page's number does.
   auto language = static_cast<EDepotLanguage>(static_cast<int64_t>(arguments.ReadInt(4)));
   DownloadBranchParams params(branch, static_cast<EDepotArchitecture>(arguments.ReadInt(2)),
@@ -295,20 +300,14 @@ bool QueuedCalls::ServeGetBranchUncompressedSize(ExtensionMessage& message, cons
 bool QueuedCalls::ServeGetProductUncompressedSize(ExtensionMessage& message, const PageArguments& arguments) {
   if (!settings_.productUncompressedSize) return false;
   uint64_t product = 0;
-  if (!arguments.ReadId(1, product)) {
-    message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
-    return true;
-  }
+  if (!ReadIdOrRefuse(message, arguments, 1, product)) return true;
   message.WriteReply(EProductErrorCode_Success, "", {DecimalText(settings_.productUncompressedSize(product))});
   return true;
 }
 
 bool QueuedCalls::ServeEnableBranchDownload(ExtensionMessage& message, const PageArguments& arguments) {
   uint64_t branch = 0;
-  if (!arguments.ReadId(1, branch)) {
-    message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
-    return true;
-  }
+  if (!ReadIdOrRefuse(message, arguments, 1, branch)) return true;
   manager_.Services().library->EnableBranchDownload(branch, arguments.ReadBool(2));
   message.WriteReply(EProductErrorCode_Success, "");
   return true;
@@ -322,10 +321,7 @@ bool QueuedCalls::ServeSetProductConfigDirPath(ExtensionMessage& message, const 
 
 bool QueuedCalls::ServeSetRequestedBandwidth(ExtensionMessage& message, const PageArguments& arguments) {
   uint64_t bandwidth = 0;
-  if (!arguments.ReadId(1, bandwidth)) {
-    message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
-    return true;
-  }
+  if (!ReadIdOrRefuse(message, arguments, 1, bandwidth)) return true;
   manager_.Services().library->SetRequestedBandwidth(bandwidth);
   Log("Set requested bandwidth to " + std::to_string(bandwidth), Logger::Info);
   message.WriteReply(EProductErrorCode_Success, "");
@@ -469,10 +465,7 @@ bool QueuedCalls::ServeRetrievePendingLegalDocs(ExtensionMessage& message, const
 bool QueuedCalls::ServeAcceptPendingLegalDoc(ExtensionMessage& message, const PageArguments& arguments) {
   const std::string idText = arguments.ReadText(1);
   uint64_t id = 0;
-  if (!arguments.ReadId(1, id)) {
-    message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
-    return true;
-  }
+  if (!ReadIdOrRefuse(message, arguments, 1, id)) return true;
   uint64_t secondId = 0;
   if (!arguments.ReadId(2, secondId)) secondId = 0;
   EProductErrorCode error = EProductErrorCode_Success;
