@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <random>
 
+#include "os/ToolProcess.h"
+
 extern char** environ;
 
 namespace compat::browser {
@@ -78,8 +80,8 @@ bool DevToolsCore::Start(std::string* error) {
     return false;
   };
 
-  std::string program = settings_.browserPath.empty() ? FindProgramOnPath("chromium")
-                                                      : FindProgramOnPath(settings_.browserPath);
+  std::string program = settings_.browserPath.empty() ? compat::FindProgram("chromium")
+                                                      : compat::FindProgram(settings_.browserPath);
   if (program.empty()) {
     return fail(settings_.browserPath.empty() ? "no chromium on PATH; name the browser program in the settings"
                                               : "the browser program " + settings_.browserPath + " cannot be run");
