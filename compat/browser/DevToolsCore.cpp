@@ -133,6 +133,7 @@ bool DevToolsCore::Start(std::string* error) {
   const std::string suffix = RandomSuffix();
   bindingName_ = "__quorinBridgeSend" + suffix;
   receiverName_ = "__quorinBridgeReply" + suffix;
+  focusName_ = "__quorinBridgeFocus" + suffix;
 
   DevToolsConnection::Options options;
   options.program = program;
@@ -155,8 +156,10 @@ bool DevToolsCore::Start(std::string* error) {
       "--disable-popup-blocking",
       "--password-store=basic",
       "--force-device-scale-factor=1",
-      // One page needs no renderer kept warm for the next one.
-      "--disable-features=SpareRendererForSitePerProcess",
+      // One page needs no renderer kept warm for the next one, nor the
+      // address bar's pop-ups, which would keep a renderer of their own.
+      "--disable-features=SpareRendererForSitePerProcess,WebUIOmniboxPopup,WebUIOmniboxAimPopup,"
+      "WebUIOmniboxFullPopup",
   };
   // The sandbox stays: the browser never runs as root.
   if (runAs_) {
@@ -278,6 +281,12 @@ void DevToolsCore::OnEvent(DictionaryValue& message) {
       newest = shared;
     }
     if (post) frames_.Post([self, session] { self->DecodeNewestFrame(session); });
+  } else if (method == "Runtime.bindingCalled") {
+    // Here, so that a call answered at once takes no turn on the UI thread.
+    bool subframe = false;
+    auto browser = BrowserForSession(shared->GetString("sessionId"), &subframe);
+    const DictionaryValue* params = shared->GetDictionary("params");
+    if (browser && !subframe && !browser->IsClosed() && params) browser->OnBindingCalled(*params);
   } else {
     ui_.Post([self, shared] { self->HandleUiEvent(*shared); });
   }
@@ -318,9 +327,7 @@ void DevToolsCore::HandleUiEvent(const DictionaryValue& message) {
   bool subframe = false;
   auto browser = BrowserForSession(session, &subframe);
   if (!browser || subframe || browser->IsClosed()) return;
-  if (method == "Runtime.bindingCalled") {
-    browser->OnBindingCalled(*params);
-  } else if (method == "Runtime.executionContextCreated") {
+  if (method == "Runtime.executionContextCreated") {
     if (const DictionaryValue* context = params->GetDictionary("context")) browser->OnContextCreated(*context);
   } else if (method == "Runtime.executionContextDestroyed") {
     browser->OnContextDestroyed(params->GetInt("executionContextId"));

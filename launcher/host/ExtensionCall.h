@@ -84,3 +84,8 @@ class ExtensionCall {
 // What an executor answers: served here (the list holds the reply once the
 // dispatcher has finished it), or left for the session thread's queue.
 enum class ECallOutcome { Served, Queue };
+
+// Calls that touch nothing but their arguments and the games, which they only
+// read under the game manager's lock: they may be answered on any thread,
+// as the session thread works on the same games under the same lock.
+bool IsAnsweredOnAnyThread(int number);
