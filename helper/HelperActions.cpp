@@ -84,18 +84,18 @@ std::string LowerHex(std::string text) {
 
 }  // namespace
 
-int CopyIntoSealedImage(int fd, const std::string& expectedSha256, std::string& why) {
+compat::UniqueFd CopyIntoSealedImage(int fd, const std::string& expectedSha256, std::string& why) {
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxInstallerSize) {
     why = "not a regular file of a size an installer has";
-    return -1;
+    return {};
   }
   // Left open across exec: a "#!" installer's interpreter opens it by its
   // /proc/self/fd name.
-  int image = static_cast<int>(syscall(SYS_memfd_create, "quorin-installer", MFD_ALLOW_SEALING));
-  if (image < 0) {
+  compat::UniqueFd image(static_cast<int>(syscall(SYS_memfd_create, "quorin-installer", MFD_ALLOW_SEALING)));
+  if (!image) {
     why = "no in-memory copy can be made";
-    return -1;
+    return {};
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
@@ -108,7 +108,7 @@ int CopyIntoSealedImage(int fd, const std::string& expectedSha256, std::string& 
     if (got <= 0) break;
     ok = EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got)) == 1;
     for (ssize_t done = 0; ok && done < got;) {
-      ssize_t put = write(image, buffer.data() + done, static_cast<size_t>(got - done));
+      ssize_t put = write(image.Get(), buffer.data() + done, static_cast<size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) ok = false;
       done += put > 0 ? put : 0;
@@ -129,15 +129,14 @@ int CopyIntoSealedImage(int fd, const std::string& expectedSha256, std::string& 
   } else if (hex != LowerHex(expectedSha256)) {
     why = "digest differs";
     ok = false;
-  } else if (fcntl(image, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+  } else if (fcntl(image.Get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
     why = "the in-memory copy cannot be sealed";
     ok = false;
   }
   // A program open for writing cannot be run: what runs is a read-only
   // descriptor of the sealed copy.
-  int readOnly = ok ? open(("/proc/self/fd/" + std::to_string(image)).c_str(), O_RDONLY) : -1;
-  close(image);
-  if (ok && readOnly < 0) why = "the in-memory copy cannot be reopened";
+  compat::UniqueFd readOnly(ok ? open(("/proc/self/fd/" + std::to_string(image.Get())).c_str(), O_RDONLY) : -1);
+  if (ok && !readOnly) why = "the in-memory copy cannot be reopened";
   return readOnly;
 }
 
@@ -151,19 +150,19 @@ uid_t InvokingUser() {
   return getuid();
 }
 
-int OpenCheckedUserFile(const std::string& path, uid_t user, const std::string& expectedSha256, bool inheritable,
-                        std::string& why) {
+compat::UniqueFd OpenCheckedUserFile(const std::string& path, uid_t user, const std::string& expectedSha256,
+                                     bool inheritable, std::string& why) {
   if (path.empty() || path[0] != '/') {
     why = "not an absolute path";
-    return -1;
+    return {};
   }
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (inheritable ? 0 : O_CLOEXEC));
-  if (fd < 0) {
+  compat::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (inheritable ? 0 : O_CLOEXEC)));
+  if (!fd) {
     why = errno == ELOOP ? "a symbolic link" : "cannot be opened";
-    return -1;
+    return {};
   }
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     why = "not a regular file";
   } else if (info.st_uid != user) {
     why = "owned by another user";
@@ -171,7 +170,7 @@ int OpenCheckedUserFile(const std::string& path, uid_t user, const std::string& 
     why = "writable by other users";
   } else if (!expectedSha256.empty()) {
     std::string digest;
-    if (!Sha256OfFile(fd, digest)) {
+    if (!Sha256OfFile(fd.Get(), digest)) {
       why = "cannot be read";
     } else if (digest != LowerHex(expectedSha256)) {
       why = "digest differs";
@@ -181,12 +180,9 @@ int OpenCheckedUserFile(const std::string& path, uid_t user, const std::string& 
   } else {
     why.clear();
   }
-  if (!why.empty()) {
-    close(fd);
-    return -1;
-  }
+  if (!why.empty()) return {};
   // Back to blocking reads for the callers.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -236,21 +232,21 @@ std::string HelperActions::RunProgram(const std::string& installer, const std::s
   // Only the file the launcher fetched runs: without its digest nothing does.
   if (!IsSha256Text(expectedSha256)) return "failed";
   std::string why;
-  int fd = OpenCheckedUserFile(installer, user_, "", false, why);
-  if (fd < 0) return "failed";
+  compat::UniqueFd fd = OpenCheckedUserFile(installer, user_, "", false, why);
+  if (!fd) return "failed";
   // The bytes are read once, through the descriptor opened above, into a
   // sealed in-memory copy that nobody can change; that copy is hashed and run.
   // The user's file itself could still be written after a check.
-  int image = CopyIntoSealedImage(fd, expectedSha256, why);
-  close(fd);
-  if (image < 0) return "failed";
+  compat::UniqueFd image = CopyIntoSealedImage(fd.Get(), expectedSha256, why);
+  fd.Reset();
+  if (!image) return "failed";
   compat::SpawnRequest request;
-  request.path = "/proc/self/fd/" + std::to_string(image);
+  request.path = "/proc/self/fd/" + std::to_string(image.Get());
   request.arguments = compat::SplitCommandLine(arguments);
   request.workingFolder = installer.substr(0, installer.find_last_of('/') + 1);
   compat::ProcessHandle child;
   int started = compat::SpawnProcess(request, child);
-  close(image);
+  image.Reset();
   if (started != 0) return "failed";
   child.WaitForExit(-1);
   return child.ExitStatus() == 0 ? "installed" : "failed";
@@ -258,13 +254,13 @@ std::string HelperActions::RunProgram(const std::string& installer, const std::s
 
 bool HelperActions::ImportRegistry(const std::string& path, bool removal) {
   std::string why;
-  int fd = OpenCheckedUserFile(path, user_, "", false, why);
-  if (fd < 0) return false;
+  compat::UniqueFd fd = OpenCheckedUserFile(path, user_, "", false, why);
+  if (!fd) return false;
   std::string text;
   char buffer[65536];
   bool ok = true;
   for (;;) {
-    ssize_t got = read(fd, buffer, sizeof(buffer));
+    ssize_t got = read(fd.Get(), buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 || text.size() + static_cast<size_t>(got) > kMaxRegFileSize) {
       ok = false;
@@ -273,7 +269,7 @@ bool HelperActions::ImportRegistry(const std::string& path, bool removal) {
     if (got == 0) break;
     text.append(buffer, static_cast<size_t>(got));
   }
-  close(fd);
+  fd.Reset();
   std::vector<RegFileChange> changes;
   if (!ok || !ParseRegFile(text, changes, why)) return false;
   return ApplyRegFileChanges(changes, removal);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "HelperCommand.h"
+#include "os/UniqueFd.h"
 
 // The user the helper works for: PKEXEC_UID when pkexec started it as root,
 // else the real user.
@@ -27,9 +28,9 @@ uid_t InvokingUser();
 
 // Opens path for an elevated use: O_NOFOLLOW, a regular file owned by user,
 // not writable by group or others, and, when expectedSha256 (64 hexadecimal
-// digits) is given, with that SHA-256 digest. The descriptor, or -1 with the
-// reason in why. inheritable leaves it open across exec (for running it).
-int OpenCheckedUserFile(const std::string& path, uid_t user, const std::string& expectedSha256, bool inheritable,
+// digits) is given, with that SHA-256 digest. The descriptor, or none with
+// the reason in why. inheritable leaves it open across exec (for running it).
+compat::UniqueFd OpenCheckedUserFile(const std::string& path, uid_t user, const std::string& expectedSha256, bool inheritable,
                         std::string& why);
 
 // No installer is larger.
@@ -37,8 +38,8 @@ inline constexpr off_t kMaxInstallerSize = off_t(4) << 30;
 
 // Reads the open file once into a sealed in-memory file (no write, no change
 // of size) and gives its descriptor, left open across exec, when the bytes
-// have that SHA-256 digest; -1 with the reason in why otherwise.
-int CopyIntoSealedImage(int fd, const std::string& expectedSha256, std::string& why);
+// have that SHA-256 digest; none with the reason in why otherwise.
+compat::UniqueFd CopyIntoSealedImage(int fd, const std::string& expectedSha256, std::string& why);
 
 class HelperActions {
  public:

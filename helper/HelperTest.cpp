@@ -159,12 +159,10 @@ TEST(CheckedUserFileTest, OnlyTheUsersOwnRegularFilesPass) {
   };
   for (const auto& c : cases) {
     std::string why;
-    int fd = OpenCheckedUserFile(c.path, getuid(), c.digest, false, why);
-    EXPECT_EQ(fd >= 0, c.ok) << c.path << " " << why;
-    if (fd >= 0) close(fd);
+    EXPECT_EQ(OpenCheckedUserFile(c.path, getuid(), c.digest, false, why).IsValid(), c.ok) << c.path << " " << why;
   }
   std::string why;
-  EXPECT_LT(OpenCheckedUserFile(good, getuid() + 1, "", false, why), 0);
+  EXPECT_FALSE(OpenCheckedUserFile(good, getuid() + 1, "", false, why));
   EXPECT_EQ(why, "owned by another user");
 }
 
@@ -230,21 +228,20 @@ TEST_F(RunProgramTest, TheRunCopyCannotBeChanged) {
   int fd = open(installer_.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   std::string why;
-  int image = CopyIntoSealedImage(fd, Sha256Of(installer_), why);
+  compat::UniqueFd image = CopyIntoSealedImage(fd, Sha256Of(installer_), why);
   close(fd);
-  ASSERT_GE(image, 0) << why;
+  ASSERT_TRUE(image) << why;
   FILE* out = std::fopen(installer_.c_str(), "w");
   std::fputs("#!/bin/sh\nexit 3\n", out);
   std::fclose(out);
   char head[10] = {};
-  EXPECT_EQ(pread(image, head, 9, 0), 9);
+  EXPECT_EQ(pread(image.Get(), head, 9, 0), 9);
   EXPECT_STREQ(head, "#!/bin/sh");
-  const int writable = open(("/proc/self/fd/" + std::to_string(image)).c_str(), O_WRONLY);
+  const int writable = open(("/proc/self/fd/" + std::to_string(image.Get())).c_str(), O_WRONLY);
   if (writable >= 0) {
     EXPECT_LT(write(writable, "x", 1), 0);  // sealed against writes
     close(writable);
   }
-  close(image);
 }
 
 }  // namespace

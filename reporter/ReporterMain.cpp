@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -76,6 +77,10 @@ int main(int argc, char** argv) try {
   std::error_code ignored;
   std::filesystem::remove_all(stateFolder, ignored);
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "QuorinReporter: stopped by an exception: %s\n", e.what());
+  return 0;
 } catch (...) {
+  std::fprintf(stderr, "QuorinReporter: stopped by an exception\n");
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "app/LauncherConfig.h"
 #include "games/LauncherSettings.h"
 #include "games/Shortcuts.h"
+#include "os/CommandLine.h"
 #include "os/Process.h"
 #include "os/XdgFolders.h"
 
@@ -241,24 +242,6 @@ uint64_t VerificationBranch(const UpdaterArguments& arguments, uint64_t branch, 
   return arguments.useBetaBranch ? betaBranch : branch;
 }
 
-std::string JoinCommandLine(const std::vector<std::string>& arguments) {
-  std::string text;
-  for (const std::string& argument : arguments) {
-    if (!text.empty()) text += ' ';
-    if (argument.find_first_of(" \t\"") == std::string::npos && !argument.empty()) {
-      text += argument;
-      continue;
-    }
-    text += '"';
-    for (char c : argument) {
-      if (c == '"') text += '\\';
-      text += c;
-    }
-    text += '"';
-  }
-  return text;
-}
-
 void OnTaskComplete(unsigned, EProductErrorCode result, void* userData) {
   if (userData != nullptr) *static_cast<int*>(userData) = result;
   gTaskDone.exchange(true);
@@ -291,7 +274,7 @@ int RunUpdater(const std::string& programFolder, const std::vector<std::string>&
   const LauncherConfig config = LoadLauncherConfig(run.programFolder);
   run.label = config.environmentLabel;
   run.arguments = arguments;
-  run.commandLine = JoinCommandLine(arguments);
+  run.commandLine = compat::JoinCommandLine(arguments);
   run.switches = ParseUpdaterArguments(arguments, run.label);
 
   std::unique_ptr<InstanceMutex> updaterMutex = CreateUpdaterMutex(run.label);

@@ -34,10 +34,6 @@ UpdaterArguments ParseUpdaterArguments(const std::vector<std::string>& arguments
 // runs with "-usebetabranch", else its branch.
 uint64_t VerificationBranch(const UpdaterArguments& arguments, uint64_t branch, uint64_t betaBranch);
 
-// The arguments as one text, for the log: blanks between, an argument with
-// a blank or a quote in double quotes.
-std::string JoinCommandLine(const std::vector<std::string>& arguments);
-
 // The three markers the launcher writes, in the order in which they win.
 inline constexpr char kUpdateMarker[] = "update.ready";
 inline constexpr char kBetaMarker[] = "beta.ready";

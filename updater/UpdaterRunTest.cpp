@@ -17,6 +17,7 @@
 #include "SimulatorHarness.h"
 #include "Tesselcore.h"
 #include "app/InstanceMutex.h"
+#include "os/CommandLine.h"
 #include "os/RegistryStore.h"
 #include "os/TestFolder.h"
 
@@ -45,7 +46,7 @@ TEST(UpdaterArgumentsTest, SwitchesMatchWholeArgumentsOnly) {
   };
   for (const auto& c : cases) {
     UpdaterArguments parsed = ParseUpdaterArguments(c.arguments, c.label);
-    const std::string what = JoinCommandLine(c.arguments) + " / " + c.label;
+    const std::string what = compat::JoinCommandLine(c.arguments) + " / " + c.label;
     EXPECT_EQ(parsed.useBetaBranch, c.beta) << what;
     EXPECT_EQ(parsed.validateLauncher, c.validate) << what;
     EXPECT_EQ(parsed.startedByLink, c.link) << what;
@@ -53,7 +54,6 @@ TEST(UpdaterArgumentsTest, SwitchesMatchWholeArgumentsOnly) {
   // The verification follows the branch the launcher runs.
   EXPECT_EQ(VerificationBranch(ParseUpdaterArguments({"-validatelauncher"}, ""), 1, 7), 1u);
   EXPECT_EQ(VerificationBranch(ParseUpdaterArguments({"-validatelauncher", "-usebetabranch"}, ""), 1, 7), 7u);
-  EXPECT_EQ(JoinCommandLine({"a", "b c", "", "d\"e"}), "a \"b c\" \"\" \"d\\\"e\"");
 }
 
 // A program folder of its own with a copy of the updater and a stand-in

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "browser/DevToolsConnection.h"
+#include "os/ToolProcess.h"
 
 namespace bench {
 
@@ -49,7 +50,7 @@ class BareRoundTrip {
     if (!mkdtemp(dir)) return false;
     dir_ = dir;
     compat::browser::DevToolsConnection::Options options;
-    options.program = compat::browser::FindProgramOnPath("chromium");
+    options.program = compat::FindProgram("chromium");
     // The DevTools host's own switches.
     options.args = {"--headless", "--remote-debugging-pipe", "--user-data-dir=" + dir_, "--no-first-run",
                     "--no-default-browser-check", "--disable-gpu", "--disable-quic",

@@ -6,11 +6,14 @@
 // while), so the gap between two stamps is one whole cycle page -> launcher
 // -> page.
 //
-// Beside it, in the same run and in alternating rounds, the bare DevTools
-// round trip (one script evaluation and its answer) through a Chromium of its
-// own: the ratios of each round's median and p99 are the figures.
+// Beside it, in the same run, the bare DevTools round trip (one script
+// evaluation and its answer) through a Chromium of its own. A round is made
+// of short slices of each side in turn (which goes first alternates), so that
+// the machine's load swings reach both alike; the ratios of each round's
+// median and p99 are the figures.
 //
-// Usage: host_bridge_bench [calls per round [rounds]]   (default 5000, 8)
+// Usage: host_bridge_bench [calls per round [rounds [calls per slice]]]
+//        (default 5000, 8, 250)
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -115,7 +118,9 @@ class LauncherSide {
     }
     std::lock_guard<std::mutex> lock(stampsMutex_);
     cycles.clear();
-    for (size_t i = 1; i < stamps_.size(); ++i) {
+    // The last stamp is the report's, a queued call of another path.
+    const size_t calls = std::min(stamps_.size(), static_cast<size_t>(n));
+    for (size_t i = 1; i < calls; ++i) {
       cycles.push_back(std::chrono::duration<double, std::micro>(stamps_[i] - stamps_[i - 1]).count());
     }
     return true;
@@ -182,6 +187,7 @@ int main(int argc, char** argv) {
   if (geteuid() == 0 && !getenv("SUDO_UID") && !getenv("PKEXEC_UID")) setenv("SUDO_UID", "65534", 1);
   const int calls = argc > 1 ? std::max(100, atoi(argv[1])) : 5000;
   const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 8;
+  const int slice = argc > 3 ? std::clamp(atoi(argv[3]), 50, calls) : std::min(250, calls);
   bench::PrintLoad("at start");
   LauncherSide launcher;
   bench::BareRoundTrip bare;
@@ -189,18 +195,22 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   if (!launcher.Round(kWarmUp, times) || !bare.Round(kWarmUp, times)) return 1;
   std::vector<double> medianRatios, p99Ratios;
+  int turn = 0;
   for (int round = 0; round < rounds; ++round) {
-    bench::Figures page, reference;
-    // Which side goes first alternates.
-    for (int side = 0; side < 2; ++side) {
-      if ((side + round) % 2 == 0) {
-        if (!launcher.Round(calls, times)) return 1;
-        page = bench::Summarise(times);
-      } else {
-        if (!bare.Round(calls, times)) return 1;
-        reference = bench::Summarise(times);
+    std::vector<double> pageTimes, bareTimes;
+    for (int done = 0; done < calls; done += slice, ++turn) {
+      const int n = std::min(slice, calls - done);
+      for (int side = 0; side < 2; ++side) {
+        if ((side + turn) % 2 == 0) {
+          if (!launcher.Round(n, times)) return 1;
+          pageTimes.insert(pageTimes.end(), times.begin(), times.end());
+        } else {
+          if (!bare.Round(n, times)) return 1;
+          bareTimes.insert(bareTimes.end(), times.begin(), times.end());
+        }
       }
     }
+    const bench::Figures page = bench::Summarise(pageTimes), reference = bench::Summarise(bareTimes);
     medianRatios.push_back(page.median / reference.median);
     p99Ratios.push_back(page.p99 / reference.p99);
     printf("round %d: page call median %7.1f us p99 %7.1f us; bare evaluate median %7.1f us p99 %7.1f us; "
@@ -212,7 +222,7 @@ int main(int argc, char** argv) {
          median.median, median.max, median.median <= 1.2 ? "met" : "NOT met");
   printf("page call / bare evaluate, p99:    min %.2f / median %.2f / max %.2f (goal <= 1.5: %s)\n", p99.min,
          p99.median, p99.max, p99.median <= 1.5 ? "met" : "NOT met");
-  printf("%d rounds of %d calls each side, every reply checked\n", rounds, calls);
+  printf("%d rounds of %d calls each side in slices of %d, every reply checked\n", rounds, calls, slice);
   bench::PrintLoad("at end");
   return 0;
 }

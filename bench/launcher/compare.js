@@ -5,9 +5,11 @@
 //  - start: from the spawn to the first painted sign-in screen (the
 //    launcher's in its window's pixels, the plain one's in its first
 //    screencast frame that shows it);
-//  - memory: PSS of each with all its processes after IDLE seconds left alone;
+//  - memory: PSS of each with all its processes after IDLE seconds left alone
+//    (and their private pages, which other programs of the machine do not move);
 //  - CPU while idle, both measured over the same window: the sign-in field
-//    focused (its caret blinking), then the launcher's window not focused.
+//    focused (clicked in the launcher's window; its caret blinking), then the
+//    launcher's window not focused.
 // Each round's launcher has its own virtual display and work folder.
 // Usage: compare.js SOURCE_DIR BUILD_DIR [ROUNDS [IDLE_SECONDS [CPU_SECONDS]]]
 'use strict';
@@ -77,15 +79,20 @@ function kindOf(pid) {
 }
 function memory(pids) {
   let pss = 0;
+  let own = 0;
   const kinds = new Map();
   for (const pid of pids) {
-    const one = kib(readProc(pid, 'smaps_rollup'), 'Pss');
+    const rollup = readProc(pid, 'smaps_rollup');
+    const one = kib(rollup, 'Pss');
     pss += one;
+    // Pages no other process maps: PSS also takes a share of the libraries
+    // that other programs of the machine map, so it moves with their number.
+    own += kib(rollup, 'Private_Clean') + kib(rollup, 'Private_Dirty');
     const kind = kindOf(pid);
     const k = kinds.get(kind) || { count: 0, pss: 0 };
     kinds.set(kind, { count: k.count + 1, pss: k.pss + one });
   }
-  return { pss: pss / 1024, kinds };
+  return { pss: pss / 1024, own: own / 1024, kinds };
 }
 const describe = (kinds) => [...kinds].sort((a, b) => b[1].pss - a[1].pss)
   .map(([kind, k]) => `${kind}${k.count > 1 ? ' x' + k.count : ''} ${(k.pss / 1024).toFixed(1)}`).join(', ');
@@ -113,6 +120,19 @@ async function cpuSide(sides, seconds) {
   await sleep(seconds * 1000);
   const elapsed = Number(process.hrtime.bigint() - began) / 1e9;
   return sides.map((s, i) => (100 * used(before[i], ticks(s.pids()))) / TICKS / elapsed);
+}
+
+// The name field's middle, read from the plain page (the same page at the
+// same size), clicked in the launcher's window; then the caret blinks there.
+async function focusNameField(launcher, plain) {
+  const { result } = await plain.browser.send('Runtime.evaluate', {
+    expression: "(() => { const r = document.querySelector('#rvn-login-username').getBoundingClientRect();" +
+      ' return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()',
+    returnByValue: true,
+  }, plain.browser.session);
+  const [x, y] = result.value;
+  await launcher.input.click(launcher.view.x + x, launcher.view.y + y);
+  await sleep(2000);
 }
 
 // X11 SetInputFocus to None: no window of the display has the keyboard.
@@ -219,6 +239,8 @@ async function plainRound(workRoot, switches, program, view, initScript, pageUrl
 
 async function main() {
   const workRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-launcher-compare-'));
+  // Each side's folder is handed to the player that runs it; this one only lets them through.
+  fs.chmodSync(workRoot, 0o711);
   const pageDir = path.join(build, 'launcher/host/resources/page');
   if (!fs.existsSync(path.join(pageDir, 'index.html'))) fail(`no built page in ${pageDir}`);
   const pageUrl = 'file://' + path.join(pageDir, 'index.html');
@@ -244,7 +266,10 @@ async function main() {
         await sleep(IDLE_SECONDS * 1000);
         const launcherMemory = memory(sides.launcher.pids());
         const plainMemory = memory(sides.plain.pids());
-        // The page is still the sign-in screen, its field focused.
+        // The page is still the sign-in screen. Its name field is clicked in
+        // the launcher's window, as a player does, which gives the view the
+        // focus; the plain page counts as focused from its start.
+        await focusNameField(sides.launcher, sides.plain);
         const [focusedLauncher, focusedPlain] = await cpuSide([sides.launcher, sides.plain], CPU_SECONDS);
         await unfocus(sides.launcher.input);
         await sleep(2000);
@@ -252,12 +277,13 @@ async function main() {
         const f = {
           switches: sides.launcher.switches, browserProgram: sides.launcher.browserProgram, view: sides.launcher.view,
           startLauncher: sides.launcher.start, startPlain: sides.plain.start,
-          pssLauncher: launcherMemory.pss, pssPlain: plainMemory.pss,
+          pssLauncher: launcherMemory.pss, pssPlain: plainMemory.pss, ownLauncher: launcherMemory.own, ownPlain: plainMemory.own,
           focusedLauncher, focusedPlain, unfocusedLauncher, unfocusedPlain, load: loadAverage(),
         };
         figures.push(f);
         console.log(`round ${round + 1} (load ${f.load}): start ${f.startLauncher.toFixed(2)} s vs ${f.startPlain.toFixed(2)} s; ` +
-          `PSS ${f.pssLauncher.toFixed(1)} MiB vs ${f.pssPlain.toFixed(1)} MiB; CPU field focused ${focusedLauncher.toFixed(2)}% vs ` +
+          `PSS ${f.pssLauncher.toFixed(1)} MiB vs ${f.pssPlain.toFixed(1)} MiB ` +
+          `(private ${f.ownLauncher.toFixed(1)} vs ${f.ownPlain.toFixed(1)}); CPU field focused ${focusedLauncher.toFixed(2)}% vs ` +
           `${focusedPlain.toFixed(2)}%; window not focused ${unfocusedLauncher.toFixed(2)}% vs ${unfocusedPlain.toFixed(2)}%`);
         console.log(`  launcher PSS by process (MiB): ${describe(launcherMemory.kinds)}`);
         console.log(`  plain PSS by process (MiB): ${describe(plainMemory.kinds)}`);
@@ -286,6 +312,8 @@ async function main() {
     `${verdict(unfocused.max <= GOALS.unfocusedCpu)}); plain ${show(stats(figures.map((f) => f.unfocusedPlain)))} %`);
   console.log(`PSS after ${IDLE_SECONDS} s idle, launcher: ${show(pss, 1)} MiB (goal <= ${GOALS.pss}: ${verdict(pss.max <= GOALS.pss)}); ` +
     `plain ${show(stats(figures.map((f) => f.pssPlain)), 1)} MiB`);
+  console.log(`  private pages, launcher ${show(stats(figures.map((f) => f.ownLauncher)), 1)} MiB, ` +
+    `plain ${show(stats(figures.map((f) => f.ownPlain)), 1)} MiB`);
   console.log(`load average at end: ${loadAverage()}`);
   fs.rmSync(workRoot, { recursive: true, force: true });
 }

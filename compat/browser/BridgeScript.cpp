@@ -6,7 +6,7 @@ namespace compat::browser {
 
 namespace {
 
-// Placeholders: @BINDING@, @RECEIVER@, @ORIGIN@, @URL@, @NAMES@ (JavaScript literals).
+// Placeholders: @BINDING@, @RECEIVER@, @FOCUS@, @ORIGIN@, @URL@, @NAMES@ (JavaScript literals).
 // The built-ins are taken before any page script runs, so that the page
 // replacing them later cannot change what crosses the bridge.
 constexpr const char kTemplate[] = R"JS((function () {
@@ -27,6 +27,7 @@ constexpr const char kTemplate[] = R"JS((function () {
   var mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
   var apply = Function.prototype.apply, later = g.setTimeout;
   function call(f, self, args) { return apply.call(f, self, args); }
+  var channel = new MessageChannel(), nextTask = channel.port2.postMessage;
 
   function plain(v) {
     var t = typeof v;
@@ -58,6 +59,42 @@ constexpr const char kTemplate[] = R"JS((function () {
     return dict;
   }
 
+  // The calls a reply's callback makes ride back on that reply's evaluation
+  // (the batch, JSON text of their list). The host reads an evaluation's
+  // value only after what the page sent during it, so calls made later in
+  // the same task (promise jobs) are held until the next task, or until the
+  // next reply begins, which is a task of its own: the host gets every call
+  // in the order made.
+  var batch = null, batchBytes = 0;
+  var holding = false, held = [], flushPosted = false;
+  var maxBatchBytes = 1 << 20;
+  function release() {
+    holding = false;
+    var list = held;
+    held = [];
+    for (var i = 0; i < list.length; i++) send(list[i]);
+  }
+  channel.port1.onmessage = function () {
+    flushPosted = false;
+    if (holding && batch === null) release();
+  };
+  function dispatch(payload) {
+    // Once one call of a batch had to wait, the later ones wait behind it.
+    if (batch !== null && !holding && batchBytes + payload.length <= maxBatchBytes) {
+      batch += (batchBytes === 0 ? '' : ',') + payload;
+      batchBytes += payload.length + 1;
+    } else if (batch !== null || holding) {
+      holding = true;
+      held[held.length] = payload;
+      if (!flushPosted) {
+        flushPosted = true;
+        call(nextTask, channel.port2, [0]);
+      }
+    } else {
+      send(payload);
+    }
+  }
+
   var pending = new MapType();
   var next = 0;
   function define(name) {
@@ -66,19 +103,32 @@ constexpr const char kTemplate[] = R"JS((function () {
       if (arguments.length > 0) call(mapSet, pending, [number, arguments[0]]);
       var args = [];
       for (var i = 1; i < arguments.length; i++) args[i - 1] = convert(arguments[i]);
-      send(stringify([name, number, args]));
+      dispatch(stringify([name, number, args]));
     };
   }
   var names = @NAMES@;
   for (var n = 0; n < names.length; n++) define(names[n]);
 
   defineProperty(g, @RECEIVER@, { value: function (number, json) {
+    // Called from the page's own callback, the reply only runs its callback.
+    var nested = batch !== null;
+    if (!nested && holding) release();
     if (!call(mapHas, pending, [number])) return;
     var callback = call(mapGet, pending, [number]);
     call(mapDelete, pending, [number]);
     if (typeof callback !== 'function') return;
     var args = parse(json);
+    if (!nested) {
+      batch = '';
+      batchBytes = 0;
+    }
     try { call(callback, undefined, args); } catch (e) { later(function () { throw e; }, 0); }
+    if (nested) return;
+    var made = batch;
+    batch = null;
+    if (made === '') return;
+    holding = true;
+    return '[' + made + ']';
   } });
 
   // The cursor the page shows under the mouse, sent when it changes.
@@ -105,6 +155,46 @@ constexpr const char kTemplate[] = R"JS((function () {
     cursor = now;
     send(stringify({ cursor: now }));
   }, { capture: true, passive: true });
+
+  // The view's focus, as the host gives it. A headless page always counts as
+  // focused, so while the view is not, the element that has the focus gives
+  // it up (no caret blinks, no frame is drawn for it) and gets it back when
+  // the view is focused again.
+  var viewFocused = false, parked = null;
+  function park(el) {
+    if (!el || el === g.document.body || el === g.document.documentElement) return;
+    parked = el;
+    try { el.blur(); } catch (e) {}
+  }
+  function regain() {
+    viewFocused = true;
+    var el = parked, now = g.document.activeElement;
+    parked = null;
+    if (el && el.isConnected && (!now || now === g.document.body)) {
+      try { el.focus({ preventScroll: true }); } catch (e) {}
+    }
+  }
+  g.addEventListener('focusin', function (event) {
+    if (!viewFocused) park(event.target);
+  }, true);
+  // Presses and keys come only through a view that has the keyboard, and
+  // they take another way through the browser than the host's word of the
+  // focus, which may come after them: they count as that word.
+  function byInput(event) {
+    if (event.isTrusted && !viewFocused) regain();
+  }
+  g.addEventListener('pointerdown', byInput, true);
+  g.addEventListener('mousedown', byInput, true);
+  g.addEventListener('keydown', byInput, true);
+  defineProperty(g, @FOCUS@, { value: function (focused) {
+    if (focused === viewFocused) return;
+    if (!focused) {
+      viewFocused = false;
+      park(g.document.activeElement);
+      return;
+    }
+    regain();
+  } });
 })();
 )JS";
 
@@ -126,6 +216,7 @@ std::string BuildBridgeScript(const BridgeScriptParams& params) {
   std::string script = kTemplate;
   ReplaceAll(script, "@BINDING@", QuoteJsString(params.bindingName));
   ReplaceAll(script, "@RECEIVER@", QuoteJsString(params.receiverName));
+  ReplaceAll(script, "@FOCUS@", QuoteJsString(params.focusName));
   ReplaceAll(script, "@ORIGIN@", QuoteJsString(params.pageOrigin));
   ReplaceAll(script, "@URL@", QuoteJsString(params.pageUrl));
   ReplaceAll(script, "@NAMES@", names);

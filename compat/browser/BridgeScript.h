@@ -10,7 +10,8 @@
 // JSON text, which calls the kept callback with the reply's values.
 // Everywhere else (sub-frames, other origins, other documents) it only
 // removes the binding.
-// It also reports the CSS cursor under the mouse as {"cursor": name}.
+// It also reports the CSS cursor under the mouse as {"cursor": name}, and
+// keeps the focus out of the document while the host says the view has none.
 
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ namespace compat::browser {
 struct BridgeScriptParams {
   std::string bindingName;   // the DevTools binding, removed from the page at once
   std::string receiverName;  // the window property the host calls with replies
+  std::string focusName;     // the window property the host calls with the view's focus
   std::string pageOrigin;    // location.origin of documents that get the functions
   std::string pageUrl;       // their address without a fragment; "" for any of the origin
   std::vector<std::string> functions;

@@ -4,8 +4,8 @@
 //
 // Threads. The host runs two threads of its own:
 //  - the UI thread: every BrowserClient notification except resource requests
-//    arrives here; bridge replies (Browser::SendProcessMessage) must be sent
-//    from here;
+//    and AnswerProcessMessageAtOnce arrives here; bridge replies
+//    (Browser::SendProcessMessage) must be sent from here;
 //  - the IO thread: resource requests (BrowserClient::OnResourceRequest).
 // Other threads reach them with BrowserHost::PostTask. Input, script execution,
 // navigation, resize and close may be called from any thread.
@@ -245,6 +245,10 @@ class Browser {
   // The view changed size: the host asks BrowserClient::GetViewRect again and
   // repaints.
   virtual void WasResized() = 0;
+  // The view is hidden (a minimised or hidden window) or shown again. A
+  // hidden page is told so and draws no frames; shown, it paints what it
+  // shows now.
+  virtual void WasHidden(bool hidden) = 0;
   virtual void SendMouseClickEvent(const MouseEvent& event, EMouseButton button, bool mouseUp, int clickCount) = 0;
   virtual void SendMouseMoveEvent(const MouseEvent& event, bool mouseLeave) = 0;
   // Deltas as a wheel gives them: positive y scrolls up, 120 per notch.
@@ -280,6 +284,16 @@ class BrowserClient {
   virtual void OnScriptContextCreated(const BrowserPtr& /*browser*/, const FrameInfo& /*frame*/) {}
   virtual void OnScriptContextReleased(const BrowserPtr& /*browser*/, const FrameInfo& /*frame*/) {}
   virtual void OnProcessMessageReceived(const BrowserPtr& /*browser*/, ProcessMessagePtr /*message*/) {}
+  // A page call offered where it arrives, before it goes to the UI thread
+  // (the DevTools host asks on its pipe thread, the fake on its page thread;
+  // one call of a browser at a time). True: the message now holds the reply,
+  // which the host sends to the page at once, and OnProcessMessageReceived is
+  // not called for it. Asked only while no earlier message of that page
+  // waits for the UI thread, so calls still run in the order made; a reply
+  // answered here may reach the page before that of an earlier call.
+  virtual bool AnswerProcessMessageAtOnce(const BrowserPtr& /*browser*/, ProcessMessage& /*message*/) {
+    return false;
+  }
 
   // Navigation of any frame, redirects included (UI thread).
   virtual EDecision OnBeforeBrowse(const BrowserPtr& /*browser*/, const FrameInfo& /*frame*/,

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "browser/BrowserTestSupport.h"
@@ -208,6 +209,35 @@ TEST_P(BrowserHostTest, RequestNumbersAndOutOfOrderReplies) {
   ASSERT_TRUE(WaitReports(3));
   ASSERT_TRUE(Message("Echo"));
   EXPECT_EQ(Message("Echo")->arguments.GetInt(0), 5);
+}
+
+// A call the client answers where it arrives skips the UI thread, but never
+// passes an earlier call of the page that still waits for that thread.
+TEST_P(BrowserHostTest, ACallAnsweredAtOnceKeepsItsPlaceBehindEarlierCalls) {
+  BrowserPtr page = StartWithPage();
+  ASSERT_TRUE(page);
+  driver_->Call(page, "Quick", "[]");
+  ASSERT_TRUE(WaitReports(1));
+  EXPECT_TRUE(JsonIs(Report(0), "[0, \"\", 0]"));
+  {
+    std::lock_guard<std::mutex> lock(client_->Mutex());
+    EXPECT_EQ(client_->answeredAtOnce, 1);
+  }
+  EXPECT_FALSE(Message("Quick")) << "an answered call also went to the UI thread";
+
+  // With the UI thread busy, "Later" waits for it; "Quick" must wait behind it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(host_->PostTask(EThreadId::UI, [released] { released.wait(); }));
+  driver_->Call(page, "Later", "[]");
+  driver_->Call(page, "Quick", "[]");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release.set_value();
+  ASSERT_TRUE(WaitReports(2));
+  EXPECT_TRUE(JsonIs(Report(1), "[0, \"\", 1]")) << "the quick call was answered before the earlier call arrived";
+  EXPECT_TRUE(Message("Quick"));
+  std::lock_guard<std::mutex> lock(client_->Mutex());
+  EXPECT_FALSE(client_->wrongThread);
 }
 
 TEST_P(BrowserHostTest, RepliesLeaveOnlyFromTheUiThread) {

@@ -30,7 +30,7 @@ inline const bool kBrowserUserSet = [] {
 inline constexpr std::chrono::seconds kWait{45};
 
 // The bridge functions of the test page.
-inline const std::vector<std::string> kFunctions = {"Echo", "Later", "Fixed", "Report"};
+inline const std::vector<std::string> kFunctions = {"Echo", "Later", "Fixed", "Report", "Quick"};
 
 inline const char kIndexUrl[] = "file:///index.html";
 inline const char kIndexHtml[] =
@@ -61,8 +61,10 @@ struct Frame {
 
 // Records what the host tells it; serves resources from a table; answers the
 // bridge functions "Echo" (the arguments back), "Fixed" (a reply that tests
-// the conversions to page values), "Later" (kept for the test to answer) and
-// "Report" (the test page's way of talking back).
+// the conversions to page values), "Later" (kept for the test to answer),
+// "Report" (the test page's way of talking back) and "Quick" (answered where
+// it arrives when the host offers it, with the number of "Later" calls the
+// client has received by then).
 class RecordingClient : public BrowserClient {
  public:
   explicit RecordingClient(BrowserHost& host) : host_(host) { Serve(kIndexUrl, "text/html", kIndexHtml); }
@@ -96,6 +98,7 @@ class RecordingClient : public BrowserClient {
   std::vector<Frame> frames;
   int contextsCreated = 0;
   int contextsReleased = 0;
+  int answeredAtOnce = 0;  // "Quick" calls answered off the UI thread
   bool wrongThread = false;
   std::vector<std::string> cancelPrefixes;   // navigations to refuse
   std::function<std::optional<std::string>(int, const std::string&)> errorPage;
@@ -145,7 +148,19 @@ class RecordingClient : public BrowserClient {
       Record([&] { later.push_back(message); }, EThreadId::UI);
     } else if (message->name == "Report") {
       Record([&] { reports.push_back(args.GetString(1)); }, EThreadId::UI);
+    } else if (message->name == "Quick") {
+      AnswerQuick(*message);
+      browser->SendProcessMessage(message);
     }
+  }
+  bool AnswerProcessMessageAtOnce(const BrowserPtr&, ProcessMessage& message) override {
+    if (message.name != "Quick") return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!host_.CurrentlyOn(EThreadId::UI)) ++answeredAtOnce;
+    }
+    AnswerQuick(message);
+    return true;
   }
   EDecision OnBeforeBrowse(const BrowserPtr&, const FrameInfo&, const std::string& url, bool) override {
     bool cancel = false;
@@ -208,6 +223,13 @@ class RecordingClient : public BrowserClient {
     std::string body;
     int status;
   };
+  void AnswerQuick(ProcessMessage& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    message.arguments.SetInt(1, 0);
+    message.arguments.SetString(2, "");
+    message.arguments.SetInt(3, static_cast<int>(later.size()));
+    message.arguments.SetSize(4);
+  }
   void Record(const std::function<void()>& change, EThreadId expected) {
     const bool onThread = host_.CurrentlyOn(expected);
     {

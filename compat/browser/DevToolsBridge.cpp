@@ -58,6 +58,23 @@ ECursorType CursorFromCss(const std::string& name) {
   return it == kCursors.end() ? ECursorType::Pointer : it->second;
 }
 
+// A well-formed page call: [name, the page's own number, [arguments]].
+const ListValue* PageCall(const Value& payload) {
+  const ListValue* call = payload.GetList();
+  if (!call || call->GetSize() != 3 || call->GetType(0) != EValueType::String ||
+      call->GetType(1) != EValueType::Int || call->GetType(2) != EValueType::List) {
+    return nullptr;
+  }
+  return call;
+}
+
+ProcessMessagePtr CallMessage(const ListValue& call, int32_t number) {
+  auto message = ProcessMessage::Create(call.GetString(0));
+  message->arguments.SetInt(0, number);
+  for (const Value& argument : *call.GetList(2)) message->arguments.Append(PageArgumentValue(argument));
+  return message;
+}
+
 }  // namespace
 
 bool DevToolsBrowser::SendProcessMessage(ProcessMessagePtr message) {
@@ -69,15 +86,33 @@ bool DevToolsBrowser::SendProcessMessage(ProcessMessagePtr message) {
   const Route route = it->second;
   routes_.erase(it);
   if (route.context != bridgeContext_) return true;  // that document has gone
-  std::string json;
-  ListValue rest;
-  for (size_t i = 1; i < args.GetSize(); ++i) rest.Append(*args.Get(i));
-  AppendPageReplyJson(rest, json);
-  DictionaryValue params;
-  params.SetString("expression", BuildReplyExpression(core_->ReceiverName(), route.local, json));
-  params.SetInt("contextId", route.context);
-  Send("Runtime.evaluate", params);
+  SendReply(route.context, route.local, args);
   return true;
+}
+
+void DevToolsBrowser::SendReply(int context, int32_t local, const ListValue& reply) {
+  if (closed_) return;
+  std::string json;
+  AppendPageReplyJson(reply, json, 1);
+  DictionaryValue params;
+  params.SetString("expression", BuildReplyExpression(core_->ReceiverName(), local, json));
+  params.SetInt("contextId", context);
+  params.SetBool("returnByValue", true);
+  // The calls the page's callback made come back as the evaluation's value,
+  // after everything else the page sent meanwhile.
+  std::weak_ptr<DevToolsBrowser> weak = weak_from_this();
+  core_->Send("Runtime.evaluate", params, sessionId_, [weak, context](const DictionaryValue* result, const std::string*) {
+    auto self = weak.lock();
+    const DictionaryValue* value = result ? result->GetDictionary("result") : nullptr;
+    if (!self || !value || value->GetType("value") != EValueType::String) return;
+    JsonParseResult batch = ParseJson(value->GetString("value"), PagePayloadLimits());
+    ListValue* calls = batch.ok ? batch.value.GetList() : nullptr;
+    if (!calls) {
+      self->core_->Log(ELogLevel::Warning, "unreadable calls of a reply dropped");
+      return;
+    }
+    for (size_t i = 0; i < calls->GetSize(); ++i) self->OnPageMessage(context, std::move(*calls->Get(i)));
+  });
 }
 
 void DevToolsBrowser::OnContextCreated(const DictionaryValue& context) {
@@ -88,12 +123,12 @@ void DevToolsBrowser::OnContextCreated(const DictionaryValue& context) {
   // navigation (the first one out of a new page's blank document), so its
   // address is asked for here as well.
   RefreshMainFrame();
-  FocusOnce();
   const int id = context.GetInt("id");
   // The document before this one has gone, whether or not that was reported.
   if (bridgeContext_ != 0 && bridgeContext_ != id) OnContextDestroyed(bridgeContext_);
   if (context.GetString("origin") != core_->Settings().pageOrigin || id == 0) return;
   // Calls are taken from now on; the client hears of the document once its bridge is known to be there.
+  answersAtOnce_ = false;
   bridgeContext_ = id;
   announced_ = false;
   early_.clear();
@@ -134,13 +169,17 @@ void DevToolsBrowser::CheckBridge(int context) {
         self->bridgeReloads_ = 0;
         self->announced_ = true;
         self->client_->OnScriptContextCreated(self, FrameInfo{self->MainFrameId(), true});
+        // A new document starts without the focus; the view may have it.
+        if (self->viewFocused_) self->TellFocus(context);
         // What the document sent while its address was being checked, in order.
-        std::vector<std::string> early;
+        std::vector<Value> early;
         early.swap(self->early_);
-        for (const std::string& payload : early) {
+        for (const Value& payload : early) {
           if (self->closed_ || context != self->bridgeContext_) break;
           self->HandlePayload(context, payload);
         }
+        // Only now may later calls overtake the UI thread.
+        if (!self->closed_ && context == self->bridgeContext_) self->answersAtOnce_ = true;
         return;
       }
       if (++self->bridgeReloads_ > 3) {
@@ -167,6 +206,7 @@ void DevToolsBrowser::OnContextsCleared() {
 }
 
 void DevToolsBrowser::ReleaseBridge() {
+  answersAtOnce_ = false;
   bridgeContext_ = 0;
   early_.clear();
   cursor_.clear();
@@ -176,28 +216,74 @@ void DevToolsBrowser::ReleaseBridge() {
 }
 
 void DevToolsBrowser::OnBindingCalled(const DictionaryValue& params) {
-  if (closed_ || params.GetString("name") != core_->BindingName()) return;
-  const int context = params.GetInt("executionContextId");
+  if (params.GetString("name") != core_->BindingName()) return;
+  OnPagePayload(params.GetInt("executionContextId"), params.GetString("payload"));
+}
+
+void DevToolsBrowser::OnPagePayload(int context, const std::string& text) {
+  JsonParseResult parsed = ParseJson(text, PagePayloadLimits());
+  if (!parsed.ok) {
+    core_->Log(ELogLevel::Warning, "unreadable bridge message: " + parsed.error);
+    return;
+  }
+  OnPageMessage(context, std::move(parsed.value));
+}
+
+void DevToolsBrowser::OnPageMessage(int context, Value payload) {
+  if (closed_ || AnswerAtOnce(context, payload)) return;
+  auto self = shared_from_this();
+  auto shared = std::make_shared<Value>(std::move(payload));
+  ++uiBacklog_;
+  if (!core_->PostTask(EThreadId::UI, [self, context, shared] {
+        self->OnBridgeMessage(context, *shared);
+        --self->uiBacklog_;
+      })) {
+    --uiBacklog_;
+  }
+}
+
+bool DevToolsBrowser::AnswerAtOnce(int context, const Value& payload) {
+  // Only the checked document's calls, and none that would pass one still
+  // waiting for the UI thread.
+  if (!answersAtOnce_ || context == 0 || context != bridgeContext_ || uiBacklog_ != 0) return false;
+  const ListValue* call = PageCall(payload);
+  if (!call) return false;  // the UI thread tells what it is
+  if (!core_->IsBridgeFunction(call->GetString(0))) return true;
+  const int32_t local = call->GetInt(1);
+  ProcessMessagePtr message = CallMessage(*call, core_->NextRequestNumber());
+  auto self = shared_from_this();
+  if (client_->AnswerProcessMessageAtOnce(self, *message)) {
+    if (!closed_ && context == bridgeContext_) SendReply(context, local, message->arguments);
+    return true;
+  }
+  // Numbered already: the UI thread only routes it.
+  ++uiBacklog_;
+  if (!core_->PostTask(EThreadId::UI, [self, context, local, message] {
+        self->DeliverCall(context, local, message);
+        --self->uiBacklog_;
+      })) {
+    --uiBacklog_;
+  }
+  return true;
+}
+
+void DevToolsBrowser::OnBridgeMessage(int context, const Value& payload) {
+  if (closed_) return;
   if (context == 0 || context != bridgeContext_) {
     core_->Log(ELogLevel::Warning, "a bridge message from outside the page's main document was dropped");
     return;
   }
   // Nothing reaches the client before the document is known to be the page's.
   if (!announced_) {
-    if (early_.size() < kMaxEarlyMessages) early_.push_back(params.GetString("payload"));
+    if (early_.size() < kMaxEarlyMessages) early_.push_back(payload);
     else core_->Log(ELogLevel::Warning, "a bridge message sent before the page was checked was dropped");
     return;
   }
-  HandlePayload(context, params.GetString("payload"));
+  HandlePayload(context, payload);
 }
 
-void DevToolsBrowser::HandlePayload(int context, const std::string& payload) {
-  JsonParseResult parsed = ParseJson(payload, PagePayloadLimits());
-  if (!parsed.ok) {
-    core_->Log(ELogLevel::Warning, "unreadable bridge message: " + parsed.error);
-    return;
-  }
-  if (const DictionaryValue* report = parsed.value.GetDictionary()) {
+void DevToolsBrowser::HandlePayload(int context, const Value& payload) {
+  if (const DictionaryValue* report = payload.GetDictionary()) {
     const std::string cursor = report->GetString("cursor");
     if (!cursor.empty() && cursor != cursor_) {
       const bool known = !cursor_.empty();
@@ -207,19 +293,18 @@ void DevToolsBrowser::HandlePayload(int context, const std::string& payload) {
     }
     return;
   }
-  const ListValue* call = parsed.value.GetList();
-  if (!call || call->GetSize() != 3 || call->GetType(0) != EValueType::String ||
-      call->GetType(1) != EValueType::Int || call->GetType(2) != EValueType::List) {
+  const ListValue* call = PageCall(payload);
+  if (!call) {
     core_->Log(ELogLevel::Warning, "malformed bridge message dropped");
     return;
   }
-  const std::string name = call->GetString(0);
-  if (!core_->IsBridgeFunction(name)) return;
-  const int32_t number = core_->NextRequestNumber();
-  routes_[number] = Route{context, call->GetInt(1)};
-  auto message = ProcessMessage::Create(name);
-  message->arguments.SetInt(0, number);
-  for (const Value& argument : *call->GetList(2)) message->arguments.Append(PageArgumentValue(argument));
+  if (!core_->IsBridgeFunction(call->GetString(0))) return;
+  DeliverCall(context, call->GetInt(1), CallMessage(*call, core_->NextRequestNumber()));
+}
+
+void DevToolsBrowser::DeliverCall(int context, int32_t local, ProcessMessagePtr message) {
+  if (closed_ || context != bridgeContext_) return;  // the document went meanwhile
+  routes_[message->arguments.GetInt(0)] = Route{context, local};
   client_->OnProcessMessageReceived(shared_from_this(), message);
 }
 

@@ -42,19 +42,8 @@ void DevToolsBrowser::OnFrameNavigated(const DictionaryValue& frame) {
     mainFrameId_ = frame.GetString("id");
     url_ = frame.GetString("url") + frame.GetString("urlFragment");
   }
-  FocusOnce();
   // A new document paints; one that does not is asked for its frame.
   ExpectFrame(core_->Settings().frameTimeout);
-}
-
-void DevToolsBrowser::FocusOnce() {
-  // A headless page is never focused unless told so. Telling it before its
-  // first document exists can get its renderer killed, so this waits for one.
-  if (focusSet_ || popup_) return;
-  focusSet_ = true;
-  DictionaryValue focus;
-  focus.SetBool("enabled", true);
-  Send("Emulation.setFocusEmulationEnabled", focus);
 }
 
 void DevToolsBrowser::RefreshMainFrame() {

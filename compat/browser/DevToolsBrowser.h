@@ -43,6 +43,7 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   void LoadUrl(const std::string& url) override;
   void CloseBrowser(bool force) override;
   void WasResized() override;
+  void WasHidden(bool hidden) override;
   void SendMouseClickEvent(const MouseEvent& event, EMouseButton button, bool mouseUp, int clickCount) override;
   void SendMouseMoveEvent(const MouseEvent& event, bool mouseLeave) override;
   void SendMouseWheelEvent(const MouseEvent& event, int deltaX, int deltaY) override;
@@ -56,12 +57,16 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   void DragSourceEndedAt(int, int, uint32_t) override {}  // a drop ends the page's drag by itself
   void DragSourceSystemDragEnded() override {}
 
+  // Pipe thread: a bridge message of the page. A call the client answers at
+  // once is answered from here; everything else goes to the UI thread.
+  void OnBindingCalled(const DictionaryValue& params);
+
   // UI thread.
   void ApplyViewSize(bool repaint);
+  void ApplyHidden(bool hidden);
   void OnContextCreated(const DictionaryValue& context);
   void OnContextDestroyed(int contextId);
   void OnContextsCleared();
-  void OnBindingCalled(const DictionaryValue& params);
   void OnFrameNavigated(const DictionaryValue& frame);
   void OnNavigatedWithinDocument(const DictionaryValue& params);
   void OnDragIntercepted(const DictionaryValue& params);
@@ -90,11 +95,20 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
 
  private:
   bool Send(const std::string& method, const DictionaryValue& params);
-  void FocusOnce();
   void CheckBridge(int context);
-  void HandlePayload(int context, const std::string& payload);
+  void OnPagePayload(int context, const std::string& text);
+  void OnPageMessage(int context, Value payload);
+  bool AnswerAtOnce(int context, const Value& payload);
+  void OnBridgeMessage(int context, const Value& payload);
+  void HandlePayload(int context, const Value& payload);
+  void DeliverCall(int context, int32_t local, ProcessMessagePtr message);
+  // Any thread: the reply [request number, results...] to the call numbered
+  // local in that document.
+  void SendReply(int context, int32_t local, const ListValue& reply);
   void ReleaseBridge();
   void DispatchDrag(const char* type, const MouseEvent& event);
+  // Gives the document the view's focus (any thread).
+  void TellFocus(int context);
   void StartScreencast(std::chrono::milliseconds frameBound);
   void CheckFrame(uint64_t ask, uint64_t painted, std::chrono::milliseconds bound);
   void OnScreencastRefused();
@@ -109,6 +123,14 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   std::atomic<bool> closed_{false};
   // The bridge's document, read by any thread for script execution.
   std::atomic<int> bridgeContext_{0};
+  // Set once that document is checked and what it sent meanwhile handed on:
+  // from then on its calls may be answered on the pipe thread.
+  std::atomic<bool> answersAtOnce_{false};
+  // The view's focus as the client last gave it; a page starts without.
+  std::atomic<bool> viewFocused_{false};
+  // Bridge messages handed to the UI thread and not yet handled there; while
+  // there are any, later calls follow them instead of being answered at once.
+  std::atomic<int> uiBacklog_{0};
 
   mutable std::mutex mutex_;  // url and main frame id
   std::string url_;
@@ -123,12 +145,13 @@ class DevToolsBrowser final : public Browser, public std::enable_shared_from_thi
   std::string cursor_;
   DictionaryValue dragData_;  // the protocol's form of the drag in progress
   bool dragAccepted_ = false;
-  bool focusSet_ = false;
+  bool hidden_ = false;  // the view is hidden: the page's window is minimised
+  int windowId_ = 0;     // the page's browser window, once asked for
   int bridgeReloads_ = 0;  // reloads in a row for a document without its bridge
   bool announced_ = false;  // the client was told of the bridge's document
   // Bridge messages of the document while it is being checked.
   static constexpr size_t kMaxEarlyMessages = 4096;
-  std::vector<std::string> early_;
+  std::vector<Value> early_;
   uint64_t frameAsk_ = 0;   // the latest expectation of a frame
   int refusals_ = 0;        // screencast starts refused since the last frame
   std::atomic<uint64_t> framesPainted_{0};

@@ -258,6 +258,137 @@ TEST_F(DevToolsHostTest, BridgeOnlyInThePagesOwnDocument) {
   EXPECT_EQ(client_->messages.size(), 2u);
 }
 
+// The calls a reply's callback makes ride back on the reply; calls made
+// after it in the same task, one too big to ride and those behind it still
+// reach the client in the order the page made them.
+TEST_F(DevToolsHostTest, CallsMadeByAReplysCallbackArriveInTheOrderMade) {
+  client_->Serve(kIndexUrl, "text/html",
+                 "<script>var big = new Array(1200001).join('x');"
+                 "Echo(function () {"
+                 "  Report(null, 'a');"
+                 "  Promise.resolve().then(function () { Report(null, 'd'); });"
+                 "  Report(null, 'b');"
+                 "  Report(null, big);"
+                 "  Report(null, 'c');"
+                 "  setTimeout(function () {"
+                 "    Report(null, 'e');"
+                 "    Echo(function () {"
+                 "      Report(null, 'f');"
+                 "      Promise.resolve().then(function () { Report(null, 'g'); });"
+                 "    }, 2);"
+                 "  }, 0);"
+                 "}, 1);</script>");
+  ASSERT_TRUE(Open(kIndexUrl));
+  ASSERT_TRUE(client_->WaitFor([&] { return client_->reports.size() >= 8; })) << Reports();
+  std::vector<std::string> order;
+  {
+    std::lock_guard<std::mutex> lock(client_->Mutex());
+    for (const auto& r : client_->reports) order.push_back(r.size() == 1200000 ? "big" : r);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "big", "c", "d", "e", "f", "g"}));
+}
+
+// The page has the focus only while the view has it: no caret blinks, and so
+// no frame is drawn, before the first focus and after the view loses it; a
+// hidden view's page counts as hidden and draws nothing, focused or not.
+TEST_F(DevToolsHostTest, ThePageFollowsTheViewsFocusAndVisibility) {
+  client_->Serve(kIndexUrl, "text/html",
+                 "<input id='name' autofocus><script>"
+                 "function state() { var a = document.activeElement;"
+                 "  Report(null, (a && a.id || 'none') + ' ' + document.visibilityState); }"
+                 "Report(null, 'ready');</script>");
+  BrowserPtr page = OpenReady(kIndexUrl);
+  ASSERT_TRUE(page);
+  auto framesOver = [&](std::chrono::milliseconds settle) {
+    std::this_thread::sleep_for(settle);
+    size_t before;
+    {
+      std::lock_guard<std::mutex> lock(client_->Mutex());
+      before = client_->frames.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    std::lock_guard<std::mutex> lock(client_->Mutex());
+    return client_->frames.size() - before;
+  };
+  // Asks the page until it tells this state (a window state takes a while).
+  auto stateIs = [&](const std::string& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t count;
+      {
+        std::lock_guard<std::mutex> lock(client_->Mutex());
+        count = client_->reports.size();
+      }
+      page->ExecuteJavaScript("state();");
+      if (!client_->WaitFor([&] { return client_->reports.size() > count; })) break;
+      {
+        std::lock_guard<std::mutex> lock(client_->Mutex());
+        last = client_->reports[count];
+      }
+      if (last == expected) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return ::testing::AssertionFailure() << "the page says " << last << ", not " << expected;
+  };
+  ASSERT_TRUE(client_->WaitFor([&] { return !client_->frames.empty(); }));
+  EXPECT_TRUE(stateIs("none visible"));
+  EXPECT_EQ(framesOver(std::chrono::milliseconds(500)), 0u) << "frames before the view had the focus";
+
+  page->SendFocusEvent(true);
+  EXPECT_TRUE(stateIs("name visible"));
+  EXPECT_GT(framesOver(std::chrono::milliseconds(0)), 0u) << "no caret in the focused field";
+
+  page->SendFocusEvent(false);
+  EXPECT_TRUE(stateIs("none visible"));
+  EXPECT_EQ(framesOver(std::chrono::milliseconds(500)), 0u) << "frames after the view lost the focus";
+
+  page->SendFocusEvent(true);
+  page->WasHidden(true);
+  EXPECT_TRUE(stateIs("name hidden"));
+  EXPECT_EQ(framesOver(std::chrono::milliseconds(500)), 0u) << "frames of a hidden page";
+
+  page->WasHidden(false);
+  EXPECT_TRUE(stateIs("name visible"));
+  EXPECT_GT(framesOver(std::chrono::milliseconds(0)), 0u) << "nothing drawn once shown again";
+}
+
+// A press or key reaches the page only through a focused view, and may come
+// before the host's word of the focus: it is not lost to a field that gave
+// up the focus, whether the press focuses it or the key finds it parked.
+TEST_F(DevToolsHostTest, InputBeforeTheFocusWordStillTypes) {
+  client_->Serve("file:///early.html", "text/html",
+                 "<body style='margin:0'><input id=t autofocus style='position:fixed;left:0;top:0;width:200px;height:30px'>"
+                 "<script>t.addEventListener('input', function () { Report(null, 'value ' + t.value); });"
+                 "addEventListener('load', function () { Report(null, 'ready'); });</script></body>");
+  BrowserPtr page = OpenReady("file:///early.html");
+  ASSERT_TRUE(page);
+  auto typeKey = [&](int code) {
+    KeyEvent down;
+    down.type = EKeyEventType::RawKeyDown;
+    down.windowsKeyCode = code;
+    page->SendKeyEvent(down);
+    KeyEvent ch = down;
+    ch.type = EKeyEventType::Char;
+    ch.character = static_cast<char16_t>(code + 32);
+    page->SendKeyEvent(ch);
+    KeyEvent up = down;
+    up.type = EKeyEventType::KeyUp;
+    page->SendKeyEvent(up);
+  };
+  // The first click into a window without the keyboard: the word comes later.
+  page->SendMouseClickEvent(MouseEvent{20, 15, kEventFlagLeftMouseButton}, EMouseButton::Left, false, 1);
+  page->SendMouseClickEvent(MouseEvent{20, 15, kEventFlagLeftMouseButton}, EMouseButton::Left, true, 0);
+  typeKey('A');
+  EXPECT_TRUE(Reported("value a")) << Reports();
+  page->SendFocusEvent(true);
+
+  // The window lost the keyboard and got it back; the key comes first.
+  page->SendFocusEvent(false);
+  typeKey('B');
+  EXPECT_TRUE(Reported("value ab")) << Reports();
+}
+
 TEST_F(DevToolsHostTest, InputReachesThePage) {
   client_->Serve(
       "file:///input.html", "text/html",
@@ -274,7 +405,9 @@ TEST_F(DevToolsHostTest, InputReachesThePage) {
   BrowserPtr page = OpenReady("file:///input.html");
   ASSERT_TRUE(page);
 
-  // As the view sends them: the release carries a click count of 0.
+  // As the view sends them: its focus first, then the click, whose release
+  // carries a click count of 0.
+  page->SendFocusEvent(true);
   page->SendMouseClickEvent(MouseEvent{20, 15, kEventFlagLeftMouseButton}, EMouseButton::Left, false, 1);
   page->SendMouseClickEvent(MouseEvent{20, 15, kEventFlagLeftMouseButton}, EMouseButton::Left, true, 0);
   EXPECT_TRUE(Reported("click 20,15 1")) << Reports();

@@ -14,22 +14,13 @@
 #include <future>
 
 #include "browser/Json.h"
+#include "os/ForkExec.h"
 
 extern char** environ;
 
 namespace compat::browser {
 
 namespace {
-
-constexpr unsigned kCloseRangeCloexec = 1u << 2;
-
-// Marks every descriptor from `from` up as close-on-exec; only async-signal-safe calls.
-void CloseOnExecFrom(int from) {
-  if (syscall(SYS_close_range, static_cast<unsigned>(from), ~0u, kCloseRangeCloexec) == 0) return;
-  long max = sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (int fd = from; fd < max; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
 
 // True while some process of the group is alive (zombies do not count: their
 // reaping is up to whoever adopted them).
@@ -96,37 +87,15 @@ void AppendTraceValues(const DictionaryValue& dict, int depth, std::string& out)
 
 }  // namespace
 
-std::string FindProgramOnPath(const std::string& name) {
-  if (name.empty()) return "";
-  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
-  const char* path = getenv("PATH");
-  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty()) {
-      std::string candidate = dir + "/" + name;
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    start = end + 1;
-  }
-  return "";
-}
-
 void DevToolsConnection::Log(ELogLevel level, const std::string& text) const {
   if (options_.log) options_.log(level, text);
 }
 
-DevToolsConnection::~DevToolsConnection() {
-  Stop(std::chrono::milliseconds(0));
-  if (traceFd_ >= 0) close(traceFd_);
-}
+DevToolsConnection::~DevToolsConnection() { Stop(std::chrono::milliseconds(0)); }
 
 void DevToolsConnection::Trace(char direction, int64_t id, const DictionaryValue* message, const std::string& method,
                                const std::string& sessionId, const DictionaryValue* params) const {
-  if (traceFd_ < 0) return;
+  if (!traceFd_) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - traceStart_);
   std::string line = std::to_string(ms.count()) + " " + direction;
   if (id >= 0) line += " #" + std::to_string(id);
@@ -141,7 +110,7 @@ void DevToolsConnection::Trace(char direction, int64_t id, const DictionaryValue
   if (params) AppendTraceValues(*params, 0, line);
   line += "\n";
   // One write per line: appends of one call do not interleave.
-  ssize_t ignored = write(traceFd_, line.data(), line.size());
+  ssize_t ignored = write(traceFd_.Get(), line.data(), line.size());
   (void)ignored;
 }
 
@@ -160,19 +129,18 @@ bool DevToolsConnection::Start(const Options& options, EventHandler onEvent, Clo
     if (error) *error = std::string("socketpair: ") + strerror(errno);
     return false;
   }
+  UniqueFd ours(sv[0]), childEnd(sv[1]);
   const char* logPath = options.logFile.empty() ? "/dev/null" : options.logFile.c_str();
-  int logFd = open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (logFd < 0) logFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (logFd < 0) {
+  UniqueFd logFd(open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!logFd) logFd.Reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!logFd) {
     if (error) *error = std::string("cannot open the browser log: ") + strerror(errno);
-    close(sv[0]);
-    close(sv[1]);
     return false;
   }
-  fd_ = sv[0];
-  if (!options.traceFile.empty() && traceFd_ < 0) {
-    traceFd_ = open(options.traceFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (traceFd_ < 0) Log(ELogLevel::Warning, "cannot open the protocol trace " + options.traceFile + ": " + strerror(errno));
+  fd_ = std::move(ours);
+  if (!options.traceFile.empty() && !traceFd_) {
+    traceFd_.Reset(open(options.traceFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!traceFd_) Log(ELogLevel::Warning, "cannot open the protocol trace " + options.traceFile + ": " + strerror(errno));
     traceStart_ = std::chrono::steady_clock::now();
   }
   std::vector<std::string> argv;
@@ -183,10 +151,9 @@ bool DevToolsConnection::Start(const Options& options, EventHandler onEvent, Clo
   readerEnded_ = false;
   spawned_ = false;
   spawnError_.clear();
-  const int childFd = sv[1];
   // The child's end and the log are the reader's to close once it has forked.
-  reader_ = std::thread([this, argv = std::move(argv), childFd, logFd]() mutable {
-    ReaderMain(std::move(argv), childFd, logFd);
+  reader_ = std::thread([this, argv = std::move(argv), childEnd = std::move(childEnd), logFd = std::move(logFd)]() mutable {
+    ReaderMain(std::move(argv), std::move(childEnd), std::move(logFd));
   });
   std::unique_lock<std::mutex> lock(spawnMutex_);
   spawnDone_.wait(lock, [this] { return spawned_; });
@@ -194,14 +161,13 @@ bool DevToolsConnection::Start(const Options& options, EventHandler onEvent, Clo
     if (error) *error = spawnError_;
     lock.unlock();
     reader_.join();
-    close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     return false;
   }
   return true;
 }
 
-void DevToolsConnection::ReaderMain(std::vector<std::string> args, int childFd, int logFd) {
+void DevToolsConnection::ReaderMain(std::vector<std::string> args, UniqueFd childEnd, UniqueFd logFd) {
   pthread_setname_np(pthread_self(), "devtools-pipe");
 
   std::vector<char*> argv;
@@ -222,64 +188,27 @@ void DevToolsConnection::ReaderMain(std::vector<std::string> args, int childFd, 
     spawnDone_.notify_all();
   };
 
-  int status[2];
-  if (pipe2(status, O_CLOEXEC) != 0) {
-    close(childFd);
-    close(logFd);
-    finishSpawn(-1, std::string("pipe: ") + strerror(errno));
-    return;
-  }
   const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Child: only async-signal-safe calls from here to exec.
-    setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int sock = fcntl(childFd, F_DUPFD, 10);
-    int log = fcntl(logFd, F_DUPFD, 10);
-    int report = fcntl(status[1], F_DUPFD_CLOEXEC, 10);
-    int nul = open("/dev/null", O_RDONLY);
-    if (sock < 0 || log < 0 || report < 0 || nul < 0) _exit(126);
-    if (runAs && !compat::DropToUser(*runAs)) {
-      int e = EPERM;
-      ssize_t ignored = write(report, &e, sizeof(e));
-      (void)ignored;
-      _exit(125);
-    }
+  auto setUp = [&](int) {
+    // Above the standard handles and the two pipe ends, so dup2 cannot clobber them.
+    const int sock = fcntl(childEnd.Get(), F_DUPFD, 10);
+    const int log = fcntl(logFd.Get(), F_DUPFD, 10);
+    const int nul = open("/dev/null", O_RDONLY);
+    if (sock < 0 || log < 0 || nul < 0) return errno;
+    if (runAs && !compat::DropToUser(*runAs)) return EPERM;
     // After the change of user, which clears it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(nul, 0);
-    dup2(log, 1);
-    dup2(log, 2);
-    dup2(sock, 3);
-    dup2(sock, 4);
-    CloseOnExecFrom(5);
-    execve(argv[0], argv.data(), childEnvironment);
-    int e = errno;
-    ssize_t ignored = write(report, &e, sizeof(e));
-    (void)ignored;
-    _exit(127);
-  }
-  close(childFd);
-  close(logFd);
-  close(status[1]);
+    if (getppid() != parent) return ESRCH;
+    if (dup2(nul, 0) < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0 || dup2(sock, 3) < 0 || dup2(sock, 4) < 0) return errno;
+    compat::CloseOnExecFrom(5);
+    return 0;
+  };
+  int spawnError = 0;
+  const pid_t pid = compat::ForkExec(argv[0], argv.data(), childEnvironment, setUp, spawnError);
+  childEnd.Reset();
+  logFd.Reset();
   if (pid < 0) {
-    close(status[0]);
-    finishSpawn(-1, std::string("fork: ") + strerror(errno));
-    return;
-  }
-  int childErrno = 0;
-  ssize_t got;
-  do {
-    got = read(status[0], &childErrno, sizeof(childErrno));
-  } while (got < 0 && errno == EINTR);
-  close(status[0]);
-  if (got > 0) {
-    waitpid(pid, nullptr, 0);
-    finishSpawn(-1, "cannot run " + args[0] + ": " + strerror(childErrno));
+    finishSpawn(-1, "cannot run " + args[0] + ": " + strerror(spawnError));
     return;
   }
   finishSpawn(pid, "");
@@ -290,7 +219,7 @@ void DevToolsConnection::ReaderMain(std::vector<std::string> args, int childFd, 
   std::vector<char> chunk(1 << 20);
   std::string reason = "the browser closed its pipe";
   for (;;) {
-    ssize_t n = read(fd_, chunk.data(), chunk.size());
+    ssize_t n = read(fd_.Get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n < 0) reason = std::string("reading the browser's pipe: ") + strerror(errno);
@@ -343,7 +272,7 @@ void DevToolsConnection::Dispatch(std::string_view text) {
     Log(ELogLevel::Warning, "unreadable message from the browser: " + (parsed.ok ? "not an object" : parsed.error));
     return;
   }
-  if (traceFd_ >= 0) {
+  if (traceFd_) {
     const bool reply = message->GetType("id") == EValueType::Int;
     Trace('<', reply ? message->GetInt("id") : -1, message, message->GetString("method"),
           message->GetString("sessionId"), message->GetDictionary(reply ? "result" : "params"));
@@ -382,10 +311,10 @@ void DevToolsConnection::FailPending(const std::string& reason) {
 
 bool DevToolsConnection::WriteAll(const std::string& data) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    ssize_t n = send(fd_.Get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -467,7 +396,7 @@ void DevToolsConnection::Stop(std::chrono::milliseconds grace) {
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
   }
-  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  if (fd_) shutdown(fd_.Get(), SHUT_RDWR);
   reader_.join();
   if (pid > 0) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -483,8 +412,7 @@ void DevToolsConnection::Stop(std::chrono::milliseconds grace) {
   {
     // Another thread may be about to write; it must not get a reused descriptor.
     std::lock_guard<std::mutex> lock(writeMutex_);
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    fd_.Reset();
   }
   pid_ = -1;
   open_ = false;

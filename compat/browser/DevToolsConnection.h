@@ -24,6 +24,7 @@
 #include "browser/BrowserHost.h"
 #include "browser/Value.h"
 #include "os/InvokingUser.h"
+#include "os/UniqueFd.h"
 
 namespace compat::browser {
 
@@ -77,7 +78,7 @@ class DevToolsConnection {
                                       std::string* error);
 
  private:
-  void ReaderMain(std::vector<std::string> args, int childFd, int logFd);
+  void ReaderMain(std::vector<std::string> args, UniqueFd childEnd, UniqueFd logFd);
   void Dispatch(std::string_view text);
   void FailPending(const std::string& reason);
   bool WriteAll(const std::string& data);
@@ -89,8 +90,8 @@ class DevToolsConnection {
   EventHandler onEvent_;
   ClosedHandler onClosed_;
 
-  int fd_ = -1;  // our end of the socket
-  int traceFd_ = -1;
+  UniqueFd fd_;  // our end of the socket
+  UniqueFd traceFd_;
   std::chrono::steady_clock::time_point traceStart_;
   std::atomic<bool> open_{false};
   std::atomic<bool> stopping_{false};
@@ -112,8 +113,5 @@ class DevToolsConnection {
   std::condition_variable closedCv_;
   bool readerEnded_ = false;
 };
-
-// The directories of PATH searched for an executable of this name; "" when none.
-std::string FindProgramOnPath(const std::string& name);
 
 }  // namespace compat::browser

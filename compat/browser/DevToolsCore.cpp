@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <random>
 
+#include "os/ToolProcess.h"
+
 extern char** environ;
 
 namespace compat::browser {
@@ -78,8 +80,8 @@ bool DevToolsCore::Start(std::string* error) {
     return false;
   };
 
-  std::string program = settings_.browserPath.empty() ? FindProgramOnPath("chromium")
-                                                      : FindProgramOnPath(settings_.browserPath);
+  std::string program = settings_.browserPath.empty() ? compat::FindProgram("chromium")
+                                                      : compat::FindProgram(settings_.browserPath);
   if (program.empty()) {
     return fail(settings_.browserPath.empty() ? "no chromium on PATH; name the browser program in the settings"
                                               : "the browser program " + settings_.browserPath + " cannot be run");
@@ -131,6 +133,7 @@ bool DevToolsCore::Start(std::string* error) {
   const std::string suffix = RandomSuffix();
   bindingName_ = "__quorinBridgeSend" + suffix;
   receiverName_ = "__quorinBridgeReply" + suffix;
+  focusName_ = "__quorinBridgeFocus" + suffix;
 
   DevToolsConnection::Options options;
   options.program = program;
@@ -153,8 +156,10 @@ bool DevToolsCore::Start(std::string* error) {
       "--disable-popup-blocking",
       "--password-store=basic",
       "--force-device-scale-factor=1",
-      // One page needs no renderer kept warm for the next one.
-      "--disable-features=SpareRendererForSitePerProcess",
+      // One page needs no renderer kept warm for the next one, nor the
+      // address bar's pop-ups, which would keep a renderer of their own.
+      "--disable-features=SpareRendererForSitePerProcess,WebUIOmniboxPopup,WebUIOmniboxAimPopup,"
+      "WebUIOmniboxFullPopup",
   };
   // The sandbox stays: the browser never runs as root.
   if (runAs_) {
@@ -317,6 +322,12 @@ void DevToolsCore::OnEvent(DictionaryValue& message) {
       newest = shared;
     }
     if (post) frames_.Post([self, session] { self->DecodeNewestFrame(session); });
+  } else if (method == "Runtime.bindingCalled") {
+    // Here, so that a call answered at once takes no turn on the UI thread.
+    bool subframe = false;
+    auto browser = BrowserForSession(shared->GetString("sessionId"), &subframe);
+    const DictionaryValue* params = shared->GetDictionary("params");
+    if (browser && !subframe && !browser->IsClosed() && params) browser->OnBindingCalled(*params);
   } else {
     ui_.Post([self, shared] { self->HandleUiEvent(*shared); });
   }
@@ -357,9 +368,7 @@ void DevToolsCore::HandleUiEvent(const DictionaryValue& message) {
   bool subframe = false;
   auto browser = BrowserForSession(session, &subframe);
   if (!browser || subframe || browser->IsClosed()) return;
-  if (method == "Runtime.bindingCalled") {
-    browser->OnBindingCalled(*params);
-  } else if (method == "Runtime.executionContextCreated") {
+  if (method == "Runtime.executionContextCreated") {
     if (const DictionaryValue* context = params->GetDictionary("context")) browser->OnContextCreated(*context);
   } else if (method == "Runtime.executionContextDestroyed") {
     browser->OnContextDestroyed(params->GetInt("executionContextId"));

@@ -6,9 +6,11 @@
 // is DevToolsRequests.
 //
 // Where events go: Fetch.requestPaused to the IO thread, screencast frames to
-// a frame thread (decoding a PNG must not hold up bridge calls), everything
-// else to the UI thread, which owns the targets, the script contexts and the
-// bridge's reply routes.
+// a frame thread (decoding a PNG must not hold up bridge calls), the page's
+// bridge messages to its browser on the pipe thread (which answers there what
+// the client can answer at once and hands the rest to the UI thread), and
+// everything else to the UI thread, which owns the targets, the script
+// contexts and the bridge's reply routes.
 
 #include <atomic>
 #include <functional>
@@ -59,6 +61,7 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   const HostSettings& Settings() const { return settings_; }
   const std::string& BindingName() const { return bindingName_; }
   const std::string& ReceiverName() const { return receiverName_; }
+  const std::string& FocusName() const { return focusName_; }
   bool IsBridgeFunction(const std::string& name) const { return functions_.count(name) != 0; }
   int32_t NextRequestNumber() { return static_cast<int32_t>(nextRequest_++); }
   void PostIo(std::function<void()> task) { io_.Post(std::move(task)); }
@@ -107,6 +110,7 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   std::set<std::string> functions_;
   std::string bindingName_;
   std::string receiverName_;
+  std::string focusName_;
   std::string profileDir_;
   bool ownProfile_ = false;
   // The browser's TMPDIR: the profile itself, or ownTemp_ when the profile's

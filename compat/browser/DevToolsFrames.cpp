@@ -28,6 +28,42 @@ void DevToolsBrowser::WasResized() {
   core_->PostTask(EThreadId::UI, [self] { self->ApplyViewSize(true); });
 }
 
+void DevToolsBrowser::WasHidden(bool hidden) {
+  auto self = shared_from_this();
+  core_->PostTask(EThreadId::UI, [self, hidden] { self->ApplyHidden(hidden); });
+}
+
+void DevToolsBrowser::ApplyHidden(bool hidden) {
+  if (closed_ || popup_ || hidden == hidden_) return;
+  hidden_ = hidden;
+  // A minimised window is what makes headless Chromium hide a page: it loses
+  // the focus, counts as hidden and draws nothing until it is restored.
+  std::weak_ptr<DevToolsBrowser> weak = weak_from_this();
+  auto setState = [weak](int window) {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    DictionaryValue bounds;
+    bounds.SetString("windowState", self->hidden_ ? "minimized" : "normal");
+    DictionaryValue params;
+    params.SetInt("windowId", window);
+    params.SetDictionary("bounds", bounds);
+    self->core_->Send("Browser.setWindowBounds", params, "");
+    if (!self->hidden_) self->ExpectFrame(self->core_->Settings().frameTimeout);
+  };
+  if (windowId_ != 0) return setState(windowId_);
+  DictionaryValue params;
+  params.SetString("targetId", targetId_);
+  core_->Send("Browser.getWindowForTarget", params, "", [weak, setState](const DictionaryValue* result, const std::string*) {
+    auto self = weak.lock();
+    if (!self || !result || result->GetType("windowId") != EValueType::Int) return;
+    const int window = result->GetInt("windowId");
+    self->core_->PostUi([self, window, setState] {
+      self->windowId_ = window;
+      setState(window);
+    });
+  });
+}
+
 void DevToolsBrowser::ApplyViewSize(bool repaint) {
   if (closed_ || popup_) return;
   Rect rect{0, 0, kDefaultViewWidth, kDefaultViewHeight};
@@ -83,7 +119,8 @@ void DevToolsBrowser::ExpectFrame(std::chrono::milliseconds bound) {
 
 void DevToolsBrowser::CheckFrame(uint64_t ask, uint64_t painted, std::chrono::milliseconds bound) {
   // A later expectation has its own check; a frame since means the page paints.
-  if (closed_ || ask != frameAsk_ || framesPainted_ != painted) return;
+  // A hidden page draws nothing; it is expected to once shown.
+  if (closed_ || hidden_ || ask != frameAsk_ || framesPainted_ != painted) return;
   core_->Log(ELogLevel::Warning, "no frame from the page within " + std::to_string(bound.count()) +
                                      " ms; asking for one again");
   // A new screencast sends a frame of what the page shows now.

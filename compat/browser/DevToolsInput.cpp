@@ -6,6 +6,7 @@
 
 #include "browser/DevToolsBrowser.h"
 #include "browser/DevToolsCore.h"
+#include "browser/Json.h"
 
 namespace compat::browser {
 
@@ -190,9 +191,19 @@ void DevToolsBrowser::SendKeyEvent(const KeyEvent& event) {
 }
 
 void DevToolsBrowser::SendFocusEvent(bool focus) {
+  // Headless Chromium counts every shown page as focused (focus emulation
+  // would keep a minimised one shown too); the document is told instead.
+  viewFocused_ = focus;
+  TellFocus(bridgeContext_);
+}
+
+void DevToolsBrowser::TellFocus(int context) {
+  if (context == 0) return;
   DictionaryValue params;
-  params.SetBool("enabled", focus);
-  Send("Emulation.setFocusEmulationEnabled", params);
+  params.SetString("expression", "globalThis[" + QuoteJsString(core_->FocusName()) + "](" +
+                                     (viewFocused_ ? "true" : "false") + ")");
+  params.SetInt("contextId", context);
+  Send("Runtime.evaluate", params);
 }
 
 void DevToolsBrowser::DispatchDrag(const char* type, const MouseEvent& event) {

@@ -118,7 +118,7 @@ void DevToolsCore::SetUpMain(PendingCreate create, const std::string& targetId, 
   attach.SetBool("waitForDebuggerOnStart", true);
   attach.SetBool("flatten", true);
   Send("Target.setAutoAttach", attach, session);
-  BridgeScriptParams bridge{bindingName_, receiverName_, settings_.pageOrigin, settings_.pageUrl,
+  BridgeScriptParams bridge{bindingName_, receiverName_, focusName_, settings_.pageOrigin, settings_.pageUrl,
                             settings_.bridgeFunctions};
   DictionaryValue script;
   script.SetString("source", BuildBridgeScript(bridge));

@@ -42,17 +42,36 @@ bool FakeBrowser::SendProcessMessage(ProcessMessagePtr message) {
   if (!message || closed_ || !host_->CurrentlyOn(EThreadId::UI)) return false;
   auto self = shared_from_this();
   ListValue reply = message->arguments;
-  return PostPage([self, reply = std::move(reply)] {
-    if (reply.GetType(0) != EValueType::Int) return;
-    auto it = self->pending_.find(reply.GetInt(0));
-    if (it == self->pending_.end()) return;
-    Pending record = std::move(it->second);
-    self->pending_.erase(it);
-    if (record.document != self->document_ || !record.callback || self->closed_) return;
-    ListValue arguments;
-    for (size_t i = 1; i < reply.GetSize(); ++i) arguments.Append(PageReplyValue(*reply.Get(i)));
-    record.callback(arguments);
-  });
+  return PostPage([self, reply = std::move(reply)] { self->DeliverReply(reply); });
+}
+
+void FakeBrowser::DeliverReply(const ListValue& reply) {
+  if (reply.GetType(0) != EValueType::Int) return;
+  auto it = pending_.find(reply.GetInt(0));
+  if (it == pending_.end()) return;
+  Pending record = std::move(it->second);
+  pending_.erase(it);
+  if (record.document != document_ || !record.callback || closed_) return;
+  ListValue arguments;
+  for (size_t i = 1; i < reply.GetSize(); ++i) arguments.Append(PageReplyValue(*reply.Get(i)));
+  record.callback(arguments);
+}
+
+void FakeBrowser::SendCall(ProcessMessagePtr message) {
+  auto self = shared_from_this();
+  // As the DevTools host does: answered where it arrives unless an earlier
+  // call still waits for the UI thread; the reply reaches the page later.
+  if (uiBacklog_ == 0 && client_->AnswerProcessMessageAtOnce(self, *message)) {
+    PostPage([self, message] { self->DeliverReply(message->arguments); });
+    return;
+  }
+  ++uiBacklog_;
+  if (!PostUi([self, message] {
+        self->client_->OnProcessMessageReceived(self, message);
+        --self->uiBacklog_;
+      })) {
+    --uiBacklog_;
+  }
 }
 
 void FakeBrowser::LoadUrl(const std::string& url) { Navigate(url); }
@@ -70,6 +89,13 @@ void FakeBrowser::RecordInput(FakeInputEvent event) {
   if (closed_) return;
   std::lock_guard<std::mutex> lock(mutex_);
   input_.push_back(std::move(event));
+}
+
+void FakeBrowser::WasHidden(bool hidden) {
+  FakeInputEvent e;
+  e.kind = FakeInputEvent::EKind::Hidden;
+  e.hidden = hidden;
+  RecordInput(e);
 }
 
 void FakeBrowser::WasResized() {
@@ -190,7 +216,7 @@ void FakeBrowser::PageCall(const std::string& name, ListValue arguments, Callbac
     auto message = ProcessMessage::Create(name);
     message->arguments.SetInt(0, number);
     for (const Value& argument : arguments) message->arguments.Append(PageArgumentValue(argument));
-    self->PostUi([self, message] { self->client_->OnProcessMessageReceived(self, message); });
+    self->SendCall(message);
   });
 }
 
@@ -200,7 +226,7 @@ void FakeBrowser::PageCallWithoutArguments(const std::string& name) {
     if (self->closed_ || !self->bridge_ || !self->host_->IsBridgeFunction(name)) return;
     auto message = ProcessMessage::Create(name);
     message->arguments.SetInt(0, self->host_->NextRequestNumber());
-    self->PostUi([self, message] { self->client_->OnProcessMessageReceived(self, message); });
+    self->SendCall(message);
   });
 }
 

@@ -29,7 +29,7 @@ class FakeBrowserHost;
 // One input call the page received, as recorded by the fake.
 struct FakeInputEvent {
   enum class EKind {
-    MouseClick, MouseMove, MouseWheel, Key, Focus, CaptureLost, Resized,
+    MouseClick, MouseMove, MouseWheel, Key, Focus, CaptureLost, Resized, Hidden,
     DragEnter, DragOver, DragLeave, Drop, DragSourceEnded, SystemDragEnded,
   };
   EKind kind = EKind::MouseMove;
@@ -42,6 +42,7 @@ struct FakeInputEvent {
   int deltaY = 0;
   KeyEvent key;
   bool focus = false;
+  bool hidden = false;
   uint32_t operations = 0;
   DragData drag;
 };
@@ -71,6 +72,7 @@ class FakeBrowser final : public Browser, public std::enable_shared_from_this<Fa
   void LoadUrl(const std::string& url) override;
   void CloseBrowser(bool force) override;
   void WasResized() override;
+  void WasHidden(bool hidden) override;
   void SendMouseClickEvent(const MouseEvent& event, EMouseButton button, bool mouseUp, int clickCount) override;
   void SendMouseMoveEvent(const MouseEvent& event, bool mouseLeave) override;
   void SendMouseWheelEvent(const MouseEvent& event, int deltaX, int deltaY) override;
@@ -143,6 +145,8 @@ class FakeBrowser final : public Browser, public std::enable_shared_from_this<Fa
   void RequestOnIo(Load load, bool navigate);  // IO thread: the resource decision
   void Commit(const Load& load, std::string body);  // page thread
   void ReleaseDocument();                      // page thread
+  void SendCall(ProcessMessagePtr message);    // page thread
+  void DeliverReply(const ListValue& reply);   // page thread
   void FinishLoad(const Load& load, FakeLoadResult result);
 
   FakeBrowserHost* const host_;
@@ -150,6 +154,8 @@ class FakeBrowser final : public Browser, public std::enable_shared_from_this<Fa
   const bool popup_;
   const std::shared_ptr<BrowserClient> client_;
   std::atomic<bool> closed_{false};
+  // Calls handed to the UI thread and not yet received there.
+  std::atomic<int> uiBacklog_{0};
 
   // Page thread only.
   uint64_t document_ = 0;

@@ -504,7 +504,14 @@ void AppendValue(const Value& value, bool omitNullMembers, std::string& out) {
 void AppendJson(const Value& value, std::string& out) { AppendValue(value, false, out); }
 void AppendJson(const ListValue& list, std::string& out) { AppendList(list, false, out); }
 void AppendJson(const DictionaryValue& dict, std::string& out) { AppendDictionary(dict, false, out); }
-void AppendPageReplyJson(const ListValue& list, std::string& out) { AppendList(list, true, out); }
+void AppendPageReplyJson(const ListValue& list, std::string& out, size_t from) {
+  out.push_back('[');
+  for (size_t i = from; i < list.GetSize(); ++i) {
+    if (i != from) out.push_back(',');
+    AppendValue(*list.Get(i), true, out);
+  }
+  out.push_back(']');
+}
 
 std::string WriteJson(const Value& value) {
   std::string out;

@@ -40,8 +40,8 @@ void AppendJson(const Value& value, std::string& out);
 void AppendJson(const ListValue& list, std::string& out);
 void AppendJson(const DictionaryValue& dict, std::string& out);
 // As the page receives a bridge reply: dictionary members that are null or
-// binary are left out, at every depth.
-void AppendPageReplyJson(const ListValue& list, std::string& out);
+// binary are left out, at every depth. The list's entries from `from` on.
+void AppendPageReplyJson(const ListValue& list, std::string& out, size_t from = 0);
 
 // A JavaScript string literal in the given quote character (' or "). Writes
 // backslash, the quote, every control character, U+2028, U+2029 and '<' as

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "os/FailureLog.h"
+
 namespace compat::browser {
 
 void TaskThread::Start() {
@@ -88,6 +90,7 @@ void TaskThread::Run() {
     try {
       task();
     } catch (...) {
+      compat::LogFailure("a task on " + name_ + " threw");
     }
   }
 }

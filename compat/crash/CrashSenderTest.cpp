@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "os/TestFolder.h"
+
 namespace {
 
 std::string MakeTempFolder() {
@@ -28,12 +30,7 @@ int WriteDump(const compat::CrashInfo* info) {
   return 1;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using compat::ReadAll;
 
 // The filter runs in a child that really crashes; the child must still die
 // of its signal, and the record must name it.

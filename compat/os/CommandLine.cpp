@@ -40,4 +40,34 @@ std::vector<std::string> SplitCommandLine(const std::string& text) {
   return arguments;
 }
 
+void AppendCommandLineArgument(const std::string& argument, std::string& out) {
+  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) {
+    out += argument;
+    return;
+  }
+  out += '"';
+  size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Before a quote, each backslash is doubled and the quote itself escaped.
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  out += '"';
+}
+
+std::string JoinCommandLine(const std::vector<std::string>& arguments) {
+  std::string text;
+  for (const std::string& argument : arguments) {
+    if (!text.empty()) text += ' ';
+    AppendCommandLineArgument(argument, text);
+  }
+  return text;
+}
+
 }  // namespace compat

@@ -12,6 +12,7 @@
 #include "os/CommandTable.h"
 #include "os/TextFile.h"
 #include "os/ToolProcess.h"
+#include "os/FailureLog.h"
 
 namespace compat {
 namespace {
@@ -200,6 +201,7 @@ int DisplayReport::Write(const std::vector<std::string>& args, int) const {
   try {
     text = Build();
   } catch (...) {
+    LogFailure("the display report was not made");
     return 1;
   }
   int fd = ::open(args[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -63,10 +63,7 @@ ConnectStatus WaitConnected(int fd, const std::atomic<bool>* abort, std::chrono:
 
 IdleConnection::~IdleConnection() { Close(); }
 
-void IdleConnection::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void IdleConnection::Close() { fd_.Reset(); }
 
 ConnectStatus IdleConnection::Open(const std::string& host, uint16_t port, const std::atomic<bool>* abort,
                                    std::chrono::milliseconds timeout) {
@@ -94,25 +91,24 @@ ConnectStatus IdleConnection::Open(const std::string& host, uint16_t port, const
 
   ConnectStatus status = ConnectStatus::CannotConnect;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
       lastError_ = errno;
       status = StatusOfErrno(errno);
       continue;
     }
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+    if (::connect(fd.Get(), a->ai_addr, a->ai_addrlen) == 0) {
       status = ConnectStatus::Ok;
     } else if (errno == EINPROGRESS) {
-      status = WaitConnected(fd, abort, deadline, lastError_);
+      status = WaitConnected(fd.Get(), abort, deadline, lastError_);
     } else {
       lastError_ = errno;
       status = StatusOfErrno(errno);
     }
     if (status == ConnectStatus::Ok) {
-      fd_ = fd;
+      fd_ = std::move(fd);
       break;
     }
-    ::close(fd);
     if (status == ConnectStatus::Cancelled || status == ConnectStatus::TimedOut) break;
   }
   ::freeaddrinfo(found);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "os/UniqueFd.h"
+
 namespace compat {
 
 // Why an open failed, in the terms the caller's error tables know.
@@ -47,14 +49,14 @@ class IdleConnection {
   ConnectStatus Open(const std::string& host, uint16_t port, const std::atomic<bool>* abort = nullptr,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void Close();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_.IsValid(); }
   // errno (or the resolver's code) of the last failure, for logs.
   int LastSystemError() const { return lastError_; }
   void SetSecureProtocols(uint32_t mask) { secureProtocols_ = mask; }
   uint32_t SecureProtocols() const { return secureProtocols_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   int lastError_ = 0;
   uint32_t secureProtocols_ = 0;
 };

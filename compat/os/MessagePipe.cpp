@@ -87,38 +87,35 @@ MessagePipeConnection::MessagePipeConnection(int fd) : fd_(fd), peerUid_(fd >= 0
 
 MessagePipeConnection::~MessagePipeConnection() { Close(); }
 
-void MessagePipeConnection::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
+void MessagePipeConnection::Close() { fd_.Reset(); }
 
 bool MessagePipeConnection::IsPeerConnected() const {
-  if (fd_ < 0) return false;
-  pollfd one{fd_, 0, 0};
+  if (!fd_) return false;
+  pollfd one{fd_.Get(), 0, 0};
   return poll(&one, 1, 0) == 0 || (one.revents & (POLLHUP | POLLERR)) == 0;
 }
 
 PipeResult MessagePipeConnection::Send(const void* data, size_t size, const PipeWait& wait) {
-  if (fd_ < 0 || (data == nullptr && size != 0)) return PipeResult::Error;
+  if (!fd_ || (data == nullptr && size != 0)) return PipeResult::Error;
   Deadline deadline(wait.timeoutMs);
   for (;;) {
-    ssize_t sent = send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent = send(fd_.Get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0) return static_cast<size_t>(sent) == size ? PipeResult::Ok : PipeResult::Error;
     if (errno == EINTR) continue;
     if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return PipeResult::Closed;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return PipeResult::Error;
-    PipeResult waited = WaitFor(fd_, POLLOUT, wait, deadline);
+    PipeResult waited = WaitFor(fd_.Get(), POLLOUT, wait, deadline);
     if (waited != PipeResult::Ok) return waited;
   }
 }
 
 PipeResult MessagePipeConnection::Receive(std::string& out, size_t maxSize, const PipeWait& wait) {
   out.clear();
-  if (fd_ < 0) return PipeResult::Error;
+  if (!fd_) return PipeResult::Error;
   Deadline deadline(wait.timeoutMs);
   std::string buffer(std::max<size_t>(maxSize, 1), '\0');
   for (;;) {
-    ssize_t got = recv(fd_, buffer.data(), maxSize, MSG_TRUNC | MSG_DONTWAIT);
+    ssize_t got = recv(fd_.Get(), buffer.data(), maxSize, MSG_TRUNC | MSG_DONTWAIT);
     if (got > 0) {
       size_t whole = static_cast<size_t>(got);
       out.assign(buffer.data(), std::min(whole, maxSize));
@@ -129,7 +126,7 @@ PipeResult MessagePipeConnection::Receive(std::string& out, size_t maxSize, cons
     if (errno == EINTR) continue;
     if (errno == ECONNRESET || errno == ENOTCONN) return PipeResult::Closed;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return PipeResult::Error;
-    PipeResult waited = WaitFor(fd_, POLLIN, wait, deadline);
+    PipeResult waited = WaitFor(fd_.Get(), POLLIN, wait, deadline);
     if (waited != PipeResult::Ok) return waited;
   }
 }
@@ -148,21 +145,18 @@ bool MessagePipeServer::Create(const std::string& path, std::vector<uid_t> allow
   if (lstat(path.c_str(), &old) == 0) {
     // A socket nobody listens on is what a crashed server leaves behind.
     if (!S_ISSOCK(old.st_mode)) return false;
-    int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    if (probe >= 0) close(probe);
-    if (live) return false;
+    UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (probe && connect(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return false;
     unlink(path.c_str());
   }
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
   struct stat made {};
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || chmod(path.c_str(), 0600) != 0 ||
-      listen(fd, 8) != 0 || lstat(path.c_str(), &made) != 0) {
-    close(fd);
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || chmod(path.c_str(), 0600) != 0 ||
+      listen(fd.Get(), 8) != 0 || lstat(path.c_str(), &made) != 0) {
     return false;
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   path_ = path;
   device_ = made.st_dev;
   inode_ = made.st_ino;
@@ -173,30 +167,28 @@ bool MessagePipeServer::Create(const std::string& path, std::vector<uid_t> allow
 
 PipeResult MessagePipeServer::Accept(std::unique_ptr<MessagePipeConnection>& out, const PipeWait& wait) {
   out.reset();
-  if (fd_ < 0) return PipeResult::Error;
+  if (!fd_) return PipeResult::Error;
   Deadline deadline(wait.timeoutMs);
   for (;;) {
-    int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (client >= 0) {
-      if (Allowed(allowed_, PeerUidOf(client))) {
-        out = std::make_unique<MessagePipeConnection>(client);
+    UniqueFd client(accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (client) {
+      if (Allowed(allowed_, PeerUidOf(client.Get()))) {
+        out = std::make_unique<MessagePipeConnection>(client.Release());
         return PipeResult::Ok;
       }
-      close(client);
       ++refused_;
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return PipeResult::Error;
-    PipeResult waited = WaitFor(fd_, POLLIN, wait, deadline);
+    PipeResult waited = WaitFor(fd_.Get(), POLLIN, wait, deadline);
     if (waited != PipeResult::Ok) return waited;
   }
 }
 
 void MessagePipeServer::Close() {
-  if (fd_ < 0) return;
-  close(fd_);
-  fd_ = -1;
+  if (!fd_) return;
+  fd_.Reset();
   struct stat now {};
   if (lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) unlink(path_.c_str());
   path_.clear();
@@ -211,18 +203,15 @@ PipeResult ConnectMessagePipe(const std::string& path, std::unique_ptr<MessagePi
   if (!FillAddress(path, address)) return PipeResult::Error;
   Deadline deadline(wait.timeoutMs);
   for (;;) {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return PipeResult::Error;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-      if (!allowedServers.empty() && !Allowed(allowedServers, PeerUidOf(fd))) {
-        close(fd);
-        return PipeResult::Error;
-      }
-      out = std::make_unique<MessagePipeConnection>(fd);
+    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd) return PipeResult::Error;
+    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+      if (!allowedServers.empty() && !Allowed(allowedServers, PeerUidOf(fd.Get()))) return PipeResult::Error;
+      out = std::make_unique<MessagePipeConnection>(fd.Release());
       return PipeResult::Ok;
     }
     int error = errno;
-    close(fd);
+    fd.Reset();
     if (error != ENOENT && error != ECONNREFUSED && error != EAGAIN && error != EINTR) return PipeResult::Error;
     if (wait.cancel != nullptr && wait.cancel->IsSignalled()) return PipeResult::Cancelled;
     if (deadline.Passed() || (!deadline.unlimited && deadline.Left() == 0)) return PipeResult::TimedOut;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "os/UniqueFd.h"
 #include "os/WakeEvent.h"
 
 namespace compat {
@@ -40,7 +41,7 @@ class MessagePipeConnection {
   MessagePipeConnection(const MessagePipeConnection&) = delete;
   MessagePipeConnection& operator=(const MessagePipeConnection&) = delete;
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_.IsValid(); }
   // Sends one message.
   PipeResult Send(const void* data, size_t size, const PipeWait& wait = {});
   PipeResult Send(const std::string& message, const PipeWait& wait = {}) {
@@ -56,7 +57,7 @@ class MessagePipeConnection {
   void Close();
 
  private:
-  int fd_;
+  UniqueFd fd_;
   uid_t peerUid_;
 };
 
@@ -75,13 +76,13 @@ class MessagePipeServer {
   PipeResult Accept(std::unique_ptr<MessagePipeConnection>& out, const PipeWait& wait = {});
   // Stops listening and removes the socket file (only the one it made).
   void Close();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_.IsValid(); }
   const std::string& Path() const { return path_; }
   // The peers dropped so far for their user id.
   unsigned RefusedPeers() const { return refused_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;

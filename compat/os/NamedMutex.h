@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "os/UniqueFd.h"
+
 namespace compat {
 
 class NamedMutex {
@@ -19,13 +21,13 @@ class NamedMutex {
   // holder keeps it for the whole wait or the lock file cannot be opened.
   bool Acquire(const std::string& name, int timeoutMs = 0);
   void Release();
-  bool IsHeld() const { return fd_ >= 0; }
+  bool IsHeld() const { return fd_.IsValid(); }
 
   // The lock file of a name; "" when the runtime folder is unusable.
   static std::string PathForName(const std::string& name);
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace compat

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "os/CommandLine.h"
+#include "os/FailureLog.h"
 #include "os/TextFile.h"
 
 extern char** environ;
@@ -44,8 +46,7 @@ bool ParseId(const char* text, uint32_t& id) {
 ProcessHandle::~ProcessHandle() { Reset(); }
 
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : fd_(other.fd_), pid_(other.pid_), child_(other.child_), exitStatus_(other.exitStatus_) {
-  other.fd_ = -1;
+    : fd_(std::move(other.fd_)), pid_(other.pid_), child_(other.child_), exitStatus_(other.exitStatus_) {
   other.pid_ = 0;
   other.child_ = false;
 }
@@ -53,11 +54,10 @@ ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
   if (this != &other) {
     Reset();
-    fd_ = other.fd_;
+    fd_ = std::move(other.fd_);
     pid_ = other.pid_;
     child_ = other.child_;
     exitStatus_ = other.exitStatus_;
-    other.fd_ = -1;
     other.pid_ = 0;
     other.child_ = false;
   }
@@ -67,26 +67,24 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
 ProcessHandle ProcessHandle::Open(uint32_t pid) {
   ProcessHandle handle;
   if (pid == 0 || pid > 0x7fffffff) return handle;
-  int fd = PidfdOpen(static_cast<pid_t>(pid));
-  if (fd < 0) return handle;
-  handle.fd_ = fd;
-  handle.pid_ = pid;
+  handle.fd_.Reset(PidfdOpen(static_cast<pid_t>(pid)));
+  if (handle.fd_) handle.pid_ = pid;
   return handle;
 }
 
 void ProcessHandle::Reap() const {
-  if (fd_ < 0 || exitStatus_ != -1) return;
+  if (!fd_ || exitStatus_ != -1) return;
   siginfo_t info{};
   // Fails with ECHILD for a process that is not our child: nothing to reap.
-  if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd_), &info, WEXITED | WNOHANG) == 0 &&
+  if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd_.Get()), &info, WEXITED | WNOHANG) == 0 &&
       info.si_pid != 0) {
     exitStatus_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
   }
 }
 
 bool ProcessHandle::IsRunning() const {
-  if (fd_ < 0) return false;
-  pollfd one{fd_, POLLIN, 0};
+  if (!fd_) return false;
+  pollfd one{fd_.Get(), POLLIN, 0};
   int ready;
   do {
     ready = poll(&one, 1, 0);
@@ -97,8 +95,8 @@ bool ProcessHandle::IsRunning() const {
 }
 
 bool ProcessHandle::WaitForExit(int timeoutMs) const {
-  if (fd_ < 0) return true;
-  pollfd one{fd_, POLLIN, 0};
+  if (!fd_) return true;
+  pollfd one{fd_.Get(), POLLIN, 0};
   int ready;
   do {
     ready = poll(&one, 1, timeoutMs);
@@ -109,31 +107,28 @@ bool ProcessHandle::WaitForExit(int timeoutMs) const {
 }
 
 bool ProcessHandle::Signal(int signal) const {
-  if (fd_ < 0) return false;
-  return syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0) == 0;
+  if (!fd_) return false;
+  return syscall(SYS_pidfd_send_signal, fd_.Get(), signal, nullptr, 0) == 0;
 }
 
 void ProcessHandle::Reset() {
-  if (fd_ >= 0) {
+  if (fd_) {
     Reap();
-    bool handedOver = false;
     if (child_ && exitStatus_ == -1) {
-      int fd = fd_;
       try {
-        std::thread([fd] {
+        std::thread([fd = std::move(fd_)] {
           siginfo_t info{};
-          while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) != 0 && errno == EINTR) {
+          while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd.Get()), &info, WEXITED) != 0 &&
+                 errno == EINTR) {
           }
-          close(fd);
         }).detach();
-        handedOver = true;
       } catch (...) {
         // No thread: the child stays a zombie until we end.
+        LogFailure("a child's reaper thread did not start");
       }
     }
-    if (!handedOver) close(fd_);
   }
-  fd_ = -1;
+  fd_.Reset();
   pid_ = 0;
   child_ = false;
   exitStatus_ = -1;
@@ -246,19 +241,11 @@ bool OpenProcessWithImage(uint32_t pid, const uint64_t* startTicks, ProcessHandl
 }
 
 std::string DescribeCommandLine(const std::string& path, const std::vector<std::string>& arguments) {
+  // The program always in quotes, as a Windows command line shows it.
   std::string text = "\"" + path + "\"";
   for (const std::string& argument : arguments) {
     text += ' ';
-    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) {
-      text += argument;
-      continue;
-    }
-    text += '"';
-    for (char c : argument) {
-      if (c == '"') text += '\\';
-      text += c;
-    }
-    text += '"';
+    AppendCommandLineArgument(argument, text);
   }
   return text;
 }

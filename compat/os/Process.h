@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "os/UniqueFd.h"
+
 namespace compat {
 
 struct SpawnRequest;
@@ -25,10 +27,10 @@ class ProcessHandle {
   // A handle on the process with that id now; invalid when it cannot be had.
   static ProcessHandle Open(uint32_t pid);
 
-  bool IsValid() const { return fd_ >= 0; }
+  bool IsValid() const { return fd_.IsValid(); }
   uint32_t Id() const { return pid_; }
   // Readable once the process has ended.
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
   // True while the process has not ended. A child of ours that ended is
   // reaped here, so none is left behind as a zombie.
   bool IsRunning() const;
@@ -45,7 +47,7 @@ class ProcessHandle {
  private:
   friend int SpawnProcess(const SpawnRequest& request, ProcessHandle& child);
   void Reap() const;
-  int fd_ = -1;
+  UniqueFd fd_;
   uint32_t pid_ = 0;
   bool child_ = false;
   mutable int exitStatus_ = -1;

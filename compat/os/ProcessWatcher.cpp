@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "os/Process.h"
+#include "os/FailureLog.h"
 
 namespace compat {
 namespace {
@@ -36,6 +37,7 @@ bool ProcessWatcher::Start(Callback callback, std::chrono::milliseconds interval
     // the call is new, however late the thread gets going.
     thread_ = std::thread(&ProcessWatcher::Run, this, Snapshot(), std::move(callback), interval);
   } catch (...) {
+    LogFailure("the process watch did not start");
     return false;
   }
   return true;
@@ -66,7 +68,8 @@ void ProcessWatcher::Run(std::vector<std::pair<uint32_t, uint64_t>> before, Call
       before = std::move(now);
     }
   } catch (...) {
-    // Out of memory: the watch ends; the game manager's own list stays usable.
+    // The watch ends; the game manager's own list stays usable.
+    LogFailure("the process watch ended");
   }
 }
 

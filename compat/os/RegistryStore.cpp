@@ -14,6 +14,8 @@
 #include "os/PrivateFolder.h"
 #include "os/SafeFile.h"
 #include "os/TextFile.h"
+#include "os/UniqueFd.h"
+#include "os/FailureLog.h"
 
 namespace compat {
 namespace {
@@ -84,24 +86,20 @@ bool IsPerUser(RegistryHive hive) { return hive == RegistryHive::CurrentUser; }
 // Holds the hive's lock file while a change is read, made and written.
 class HiveLock {
  public:
-  explicit HiveLock(const std::string& hivePath) {
-    fd_ = open((hivePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) != 0) {
+  explicit HiveLock(const std::string& hivePath)
+      : fd_(open((hivePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    if (!fd_) return;
+    while (flock(fd_.Get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
-        close(fd_);
-        fd_ = -1;
+        fd_.Reset();
         return;
       }
     }
   }
-  ~HiveLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return fd_.IsValid(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 enum class LoadResult { Ok, Missing, Damaged, Unreadable };
@@ -361,6 +359,7 @@ bool RegistryStore::Edit(RegistryHive hive, const std::function<bool(RegistryHiv
   if (!edit(data)) return false;
   return WriteFileReplacing(path, data.Serialise(), IsPerUser(hive) ? 0600 : 0644, path + ".new") == 0;
 } catch (...) {
+  LogFailure("a registry key was not changed");
   return false;
 }
 

@@ -1,5 +1,7 @@
 #include "os/SafeFile.h"
 
+#include "os/UniqueFd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,24 +40,21 @@ int WriteFileReplacing(const std::string& path, const std::string& content, mode
   std::string pattern = temporary.empty() ? path + ".XXXXXX" : temporary;
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  int fd = temporary.empty() ? mkostemp(name.data(), O_CLOEXEC)
-                             : open(name.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno;
-  int result = fchmod(fd, mode) == 0 ? 0 : errno;
-  if (result == 0) result = WriteAll(fd, content);
-  if (result == 0 && fsync(fd) != 0) result = errno;
-  if (close(fd) != 0 && result == 0) result = errno;
+  UniqueFd fd(temporary.empty() ? mkostemp(name.data(), O_CLOEXEC)
+                                 : open(name.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return errno;
+  int result = fchmod(fd.Get(), mode) == 0 ? 0 : errno;
+  if (result == 0) result = WriteAll(fd.Get(), content);
+  if (result == 0 && fsync(fd.Get()) != 0) result = errno;
+  // Closed here, not by the owner: a failing close is a failed write.
+  if (close(fd.Release()) != 0 && result == 0) result = errno;
   if (result == 0 && rename(name.data(), path.c_str()) != 0) result = errno;
   if (result != 0) {
     unlink(name.data());
     return result;
   }
   // The rename reaches the disk only with its folder.
-  int folder = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    fsync(folder);
-    close(folder);
-  }
+  if (UniqueFd folder(open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) fsync(folder.Get());
   return 0;
 }
 

@@ -16,6 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
+
+#include "os/FailureLog.h"
+#include "os/ForkExec.h"
 
 extern char** environ;
 
@@ -67,7 +71,7 @@ void KillAndReap(pid_t pid) {
 
 // A tool left running (after a cancel) still ends by its deadline, and its
 // exit is collected so it leaves no zombie behind.
-void Reap(pid_t pid, int pidfd, Clock::time_point deadline) {
+void Reap(pid_t pid, UniqueFd pidfd, Clock::time_point deadline) {
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -77,43 +81,8 @@ void Reap(pid_t pid, int pidfd, Clock::time_point deadline) {
       KillAndReap(pid);
       break;
     }
-    WaitSlice(pidfd, deadline - now);
+    WaitSlice(pidfd.Get(), deadline - now);
   }
-  if (pidfd >= 0) ::close(pidfd);
-}
-
-// Everything between fork and exec is async-signal-safe: no allocation, no locks.
-[[noreturn]] void ExecChild(const char* program, char* const* argv, int devnull, int out, int errorPipe,
-                            const char* folder, rlim_t outputLimit) {
-  ::setpgid(0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, nullptr);
-  ::sigaction(SIGXFSZ, &dfl, nullptr);
-  int error = 0;
-  if (::dup2(devnull, 0) < 0 || ::dup2(out >= 0 ? out : devnull, 1) < 0 || ::dup2(devnull, 2) < 0) error = errno;
-  struct rlimit limit {
-    outputLimit, outputLimit
-  };
-  if (error == 0 && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) error = errno;
-  if (error == 0 && folder != nullptr && ::chdir(folder) != 0) error = errno;
-  if (error == 0) {
-    // Only the three standard handles go to the tool.
-    if (::close_range(3, static_cast<unsigned>(errorPipe) - 1, 0) != 0 ||
-        ::close_range(static_cast<unsigned>(errorPipe) + 1, ~0U, 0) != 0) {
-      for (int fd = 3; fd < 4096; ++fd) {
-        if (fd != errorPipe) ::close(fd);
-      }
-    }
-    ::execve(program, argv, environ);
-    error = errno;
-  }
-  ssize_t ignored = ::write(errorPipe, &error, sizeof(error));
-  (void)ignored;
-  ::_exit(127);
 }
 
 }  // namespace
@@ -143,17 +112,14 @@ ToolProcess::~ToolProcess() { Release(); }
 void ToolProcess::Release() {
   builtinDone_ = false;
   if (pid_ <= 0) return;
-  pid_t pid = pid_;
-  int pidfd = pidfd_;
-  Clock::time_point deadline = deadline_;
-  pid_ = -1;
-  pidfd_ = -1;
+  const pid_t pid = std::exchange(pid_, -1);
   try {
-    std::thread(Reap, pid, pidfd, deadline).detach();
+    std::thread(Reap, pid, std::move(pidfd_), deadline_).detach();
   } catch (...) {
+    LogFailure("a tool's reaper thread did not start; the tool is ended now");
     KillAndReap(pid);
-    if (pidfd >= 0) ::close(pidfd);
   }
+  pidfd_.Reset();
 }
 
 bool ToolProcess::Start(const ToolCommand& command, const std::vector<std::string>& args, int out,
@@ -177,42 +143,33 @@ bool ToolProcess::Start(const ToolCommand& command, const std::vector<std::strin
   for (std::string& a : argv) argvPtrs.push_back(a.data());
   argvPtrs.push_back(nullptr);
 
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) return false;
-  int errorPipe[2];
-  if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
-    ::close(devnull);
-    return false;
-  }
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull) return false;
   const rlim_t outputLimit = limits.maxOutputBytes > static_cast<uint64_t>(RLIM_INFINITY - 1)
                                  ? RLIM_INFINITY
                                  : static_cast<rlim_t>(limits.maxOutputBytes);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ExecChild(program.c_str(), argvPtrs.data(), devnull, out, errorPipe[1], folder.empty() ? nullptr : folder.c_str(),
-              outputLimit);
-  }
-  ::close(errorPipe[1]);
-  ::close(devnull);
-  if (pid < 0) {
-    ::close(errorPipe[0]);
-    return false;
-  }
-  ::setpgid(pid, pid);
-  int childError = 0;
-  ssize_t got;
-  do {
-    got = ::read(errorPipe[0], &childError, sizeof(childError));
-  } while (got < 0 && errno == EINTR);
-  ::close(errorPipe[0]);
-  if (got > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return false;
-  }
+  const char* workingFolder = folder.empty() ? nullptr : folder.c_str();
+  auto setUp = [&](int) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    ::sigaction(SIGXFSZ, &dfl, nullptr);
+    const int quiet = devnull.Get();
+    if (::dup2(quiet, 0) < 0 || ::dup2(out >= 0 ? out : quiet, 1) < 0 || ::dup2(quiet, 2) < 0) return errno;
+    struct rlimit limit {
+      outputLimit, outputLimit
+    };
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return errno;
+    if (workingFolder != nullptr && ::chdir(workingFolder) != 0) return errno;
+    // Only the three standard handles go to the tool.
+    CloseOnExecFrom(3);
+    return 0;
+  };
+  int error = 0;
+  const pid_t pid = ForkExec(program.c_str(), argvPtrs.data(), environ, setUp, error);
+  if (pid < 0) return false;
   pid_ = pid;
-  pidfd_ = OpenPidFd(pid);
+  pidfd_.Reset(OpenPidFd(pid));
   deadline_ = Clock::now() + limits.timeout;
   return true;
 }
@@ -229,9 +186,8 @@ ToolProcess::End ToolProcess::Wait(const std::atomic<bool>* cancel, int& exitCod
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_ || (r < 0 && errno != EINTR)) {
       exitCode = r == pid_ ? StatusToExitCode(status) : 255;
-      if (pidfd_ >= 0) ::close(pidfd_);
+      pidfd_.Reset();
       pid_ = -1;
-      pidfd_ = -1;
       return End::Exited;
     }
     if (cancel != nullptr && cancel->load()) {
@@ -241,13 +197,12 @@ ToolProcess::End ToolProcess::Wait(const std::atomic<bool>* cancel, int& exitCod
     Clock::time_point now = Clock::now();
     if (now >= deadline_) {
       KillAndReap(pid_);
-      if (pidfd_ >= 0) ::close(pidfd_);
+      pidfd_.Reset();
       pid_ = -1;
-      pidfd_ = -1;
       exitCode = 128 + SIGKILL;
       return End::TimedOut;
     }
-    WaitSlice(pidfd_, deadline_ - now);
+    WaitSlice(pidfd_.Get(), deadline_ - now);
   }
 }
 

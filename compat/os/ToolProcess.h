@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "os/CommandTable.h"
+#include "os/UniqueFd.h"
 
 namespace compat {
 
@@ -49,7 +50,7 @@ class ToolProcess {
   void Release();
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
   std::chrono::steady_clock::time_point deadline_{};
   bool builtinDone_ = false;
   int builtinExit_ = 0;

@@ -10,26 +10,24 @@ namespace compat {
 
 WakeEvent::WakeEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-WakeEvent::~WakeEvent() {
-  if (fd_ >= 0) close(fd_);
-}
+WakeEvent::~WakeEvent() = default;
 
 void WakeEvent::Signal() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   uint64_t one = 1;
   // A full counter is still signalled; nothing to do then.
-  [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof(one));
+  [[maybe_unused]] ssize_t n = write(fd_.Get(), &one, sizeof(one));
 }
 
 void WakeEvent::Reset() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   uint64_t value = 0;
-  [[maybe_unused]] ssize_t n = read(fd_, &value, sizeof(value));
+  [[maybe_unused]] ssize_t n = read(fd_.Get(), &value, sizeof(value));
 }
 
 bool WakeEvent::IsSignalled() const {
-  if (fd_ < 0) return false;
-  pollfd one{fd_, POLLIN, 0};
+  if (!fd_) return false;
+  pollfd one{fd_.Get(), POLLIN, 0};
   return poll(&one, 1, 0) == 1 && (one.revents & POLLIN) != 0;
 }
 

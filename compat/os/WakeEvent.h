@@ -2,6 +2,8 @@
 // A manual-reset event that a poll() can wait on beside sockets and process
 // handles: one thread signals it to end another's wait.
 
+#include "os/UniqueFd.h"
+
 namespace compat {
 
 class WakeEvent {
@@ -11,15 +13,15 @@ class WakeEvent {
   WakeEvent(const WakeEvent&) = delete;
   WakeEvent& operator=(const WakeEvent&) = delete;
 
-  bool IsValid() const { return fd_ >= 0; }
+  bool IsValid() const { return fd_.IsValid(); }
   void Signal();
   void Reset();
   bool IsSignalled() const;
   // Readable while signalled.
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace compat

@@ -53,7 +53,7 @@ EProductErrorCode FirstTimeSetup::StartAndWait(
     const std::function<EProductErrorCode(TaskHandle& handle, TaskCallback callback, void* context)>& start) {
   TaskWaitContext context(services_, eventName);
   TaskHandle handle = kNoTask;
-  EProductErrorCode started = start(handle, &TaskWaitContext::OnTaskDone, &context);
+  EProductErrorCode started = start(handle, &TaskWaitContext::OnTaskDone, context.CallbackKey());
   if (started != EProductErrorCode_Success) return started;
   current_.store(handle);
   if (!keepGoing_.load()) services_.library->Abort(handle);

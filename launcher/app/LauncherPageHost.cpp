@@ -564,7 +564,10 @@ void StopHost() {
   PageHostState& state = State();
   if (state.host) state.host->Stop();
   state.process.reset();
-  // Written out once nothing can fetch any more.
+  // Written out once nothing can fetch any more, and here rather than by a
+  // static's destructor at exit, when the cryptography it needs has gone:
+  // the page calls' copy goes too.
+  state.application.resources.reset();
   state.resources.reset();
 }
 

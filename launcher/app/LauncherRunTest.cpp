@@ -40,10 +40,7 @@ constexpr char kRequired[][16] = {"gameinfo.dat", "gameinfo.cch", "gamemedia.dch
 // among them, so the run goes on without its page.
 constexpr const char* kTools[] = {"sh", "ps", "uname", "find", "ip", "ss", "lspci"};
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using compat::ReadAll;
 
 void Write(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());

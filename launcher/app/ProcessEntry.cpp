@@ -21,6 +21,7 @@
 #include "app/LauncherLog.h"
 #include "crash/CrashSender.h"
 #include "os/Elevation.h"
+#include "os/FailureLog.h"
 #include "os/InvokingUser.h"
 #include "os/Process.h"
 
@@ -182,6 +183,7 @@ int LauncherMain(int argc, char** argv, EntryHooks hooks) {
     const bool elevated = hooks.isElevated();
     SetUpLogFile("AccessLog");
     Rovanel::InitializeLogging("Quorin Launcher", kVersionText, nullptr, nullptr);
+    compat::SetFailureLog([](const char* text) { Logger::Log("Platform", text, Logger::Warning); });
     std::vector<std::string> folders;
     for (const char* name : {"logs/", "downloads/", "dependencies/", "EULA/", "icons/", "games/"})
       folders.push_back(folder + name);

@@ -14,6 +14,7 @@
 #include "Tesselcore.h"
 #include "app/LauncherLog.h"
 #include "crash/CrashSender.h"
+#include "os/TestFolder.h"
 
 namespace {
 
@@ -50,12 +51,7 @@ struct Entry {
   }
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using compat::ReadAll;
 
 std::string ProgramFolder() {
   std::string path = launcher::GetExecutablePath();

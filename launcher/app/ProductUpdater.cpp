@@ -58,7 +58,7 @@ EProductErrorCode ProductUpdater::StartAndWait(
     bool* latest) {
   TaskWaitContext context(services_, eventName);
   TaskHandle handle = kNoTask;
-  EProductErrorCode started = withCallback ? start(handle, &TaskWaitContext::OnTaskDone, &context)
+  EProductErrorCode started = withCallback ? start(handle, &TaskWaitContext::OnTaskDone, context.CallbackKey())
                                            : start(handle, nullptr, nullptr);
   if (started != EProductErrorCode_Success) return started;
   current_.store(handle);

@@ -27,10 +27,7 @@ using namespace Rovanel;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using compat::ReadAll;
 
 TEST(ProductUpdaterWithLibrary, NewerLauncherIsDownloadedInstalledByTheUpdaterAndRuns) {
   compat::TestFolder root;
@@ -81,7 +78,7 @@ TEST(ProductUpdaterWithLibrary, NewerLauncherIsDownloadedInstalledByTheUpdaterAn
               "\"username\":\"Player\",\"email_address\":\"player@example.com\"}}}]");
   TaskWaitContext signIn(launcher, "auth_credentials");
   EProductErrorCode signedIn = signIn.StartAndWait([&](TaskHandle& handle) {
-    return library.AuthorizeUser("Player", "password", handle, &TaskWaitContext::OnTaskDone, &signIn);
+    return library.AuthorizeUser("Player", "password", handle, &TaskWaitContext::OnTaskDone, signIn.CallbackKey());
   });
   ASSERT_EQ(signedIn, EProductErrorCode_Success);
 

@@ -129,7 +129,7 @@ TEST_F(ConnectionMonitorTest, TaskResultsDriveTheFlagAndAConnectionErrorRetestsA
   harness_.library.AutoComplete(ERVNTaskType_DownloadFile, EProductErrorCode_HostNotResolved);
   TaskWaitContext failed(harness_.services);
   failed.StartAndWait([&](TaskHandle& handle) {
-    return harness_.library.DownloadFile("u", nullptr, handle, &TaskWaitContext::OnTaskDone, &failed);
+    return harness_.library.DownloadFile("u", nullptr, handle, &TaskWaitContext::OnTaskDone, failed.CallbackKey());
   });
   // 25 while online: offline, and the monitor re-tests (and finds the services).
   ASSERT_TRUE(Eventually([&] { return harness_.library.HeartbeatCount() == 1; }));
@@ -140,7 +140,7 @@ TEST_F(ConnectionMonitorTest, TaskResultsDriveTheFlagAndAConnectionErrorRetestsA
   harness_.library.AutoComplete(ERVNTaskType_DownloadFile, EProductErrorCode_Success);
   TaskWaitContext succeeded(harness_.services);
   succeeded.StartAndWait([&](TaskHandle& handle) {
-    return harness_.library.DownloadFile("u", nullptr, handle, &TaskWaitContext::OnTaskDone, &succeeded);
+    return harness_.library.DownloadFile("u", nullptr, handle, &TaskWaitContext::OnTaskDone, succeeded.CallbackKey());
   });
   EXPECT_FALSE(harness_.offline.Peek());
 }

@@ -77,7 +77,7 @@ void DependenciesOperation::Update() {
   }
   TaskHandle task = kNoTask;
   std::string folder = game_.GetDependenciesFolder();
-  EProductErrorCode started = Library().DownloadFile(next.installer_link, folder.c_str(), task, &OnDownloaded, this);
+  EProductErrorCode started = Library().DownloadFile(next.installer_link, folder.c_str(), task, &OnTaskEnded, CallbackKey());
   if (started != EProductErrorCode_Success) {
     Finish(kNoTask, started);
     return;
@@ -89,13 +89,6 @@ void DependenciesOperation::Update() {
 }
 
 void DependenciesOperation::Abort() { AbortTasks("Download File Aborted", nullptr); }
-
-void DependenciesOperation::OnDownloaded(unsigned task, EProductErrorCode code, void* self) try {
-  auto* operation = static_cast<DependenciesOperation*>(self);
-  operation->TakeOver(code);
-  operation->Finish(task, code);
-} catch (...) {
-}
 
 void DependenciesOperation::Finish(TaskHandle task, EProductErrorCode code) {
   if (code == EProductErrorCode_Aborted) {

@@ -27,8 +27,7 @@ class DependenciesOperation : public BranchTransferOperation {
   bool NeedsSave() const override { return true; }
 
  private:
-  static void OnDownloaded(unsigned task, Rovanel::EProductErrorCode code, void* self);
-  void Finish(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code);
+  void Finish(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code) override;
 
   std::mutex listMutex_;
   std::vector<Rovanel::DependencySpecification> dependencies_;

@@ -50,7 +50,7 @@ class DependenciesTest : public ::testing::Test {
   DependenciesTest() : harness_(folder_.Path()) {}
   void SetUp() override {
     game_ = harness_.AddGame(7, 71, GameObject::kInstalled, "Seven");
-    game_->installFolder = folder_ / "games/Seven";
+    game_->installFolder = InstallFolder(folder_ / "games/Seven");
   }
   // An installer file as the download leaves it; fetched, the game keeps its
   // digest as the dependency operation does.
@@ -201,8 +201,8 @@ TEST_F(DependenciesTest, TheInstallEntryAndTheFirewallStep) {
   EXPECT_TRUE(game_->firewallDone);
   ASSERT_EQ(helper_.commands.size(), 1u);
   std::string expected;
-  ASSERT_TRUE(BuildHelperInstallCommand("Seven", 7, game_->installFolder, folder_ / "program/QuorinLauncher", "", "",
-                                        expected));
+  ASSERT_TRUE(BuildHelperInstallCommand("Seven", 7, game_->installFolder.Text(), folder_ / "program/QuorinLauncher",
+                                        "", "", expected));
   EXPECT_EQ(helper_.commands[0], expected);
   // Done once: nothing more is sent.
   EXPECT_TRUE(game_->RunInstallSetup(helper_, false));
@@ -239,7 +239,7 @@ TEST_F(DependenciesTest, RegistryImportsOfTheLaunchConfigurations) {
   harness_.library.AddLaunchRecord(7, config(3, text));
   harness_.library.AddLaunchRecord(7, config(4, std::nullopt));
   harness_.library.AddLaunchRecord(7, config(5, "\"Other\"=\"1\""));
-  game_->installFolder = "/srv/games/Seven";
+  game_->installFolder = InstallFolder("/srv/games/Seven");
   const std::string file = folder_ / "user/registry-import/temp_7.reg";
   auto arch = Architecture_64bit;
   auto platform = Platform_Windows;
@@ -278,7 +278,7 @@ TEST_F(DependenciesTest, RegistryImportsOfTheLaunchConfigurations) {
   EXPECT_TRUE(game_->setupLaunchConfigs.empty());
 
   // A folder name that could end the quoted value is refused before any text.
-  game_->installFolder = "/srv/x\"\r\n[HKEY_LOCAL_MACHINE\\Evil]";
+  game_->installFolder = InstallFolder("/srv/x\"\r\n[HKEY_LOCAL_MACHINE\\Evil]");
   helper_.commands.clear();
   EXPECT_FALSE(game_->ImportRegistryFiles(helper_, arch, platform, false));
   EXPECT_TRUE(helper_.commands.empty());
@@ -455,20 +455,20 @@ TEST_F(GameManagerSetupTest, TheRealHelperSetsTheGameUpAndRemovesItAgain) {
   config.exePath = "game";
   config.registry = "[HKEY_LOCAL_MACHINE\\Software\\Seven]\r\n\"Path\"=\"%INSTALLDIR%\"\r\n";
   harness.library.AddLaunchRecord(7, config);
-  game->installFolder = folder_ / "games/Seven";
+  game->installFolder = InstallFolder(folder_ / "games/Seven");
   auto text = [](compat::RegistryHive hive, const std::string& key, const std::string& name) {
     compat::RegistryValue value;
     if (!compat::RegistryStore::GetValue(hive, key, name, value) || value.data.empty()) return std::string("<none>");
     return std::string(value.data.begin(), value.data.end() - 1);
   };
   const std::string entry = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Seven";
-  std::string windowsFolder = game->installFolder;
+  std::string windowsFolder = game->installFolder.Text();
   std::replace(windowsFolder.begin(), windowsFolder.end(), '/', '\\');
 
   harness.Manager().LaunchGame(7, 0);
   EXPECT_EQ(game->requestedOperation, GameOperation::kLaunch);
   EXPECT_EQ(elevation.Requests().size(), 1u);
-  EXPECT_EQ(text(compat::RegistryHive::LocalMachine, entry, "InstallLocation"), game->installFolder);
+  EXPECT_EQ(text(compat::RegistryHive::LocalMachine, entry, "InstallLocation"), game->installFolder.Text());
   EXPECT_EQ(text(compat::RegistryHive::LocalMachine, "Software\\Seven", "Path"), windowsFolder);
   game->requestedOperation = GameOperation::kNone;
   harness.Manager().LaunchGame(7, 0);

@@ -11,6 +11,7 @@
 #include "Platform.h"
 #include "RVNFile.h"
 #include "os/TextFile.h"
+#include "games/Caught.h"
 
 namespace {
 
@@ -396,7 +397,8 @@ void DiagnosticsReport::Run() {
       }
     }
   } catch (...) {
-    // Out of memory somewhere in a step: what is written so far is the report.
+    // What is written so far is the report.
+    LogCaught("Diagnostics");
     error_ = 19;
   }
   output_ = nullptr;

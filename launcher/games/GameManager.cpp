@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "RVNFile.h"
+#include "games/CallbackOwner.h"
 #include "games/ExtensionRequest.h"
 #include "games/GamePlatformInterface_Win.h"
 #include "games/HelperCommands.h"
@@ -222,14 +223,16 @@ void GameManager::SetSignedInUser(const std::string& userName) {
     }
     if (!avatarUrl.empty()) {
       // The download is waited for without the lock; the path is taken after.
-      struct AvatarDownload {
+      struct AvatarDownload : CallbackOwner {
+        AvatarDownload(LibraryApi& l, std::string p) : library(&l), path(std::move(p)) {}
+        ~AvatarDownload() { StopCallbacks(); }
         LibraryApi* library;
         std::string path;
         bool written = false;
-      } download{&Library(), avatarPath, false};
-      auto onDownloaded = [](unsigned task, EProductErrorCode code, void* context) {
-        try {
-          auto* avatar = static_cast<AvatarDownload*>(context);
+      } download(Library(), avatarPath);
+      auto onDownloaded = [](unsigned task, EProductErrorCode code, void* key) {
+        CallbackOwner::Reach<AvatarDownload>(key, "Avatar Download", [&](AvatarDownload& owner) {
+          AvatarDownload* avatar = &owner;
           if (code != EProductErrorCode_Success || avatar->path.empty()) return;
           RVNTaskParams params;
           avatar->library->GetTaskParams(task, params);
@@ -245,12 +248,11 @@ void GameManager::SetSignedInUser(const std::string& userName) {
           }
           avatar->written =
               RVNFile::WriteFileSafely(avatar->path.c_str(), bytes.data(), static_cast<unsigned>(bytes.size())) == 0;
-        } catch (...) {
-        }
+        });
       };
       TaskHandle handle = kNoTask;
       if (!download.path.empty() &&
-          Library().DownloadFile(avatarUrl.c_str(), nullptr, handle, onDownloaded, &download) ==
+          Library().DownloadFile(avatarUrl.c_str(), nullptr, handle, onDownloaded, download.CallbackKey()) ==
               EProductErrorCode_Success) {
         Library().Wait(handle);
       }

@@ -27,6 +27,13 @@ class GameManagerLock {
   void UnlockRead() {
     if (readers_.fetch_sub(1) == 1) readers_.notify_all();
   }
+  // A glance for a thread that would rather hand its work elsewhere than wait
+  // behind a writer; by the time it reads, a writer may have come.
+  bool WriterActive() {
+    if (!mutex_.try_lock()) return true;
+    mutex_.unlock();
+    return false;
+  }
 
  private:
   std::recursive_mutex mutex_;

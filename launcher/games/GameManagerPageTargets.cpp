@@ -398,7 +398,7 @@ void GameManager::UninstallAllGames(const std::function<void(const std::string& 
     for (const BranchSpecification& branch : installed) {
       TaskWaitContext context(services_);
       TaskHandle task = kNoTask;
-      if (Library().UnInstallBranch(branch.id, task, &TaskWaitContext::OnTaskDone, &context, product.id) !=
+      if (Library().UnInstallBranch(branch.id, task, &TaskWaitContext::OnTaskDone, context.CallbackKey(), product.id) !=
           EProductErrorCode_Success) {
         continue;
       }

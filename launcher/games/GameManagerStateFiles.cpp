@@ -10,6 +10,7 @@
 #include "games/GameManager.h"
 #include "games/LauncherServices.h"
 #include "games/LauncherStateFiles.h"
+#include "games/JsonFields.h"
 #include "games/LibraryApi.h"
 #include "games/RecordText.h"
 #include "os/PrivateFolder.h"
@@ -18,20 +19,6 @@ using namespace Rovanel;
 using rapidjson::Value;
 
 namespace {
-
-const Value* Member(const Value& object, const char* name) {
-  if (!object.IsObject()) return nullptr;
-  auto it = object.FindMember(name);
-  return it == object.MemberEnd() ? nullptr : &it->value;
-}
-
-std::string String(const Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
-
-bool HoldsUint64(const Value& value) { return value.IsUint64() || value.IsInt64(); }
-
-uint64_t ReadUint64(const Value& value) {
-  return value.IsUint64() ? value.GetUint64() : static_cast<uint64_t>(value.GetInt64());
-}
 
 // Texts of a map into a JSON object.
 Value TextObject(const std::map<std::string, std::string>& map, rapidjson::Document::AllocatorType& allocator) {
@@ -47,7 +34,7 @@ Value TextObject(const std::map<std::string, std::string>& map, rapidjson::Docum
 std::map<std::string, std::string> TextMap(const Value& object) {
   std::map<std::string, std::string> map;
   for (const auto& member : object.GetObject()) {
-    if (member.value.IsString()) map[String(member.name)] = String(member.value);
+    if (member.value.IsString()) map[JsonString(member.name)] = JsonString(member.value);
   }
   return map;
 }
@@ -89,12 +76,12 @@ void GameManager::LoadGameData() {
 }
 
 void GameManager::ParseGameData(const Value& data) {
-  if (const Value* products = Member(data, "products"); products != nullptr && products->IsArray()) {
+  if (const Value* products = JsonMember(data, "products"); products != nullptr && products->IsArray()) {
     games_.clear();
     for (const Value& element : products->GetArray()) {
-      const Value* id = Member(element, "id");
+      const Value* id = JsonMember(element, "id");
       if (id == nullptr) continue;
-      uint64_t productId = HoldsUint64(*id) ? ReadUint64(*id) : 0;
+      uint64_t productId = JsonHoldsUint64(*id) ? JsonUint64(*id) : 0;
       std::shared_ptr<GameObject> game = GetGame(productId);
       if (!game) {
         game = std::make_shared<GameObject>(*this, productId);
@@ -103,32 +90,32 @@ void GameManager::ParseGameData(const Value& data) {
       game->ReadGameValues(element);
     }
   }
-  if (const Value* queue = Member(data, "download_queue"); queue != nullptr && queue->IsArray()) {
+  if (const Value* queue = JsonMember(data, "download_queue"); queue != nullptr && queue->IsArray()) {
     queue_.clear();
     for (const Value& element : queue->GetArray()) {
-      const Value* id = Member(element, "id");
-      if (id == nullptr || !HoldsUint64(*id) || ReadUint64(*id) == 0) continue;
-      if (std::shared_ptr<GameObject> game = GetGame(ReadUint64(*id))) queue_.push_back(game);
+      const Value* id = JsonMember(element, "id");
+      if (id == nullptr || !JsonHoldsUint64(*id) || JsonUint64(*id) == 0) continue;
+      if (std::shared_ptr<GameObject> game = GetGame(JsonUint64(*id))) queue_.push_back(game);
     }
   }
-  if (const Value* strings = Member(data, "global_game_data"); strings != nullptr && strings->IsObject()) {
+  if (const Value* strings = JsonMember(data, "global_game_data"); strings != nullptr && strings->IsObject()) {
     globalStrings_ = TextMap(*strings);
   }
-  if (const Value* urls = Member(data, "cached_urls"); urls != nullptr && urls->IsObject()) {
+  if (const Value* urls = JsonMember(data, "cached_urls"); urls != nullptr && urls->IsObject()) {
     cachedUrls.clear();
-    for (const auto& member : urls->GetObject()) cachedUrls[String(member.name)] = member.value.IsTrue();
+    for (const auto& member : urls->GetObject()) cachedUrls[JsonString(member.name)] = member.value.IsTrue();
   }
   for (auto& game : games_) {
     if (game->queuedOperation.load() != GameOperation::kNone && !IsQueued(*game)) queue_.push_back(game);
   }
-  if (const Value* code = Member(data, "country_code");
+  if (const Value* code = JsonMember(data, "country_code");
       code != nullptr && code->IsString() && code->GetStringLength() == 2) {
-    countryCode_ = String(*code);
+    countryCode_ = JsonString(*code);
   }
-  if (const Value* ids = Member(data, "entitlement_ids"); ids != nullptr && ids->IsArray()) {
+  if (const Value* ids = JsonMember(data, "entitlement_ids"); ids != nullptr && ids->IsArray()) {
     entitlementIds_.clear();
     for (const Value& id : ids->GetArray()) {
-      if (HoldsUint64(id)) entitlementIds_.push_back(ReadUint64(id));
+      if (JsonHoldsUint64(id)) entitlementIds_.push_back(JsonUint64(id));
     }
   }
   QueueBranchSwitches();
@@ -202,10 +189,10 @@ void GameManager::SaveUserData() {
   bool matched = false;
   rapidjson::Document existing;
   if (ReadStateFile(Library(), path, existing)) {
-    if (const Value* saved = Member(existing, "users"); saved != nullptr && saved->IsArray()) {
+    if (const Value* saved = JsonMember(existing, "users"); saved != nullptr && saved->IsArray()) {
       for (const Value& user : saved->GetArray()) {
-        const Value* id = Member(user, "account");
-        if (!matched && id != nullptr && id->IsString() && String(*id) == account) {
+        const Value* id = JsonMember(user, "account");
+        if (!matched && id != nullptr && id->IsString() && JsonString(*id) == account) {
           users.PushBack(userObject(true), allocator);
           matched = true;
         } else {
@@ -231,30 +218,30 @@ bool GameManager::SelectSavedUser(const std::string& key, const std::string& val
   std::string path = UserStateFilePath();
   rapidjson::Document data;
   if (path.empty() || !ReadStateFile(Library(), path, data)) return false;
-  if (const Value* access = Member(data, "access"); access != nullptr && access->IsString()) {
-    accessToken_ = String(*access);
+  if (const Value* access = JsonMember(data, "access"); access != nullptr && access->IsString()) {
+    accessToken_ = JsonString(*access);
   }
-  const Value* users = Member(data, "users");
+  const Value* users = JsonMember(data, "users");
   if (users == nullptr || !users->IsArray()) return false;
   for (const Value& user : users->GetArray()) {
-    const Value* field = Member(user, key.c_str());
-    if (field == nullptr || !field->IsString() || String(*field) != value) continue;
+    const Value* field = JsonMember(user, key.c_str());
+    if (field == nullptr || !field->IsString() || JsonString(*field) != value) continue;
     auto text = [&](const char* name, auto& out) {
-      if (const Value* member = Member(user, name); member != nullptr && member->IsString()) {
-        CopyField(out, String(*member));
+      if (const Value* member = JsonMember(user, name); member != nullptr && member->IsString()) {
+        CopyField(out, JsonString(*member));
       }
     };
     text("account", user_.id);
     text("name", user_.username);
     text("email", user_.email_address);
     text("avatar", user_.avatar);
-    if (const Value* auth = Member(user, "offlineauth"); auth != nullptr && auth->IsString()) {
-      offlineAuth_ = String(*auth);
+    if (const Value* auth = JsonMember(user, "offlineauth"); auth != nullptr && auth->IsString()) {
+      offlineAuth_ = JsonString(*auth);
     }
-    if (const Value* texts = Member(user, "user_data"); texts != nullptr && texts->IsObject()) {
+    if (const Value* texts = JsonMember(user, "user_data"); texts != nullptr && texts->IsObject()) {
       userStrings_ = TextMap(*texts);
     }
-    if (const Value* games = Member(user, "user_game_data"); games != nullptr && games->IsObject()) {
+    if (const Value* games = JsonMember(user, "user_game_data"); games != nullptr && games->IsObject()) {
       userGameStrings_.clear();
       for (const auto& member : games->GetObject()) {
         uint64_t product = 0;
@@ -273,8 +260,8 @@ std::string GameManager::LoadUserData() {
   std::string path = UserStateFilePath();
   rapidjson::Document data;
   if (!path.empty() && ReadStateFile(Library(), path, data)) {
-    if (const Value* access = Member(data, "access"); access != nullptr && access->IsString()) {
-      accessToken_ = String(*access);
+    if (const Value* access = JsonMember(data, "access"); access != nullptr && access->IsString()) {
+      accessToken_ = JsonString(*access);
     }
   }
   return accessToken_;

@@ -162,7 +162,7 @@ TEST_F(GameManagerTest, GamesQueueAndTextsSurviveARestart) {
   auto seven = harness_.AddGame(7, 71, GameObject::kInstalled);
   harness_.AddGame(8, 81, GameObject::kDownloaded);
   harness_.AddGame(9, 91);
-  seven->installFolder = "C:\\Games\\Seven";
+  seven->installFolder = InstallFolder("C:\\Games\\Seven");
   seven->SetCachedValue("favourite", "1");
   seven->switchTarget.store(72);
   Manager().QueueDownload(9);
@@ -178,7 +178,7 @@ TEST_F(GameManagerTest, GamesQueueAndTextsSurviveARestart) {
   auto games = restarted.GetGames();
   ASSERT_EQ(games.size(), 3u);
   EXPECT_EQ(games[0]->productId, 7u);
-  EXPECT_EQ(games[0]->installFolder, "C:\\Games\\Seven");
+  EXPECT_EQ(games[0]->installFolder.Text(), "C:\\Games\\Seven");
   EXPECT_EQ(games[0]->GetCachedValue("favourite"), "1");
   EXPECT_EQ(games[0]->installKind.load(), GameObject::kInstalled);
   EXPECT_EQ(restarted.GlobalStrings()["news"], "seen \"today\"");

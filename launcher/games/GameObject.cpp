@@ -8,6 +8,7 @@
 #include "games/DependenciesOperation.h"
 #include "games/GameManager.h"
 #include "games/InformationOperations.h"
+#include "games/JsonFields.h"
 #include "games/LaunchOperation.h"
 #include "games/LauncherServices.h"
 #include "games/LibraryApi.h"
@@ -31,28 +32,6 @@ std::vector<BranchSpecification> ActiveBranches(LibraryApi& library, uint64_t pr
   return branches;
 }
 
-bool HoldsUint64(const rapidjson::Value& value) { return value.IsUint64() || value.IsInt64(); }
-
-uint64_t ReadUint64(const rapidjson::Value& value) {
-  return value.IsUint64() ? value.GetUint64() : static_cast<uint64_t>(value.GetInt64());
-}
-
-const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
-  auto it = object.FindMember(name);
-  return it == object.MemberEnd() ? nullptr : &it->value;
-}
-
-bool IsTrue(const rapidjson::Value& object, const char* name) {
-  const rapidjson::Value* value = Member(object, name);
-  return value != nullptr && value->IsTrue();
-}
-
-std::string Text(const rapidjson::Value& object, const char* name) {
-  const rapidjson::Value* value = Member(object, name);
-  return value != nullptr && value->IsString() ? std::string(value->GetString(), value->GetStringLength())
-                                               : std::string();
-}
-
 const char* InstallKindName(int kind) {
   switch (kind) {
     case GameObject::kNone: return "None";
@@ -70,7 +49,9 @@ GameObject::GameObject(GameManager& manager, uint64_t product)
   startTime = manager.Now();
 }
 
-GameObject::~GameObject() = default;
+GameObject::~GameObject() {
+  if (current_) current_->StopCallbacks();
+}
 
 GameOperation* GameObject::CurrentOperation() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
@@ -78,8 +59,12 @@ GameOperation* GameObject::CurrentOperation() const {
 }
 
 std::unique_ptr<GameOperation> GameObject::ReplaceOperation(std::unique_ptr<GameOperation> next) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  std::swap(current_, next);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::swap(current_, next);
+  }
+  // Outside the lock: a callback still finishing may ask for the game's state.
+  if (next) next->StopCallbacks();
   return next;
 }
 
@@ -288,7 +273,7 @@ void GameObject::NotifyStateChanged(bool force) {
 void GameObject::SetInstallOptions(bool desktop, bool startMenu, const std::string& folder) {
   desktopShortcut = desktop;
   startMenuShortcut = startMenu;
-  installFolder = AbsoluteWindowsPath(folder);
+  installFolder = InstallFolder(folder);
 }
 
 std::string GameObject::GetProductName() const {
@@ -385,36 +370,36 @@ std::string GameObject::GetCachedValue(const std::string& key) const {
 
 bool GameObject::ReadGameValues(const rapidjson::Value& object) {
   if (!object.IsObject()) return false;
-  const rapidjson::Value* version = Member(object, "version");
+  const rapidjson::Value* version = JsonMember(object, "version");
   if (version == nullptr || !version->IsInt() || (version->GetInt() != 13 && version->GetInt() != 14)) return false;
   if (version->GetInt() == 14) {
-    installFolder = Text(object, "install_dir");
+    installFolder = InstallFolder(JsonTextMember(object, "install_dir"));
   } else {
-    installFolder = AbsoluteWindowsPath(Text(object, "root_dir") + Text(object, "relative_dir"));
+    installFolder = InstallFolder(JsonTextMember(object, "root_dir") + JsonTextMember(object, "relative_dir"));
   }
 
   bool valid = true;
-  const rapidjson::Value* id = Member(object, "id");
-  if (id != nullptr && HoldsUint64(*id)) {
-    productId = ReadUint64(*id);
-    const rapidjson::Value* state = Member(object, "state");
+  const rapidjson::Value* id = JsonMember(object, "id");
+  if (id != nullptr && JsonHoldsUint64(*id)) {
+    productId = JsonUint64(*id);
+    const rapidjson::Value* state = JsonMember(object, "state");
     if (state != nullptr && state->IsInt()) installKind.store(state->GetInt());
   } else {
     valid = false;
     installKind.store(kNone);
   }
 
-  startMenuShortcut = IsTrue(object, "shortcut_start");
-  desktopShortcut = IsTrue(object, "shortcut_desktop");
-  setupDone = IsTrue(object, "has_run_install_setup");
-  firewallDone = IsTrue(object, "has_installed_firewalls");
-  if (const rapidjson::Value* configs = Member(object, "fts_launch_configs"); configs != nullptr && configs->IsArray()) {
+  startMenuShortcut = JsonIsTrue(object, "shortcut_start");
+  desktopShortcut = JsonIsTrue(object, "shortcut_desktop");
+  setupDone = JsonIsTrue(object, "has_run_install_setup");
+  firewallDone = JsonIsTrue(object, "has_installed_firewalls");
+  if (const rapidjson::Value* configs = JsonMember(object, "fts_launch_configs"); configs != nullptr && configs->IsArray()) {
     for (const rapidjson::Value& config : configs->GetArray()) {
-      if (config.IsInt64() || config.IsUint64()) setupLaunchConfigs.push_back(static_cast<uint32_t>(ReadUint64(config)));
+      if (config.IsInt64() || config.IsUint64()) setupLaunchConfigs.push_back(static_cast<uint32_t>(JsonUint64(config)));
     }
   }
 
-  if (const rapidjson::Value* digests = Member(object, "installer_digests"); digests != nullptr && digests->IsObject()) {
+  if (const rapidjson::Value* digests = JsonMember(object, "installer_digests"); digests != nullptr && digests->IsObject()) {
     std::lock_guard<std::mutex> lock(installerDigestsMutex_);
     installerDigests_.clear();
     for (const auto& member : digests->GetObject()) {
@@ -425,23 +410,23 @@ bool GameObject::ReadGameValues(const rapidjson::Value& object) {
   }
 
   bool operationRead = false;
-  if (const rapidjson::Value* value = Member(object, "operation"); value != nullptr && value->IsInt()) {
+  if (const rapidjson::Value* value = JsonMember(object, "operation"); value != nullptr && value->IsInt()) {
     requestedOperation = value->GetInt();
     operationRead = true;
   }
-  if (const rapidjson::Value* value = Member(object, "queue_operation"); value != nullptr && value->IsInt()) {
+  if (const rapidjson::Value* value = JsonMember(object, "queue_operation"); value != nullptr && value->IsInt()) {
     queuedOperation.store(value->GetInt());
   }
-  if (Member(object, "auto_update") != nullptr) autoUpdate = IsTrue(object, "auto_update");
-  if (const rapidjson::Value* value = Member(object, "main_branch"); value != nullptr && HoldsUint64(*value)) {
-    mainBranch.store(ReadUint64(*value));
+  if (JsonMember(object, "auto_update") != nullptr) autoUpdate = JsonIsTrue(object, "auto_update");
+  if (const rapidjson::Value* value = JsonMember(object, "main_branch"); value != nullptr && JsonHoldsUint64(*value)) {
+    mainBranch.store(JsonUint64(*value));
   }
-  if (const rapidjson::Value* value = Member(object, "switch_branch"); value != nullptr && HoldsUint64(*value)) {
-    switchTarget.store(ReadUint64(*value));
+  if (const rapidjson::Value* value = JsonMember(object, "switch_branch"); value != nullptr && JsonHoldsUint64(*value)) {
+    switchTarget.store(JsonUint64(*value));
   }
-  if (Member(object, "preload_available") != nullptr) preloadAvailable.store(IsTrue(object, "preload_available"));
-  if (Member(object, "update_available") != nullptr) updateAvailable.store(IsTrue(object, "update_available"));
-  if (const rapidjson::Value* values = Member(object, "game_values"); values != nullptr && values->IsObject()) {
+  if (JsonMember(object, "preload_available") != nullptr) preloadAvailable.store(JsonIsTrue(object, "preload_available"));
+  if (JsonMember(object, "update_available") != nullptr) updateAvailable.store(JsonIsTrue(object, "update_available"));
+  if (const rapidjson::Value* values = JsonMember(object, "game_values"); values != nullptr && values->IsObject()) {
     cachedValues_.clear();
     for (const auto& member : values->GetObject()) {
       if (!member.value.IsString()) continue;
@@ -465,7 +450,7 @@ void GameObject::WriteGameValues(rapidjson::Value& object, rapidjson::Document::
   object.AddMember("version", kGameValuesVersion, allocator);
   object.AddMember("id", rapidjson::Value(static_cast<uint64_t>(productId)), allocator);
   object.AddMember("state", installKind.load(), allocator);
-  object.AddMember("install_dir", rapidjson::Value(installFolder.c_str(), allocator), allocator);
+  object.AddMember("install_dir", rapidjson::Value(installFolder.CStr(), allocator), allocator);
   object.AddMember("shortcut_start", startMenuShortcut, allocator);
   object.AddMember("shortcut_desktop", desktopShortcut, allocator);
   object.AddMember("has_run_install_setup", setupDone, allocator);
@@ -517,7 +502,7 @@ std::string GameObject::Describe() const {
   line("------------------------------");
   line("ID: " + std::to_string(productId));
   line(std::string("State: ") + InstallKindName(kind));
-  line("Install Directory: " + installFolder);
+  line("Install Directory: " + installFolder.Text());
   line(std::string("Start Menu Shortcut: ") + flag(startMenuShortcut));
   line(std::string("Desktop Shortcut: ") + flag(desktopShortcut));
   line(std::string("Run Install Setup: ") + flag(setupDone));

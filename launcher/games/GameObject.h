@@ -23,6 +23,7 @@
 #include "Records.h"
 #include "games/GameOperation.h"
 #include "games/GamePlatformInterface.h"
+#include "games/InstallFolder.h"
 
 class GameManager;
 
@@ -122,7 +123,7 @@ class GameObject {
 
   // ---- fields (the game manager and the operations set them directly) ----
   int64_t startTime = 0;
-  std::string installFolder;
+  InstallFolder installFolder;
   std::string firewallProgram;
   std::string firewallRuleName;
   uint64_t productId = 0;

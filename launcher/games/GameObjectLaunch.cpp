@@ -64,7 +64,7 @@ LaunchConfigSpecification* GameObject::ChooseLaunchConfig(EDepotArchitecture arc
 bool GameObject::IsIncompatible(EDepotArchitecture architecture, EDepotPlatform platform) {
   LaunchConfigSpecification* config = ChooseLaunchConfig(architecture, platform);
   if (config == nullptr) return false;
-  return platform_->GetBinaryType(Text(config->exe_path), installFolder + WorkingPart(*config));
+  return platform_->GetBinaryType(Text(config->exe_path), installFolder.Text() + WorkingPart(*config));
 }
 
 bool GameObject::StartGame(EDepotArchitecture architecture, EDepotPlatform platform) {
@@ -77,7 +77,7 @@ bool GameObject::StartGame(EDepotArchitecture architecture, EDepotPlatform platf
       Text(config->launch_args),
       {{"%LANGUAGE%", LaunchLanguageCode(static_cast<uint64_t>(manager_.Language()))}, {"%USERNAME%", userName}});
   std::string commandLine;
-  if (!platform_->CreateProcess(Text(config->exe_path), installFolder + WorkingPart(*config), arguments,
+  if (!platform_->CreateProcess(Text(config->exe_path), installFolder.Text() + WorkingPart(*config), arguments,
                                 commandLine)) {
     return false;
   }
@@ -94,7 +94,7 @@ void GameObject::OnProcessesStarted(const ProcessPathList& processes, EDepotArch
     std::string program = Text(config->exe_path);
     if (program.empty()) continue;
     // The hash only narrows the search; the whole path decides.
-    const ProcessPathEntry* match = FindProcessByPath(processes, installFolder + "/" + program);
+    const ProcessPathEntry* match = FindProcessByPath(processes, installFolder.Text() + "/" + program);
     if (match == nullptr) continue;
     platform_->OpenProcess(*match);
     if (AbortOperation(false)) {

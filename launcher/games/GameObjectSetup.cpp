@@ -80,7 +80,7 @@ std::string GameObject::GetInstallerPath(const DependencySpecification& dependen
   std::string name = LastLinkSegment(FieldText(dependency.installer_link));
   std::string path;
   if (RVNFile::JoinCheckedPath(GetDependenciesFolder(), name, path) != 0) return {};
-  return CleanPath(AbsoluteWindowsPath(path));
+  return CleanPath(AbsolutePath(path));
 }
 
 bool GameObject::AreInstallersPresent(const std::vector<DependencySpecification>& dependencies) const {
@@ -169,7 +169,7 @@ bool GameObject::RunInstallSetup(GamePlatformInterface& helper, bool uninstall) 
       std::string supportLink;
       if (manager_.Library().GetProductSpecification(product, productId)) supportLink = FieldText(product.support_link);
       // The launcher's program as it is: paths here are case-sensitive.
-      built = BuildHelperInstallCommand(GetProductName(), productId, installFolder,
+      built = BuildHelperInstallCommand(GetProductName(), productId, installFolder.Text(),
                                         manager_.Services().programFolder + "QuorinLauncher", GetIconPath(),
                                         supportLink, command);
     }
@@ -211,7 +211,7 @@ bool GameObject::ImportRegistryFiles(GamePlatformInterface& helper, EDepotArchit
       std::string text;
       std::string path;
       std::string command;
-      bool sent = PrepareRegistryImportText(Text(config->registry), AbsoluteWindowsPath(installFolder), remove, text) &&
+      bool sent = PrepareRegistryImportText(Text(config->registry), installFolder.Text(), remove, text) &&
                   !(path = WriteRegistryImportFile(RegistryImportFolder(appData), productId, text)).empty() &&
                   BuildHelperImportRegistryCommand(path, remove, command) && helper.SendHelperCommand(command);
       if (!sent && !remove) return false;

@@ -121,7 +121,7 @@ TEST_F(GameObjectTest, AFinishedCheckThatFindsAnUpdateSendsTheGameToTheQueue) {
 
 TEST_F(GameObjectTest, GameValuesAreWrittenInOrderAndReadBack) {
   auto game = Game(GameObject::kInstalled);
-  game->installFolder = "C:\\Games\\Seven";
+  game->installFolder = InstallFolder("C:\\Games\\Seven");
   game->startMenuShortcut = true;
   game->switchTarget.store(72);
   game->setupLaunchConfigs = {3, 4};
@@ -140,7 +140,7 @@ TEST_F(GameObjectTest, GameValuesAreWrittenInOrderAndReadBack) {
   GameObject eight(harness_.Manager(), 0);
   EXPECT_TRUE(eight.ReadGameValues(older));
   EXPECT_EQ(eight.productId, 8u);
-  EXPECT_EQ(eight.installFolder, "\\games\\eight\\x");
+  EXPECT_EQ(eight.installFolder.Text(), "\\games\\eight\\x");
   EXPECT_EQ(eight.requestedOperation, GameOperation::kUninstall);
   EXPECT_EQ(eight.queuedOperation.load(), GameOperation::kDownload);
   EXPECT_FALSE(eight.autoUpdate);
@@ -211,7 +211,7 @@ TEST_F(GameObjectTest, TheDiagnosticDescription) {
   auto game = Game();
   EXPECT_EQ(game->Describe(), "");
   game->installKind.store(GameObject::kInstalled);
-  game->installFolder = "C:\\G";
+  game->installFolder = InstallFolder("C:\\G");
   game->autoUpdate = false;
   game->queuedOperation.store(GameOperation::kVerify);
   EXPECT_EQ(game->Describe(),

@@ -19,13 +19,15 @@
 #include <vector>
 
 #include "ProductErrorCodes.h"
+#include "games/CallbackOwner.h"
 
 class GameObject;
 class GameManager;
 struct LauncherServices;
 class LibraryApi;
 
-class GameOperation {
+// The library's callbacks reach an operation through its callback key.
+class GameOperation : public CallbackOwner {
  public:
   enum Type : int {
     kNone = 0,

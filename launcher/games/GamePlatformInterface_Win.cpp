@@ -14,6 +14,7 @@
 #include "Platform.h"
 #include "RVNFile.h"
 #include "games/HelperCommands.h"
+#include "games/PathText.h"
 #include "games/Shortcuts.h"
 #include "os/PrivateFolder.h"
 #include "os/XdgFolders.h"
@@ -68,29 +69,9 @@ std::string LowerCaseUtf8(const std::string& text) {
 // separators resolved, then symbolic links resolved where the file exists,
 // as the system names a process's program file.
 std::string NormaliseProgramPath(const std::string& path) {
-  std::string text = ForwardSlashes(path);
+  const std::string text = ForwardSlashes(path);
   if (text.empty()) return {};
-  if (text[0] != '/') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof(cwd)) == nullptr) return {};
-    text = std::string(cwd) + "/" + text;
-  }
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    std::string part = text.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string joined;
-  for (const std::string& part : parts) joined += "/" + part;
-  if (joined.empty()) joined = "/";
+  const std::string joined = CleanPath(AbsolutePath(text));
   char resolved[PATH_MAX];
   if (realpath(joined.c_str(), resolved) != nullptr) return resolved;
   return joined;

@@ -53,7 +53,7 @@ void GetInfoOperation::Update() {
     }
     if (!productInfoDone_.load()) {
       TaskHandle handle = kNoTask;
-      EProductErrorCode started = Library().GetProductInfo(handle, &OnProductInfo, this, ProductId());
+      EProductErrorCode started = Library().GetProductInfo(handle, &OnProductInfo, CallbackKey(), ProductId());
       if (started != EProductErrorCode_Success) {
         SetState(kFailed);
         return;
@@ -74,7 +74,7 @@ void GetInfoOperation::Update() {
     for (uint64_t branch : branches_) {
       TaskHandle handle = kNoTask;
       EProductErrorCode started =
-          Library().GetBranchInfo(branch, handle, false, &OnBranchInfo, this, ProductId());
+          Library().GetBranchInfo(branch, handle, false, &OnBranchInfo, CallbackKey(), ProductId());
       if (started != EProductErrorCode_Success) {
         FailResult(resultState_);
         AbortPending(Library(), pending_);
@@ -95,47 +95,49 @@ void GetInfoOperation::Abort() {
   AbortTasks(nullptr, &pending);
 }
 
-void GetInfoOperation::OnProductInfo(unsigned, EProductErrorCode code, void* self) try {
-  auto* operation = static_cast<GetInfoOperation*>(self);
-  operation->WaitUntilStarted();
-  operation->Services().offline->SetOfflineFromError(code);
-  operation->task_.store(kNoTask);
-  if (code != EProductErrorCode_Success) {
-    FailResult(operation->resultState_);
-    operation->AbortTasks(nullptr, nullptr);
-  }
-  operation->productInfoDone_.store(true);
-  // The next update asks for the branches (or ends a failed operation).
-  operation->StoreStateLast(kNew);
-} catch (...) {
+void GetInfoOperation::OnProductInfo(unsigned, EProductErrorCode code, void* key) {
+  CallbackOwner::Reach<GetInfoOperation>(key, "Game Information", [&](GetInfoOperation& owner) {
+    GetInfoOperation* operation = &owner;
+    operation->WaitUntilStarted();
+    operation->Services().offline->SetOfflineFromError(code);
+    operation->task_.store(kNoTask);
+    if (code != EProductErrorCode_Success) {
+      FailResult(operation->resultState_);
+      operation->AbortTasks(nullptr, nullptr);
+    }
+    operation->productInfoDone_.store(true);
+    // The next update asks for the branches (or ends a failed operation).
+    operation->StoreStateLast(kNew);
+  });
 }
 
-void GetInfoOperation::OnBranchInfo(unsigned task, EProductErrorCode code, void* self) try {
-  auto* operation = static_cast<GetInfoOperation*>(self);
-  operation->WaitUntilStarted();
-  operation->Services().offline->SetOfflineFromError(code);
-  if (code != EProductErrorCode_Success) {
-    FailResult(operation->resultState_);
-    operation->Abort();
-  }
-  if (operation->pending_.Contains(task)) {
-    if (code == EProductErrorCode_Success) {
-      RVNTaskParams params;
-      operation->Library().GetTaskParams(task, params);
-      GameObject& game = operation->game_;
-      uint64_t effective = game.GetEffectiveBranchId();
-      BranchSpecification branch;
-      if ((effective == 0 || effective == params.branch_id) &&
-          operation->Library().GetBranchSpecification(params.branch_id, branch) &&
-          branch.preload != game.preloadAvailable.load()) {
-        game.preloadAvailable.store(branch.preload);
-        game.NotifyStateChanged(false);
-      }
+void GetInfoOperation::OnBranchInfo(unsigned task, EProductErrorCode code, void* key) {
+  CallbackOwner::Reach<GetInfoOperation>(key, "Game Information", [&](GetInfoOperation& owner) {
+    GetInfoOperation* operation = &owner;
+    operation->WaitUntilStarted();
+    operation->Services().offline->SetOfflineFromError(code);
+    if (code != EProductErrorCode_Success) {
+      FailResult(operation->resultState_);
+      operation->Abort();
     }
-    // Removing the last handle is what lets the update end the operation.
-    operation->pending_.Remove(task);
-  }
-} catch (...) {
+    if (operation->pending_.Contains(task)) {
+      if (code == EProductErrorCode_Success) {
+        RVNTaskParams params;
+        operation->Library().GetTaskParams(task, params);
+        GameObject& game = operation->game_;
+        uint64_t effective = game.GetEffectiveBranchId();
+        BranchSpecification branch;
+        if ((effective == 0 || effective == params.branch_id) &&
+            operation->Library().GetBranchSpecification(params.branch_id, branch) &&
+            branch.preload != game.preloadAvailable.load()) {
+          game.preloadAvailable.store(branch.preload);
+          game.NotifyStateChanged(false);
+        }
+      }
+      // Removing the last handle is what lets the update end the operation.
+      operation->pending_.Remove(task);
+    }
+  });
 }
 
 // ---- CheckLatest ----
@@ -183,7 +185,7 @@ void CheckLatestOperation::Update() {
     for (uint64_t branch : branches_) {
       TaskHandle handle = kNoTask;
       EProductErrorCode started = Library().IsBranchLatest(branch, architecture_, platform_, language_, region_,
-                                                           handle, &OnChecked, this, ProductId());
+                                                           handle, &OnChecked, CallbackKey(), ProductId());
       if (started != EProductErrorCode_Success) {
         FailResult(resultState_);
         AbortPending(Library(), pending_);
@@ -209,37 +211,38 @@ void CheckLatestOperation::Abort() {
   AbortTasks(nullptr, &pending);
 }
 
-void CheckLatestOperation::OnChecked(unsigned task, EProductErrorCode code, void* self) try {
-  auto* operation = static_cast<CheckLatestOperation*>(self);
-  operation->WaitUntilStarted();
-  operation->Services().offline->SetOfflineFromError(code);
-  GameObject& game = operation->game_;
-  if (code != EProductErrorCode_Success) {
-    if (operation->launchAfter_) {
+void CheckLatestOperation::OnChecked(unsigned task, EProductErrorCode code, void* key) {
+  CallbackOwner::Reach<CheckLatestOperation>(key, "Game Update Check", [&](CheckLatestOperation& owner) {
+    CheckLatestOperation* operation = &owner;
+    operation->WaitUntilStarted();
+    operation->Services().offline->SetOfflineFromError(code);
+    GameObject& game = operation->game_;
+    if (code != EProductErrorCode_Success) {
+      if (operation->launchAfter_) {
+        RVNTaskParams params;
+        operation->Library().GetTaskParams(task, params);
+        if (PageClient* page = operation->Services().page.Get()) {
+          page->NotifyError(operation->ProductId(), "rvn.error.checkLatestBeforeLaunch", true,
+                            FieldText(params.error_text), false);
+        }
+      }
+      operation->Abort();
+      FailResult(operation->resultState_);
+    } else {
       RVNTaskParams params;
       operation->Library().GetTaskParams(task, params);
-      if (PageClient* page = operation->Services().page.Get()) {
-        page->NotifyError(operation->ProductId(), "rvn.error.checkLatestBeforeLaunch", true,
-                          FieldText(params.error_text), false);
+      if (!params.flag) {
+        if (!game.updateAvailable.exchange(true)) game.NotifyStateChanged(false);
+        if (game.autoUpdate || operation->askedByPlayer_) operation->next_.store(kDownload);
       }
     }
-    operation->Abort();
-    FailResult(operation->resultState_);
-  } else {
-    RVNTaskParams params;
-    operation->Library().GetTaskParams(task, params);
-    if (!params.flag) {
-      if (!game.updateAvailable.exchange(true)) game.NotifyStateChanged(false);
-      if (game.autoUpdate || operation->askedByPlayer_) operation->next_.store(kDownload);
+    // Both lists change together: the last handle clears the player's flag,
+    // and its removal is what lets the update end the operation.
+    if (operation->pending_.Contains(task)) {
+      if (operation->pending_.Copy().size() == 1) game.userRequestedCheck.store(false);
+      operation->pending_.Remove(task);
     }
-  }
-  // Both lists change together: the last handle clears the player's flag,
-  // and its removal is what lets the update end the operation.
-  if (operation->pending_.Contains(task)) {
-    if (operation->pending_.Copy().size() == 1) game.userRequestedCheck.store(false);
-    operation->pending_.Remove(task);
-  }
-} catch (...) {
+  });
 }
 
 // ---- EULA ----
@@ -296,7 +299,7 @@ void EULAOperation::Update() {
 void EULAOperation::FirstStep() {
   branches_ = game_.GetDownloadBranches(true);
   TaskHandle handle = kNoTask;
-  if (Library().GetProductInfo(handle, &OnProductInfo, this, ProductId()) != EProductErrorCode_Success) {
+  if (Library().GetProductInfo(handle, &OnProductInfo, CallbackKey(), ProductId()) != EProductErrorCode_Success) {
     FailResult(resultState_);
     // Nothing will call back for the product: the step ends at once.
     productInfoDone_.store(true);
@@ -305,7 +308,7 @@ void EULAOperation::FirstStep() {
   task_.store(handle);
   for (uint64_t branch : branches_) {
     TaskHandle branchHandle = kNoTask;
-    if (Library().GetBranchInfo(branch, branchHandle, true, &OnBranchInfo, this, ProductId()) !=
+    if (Library().GetBranchInfo(branch, branchHandle, true, &OnBranchInfo, CallbackKey(), ProductId()) !=
         EProductErrorCode_Success) {
       FailResult(resultState_);
       AbortPending(Library(), pending_);
@@ -326,7 +329,7 @@ void EULAOperation::SecondStep() {
     std::string link = FieldText(product.icon_link);
     std::string folder = icon.substr(0, icon.find_last_of('/'));
     TaskHandle handle = kNoTask;
-    if (Library().DownloadFile(link.c_str(), folder.c_str(), handle, &OnIcon, this) != EProductErrorCode_Success) {
+    if (Library().DownloadFile(link.c_str(), folder.c_str(), handle, &OnIcon, CallbackKey()) != EProductErrorCode_Success) {
       iconDone_.store(true);
       FailResult(resultState_);
     } else {
@@ -361,7 +364,7 @@ void EULAOperation::SecondStep() {
   }
   std::string folder = path.substr(0, path.find_last_of('/'));
   TaskHandle handle = kNoTask;
-  if (Library().DownloadFile(link.c_str(), folder.c_str(), handle, &OnAgreement, this) !=
+  if (Library().DownloadFile(link.c_str(), folder.c_str(), handle, &OnAgreement, CallbackKey()) !=
       EProductErrorCode_Success) {
     agreementDone_.store(true);
     FailResult(resultState_);
@@ -381,39 +384,43 @@ void EULAOperation::Abort() {
   AbortTasks(nullptr, &pending);
 }
 
-void EULAOperation::OnProductInfo(unsigned, EProductErrorCode code, void* self) try {
-  auto* operation = static_cast<EULAOperation*>(self);
-  operation->WaitUntilStarted();
-  operation->Services().offline->SetOfflineFromError(code);
-  operation->task_.store(kNoTask);
-  if (code != EProductErrorCode_Success) operation->Fail();
-  operation->pending_.Remove(kNoTask, [operation] { operation->productInfoDone_.store(true); });
-} catch (...) {
+void EULAOperation::OnProductInfo(unsigned, EProductErrorCode code, void* key) {
+  CallbackOwner::Reach<EULAOperation>(key, "Game Licence", [&](EULAOperation& owner) {
+    EULAOperation* operation = &owner;
+    operation->WaitUntilStarted();
+    operation->Services().offline->SetOfflineFromError(code);
+    operation->task_.store(kNoTask);
+    if (code != EProductErrorCode_Success) operation->Fail();
+    operation->pending_.Remove(kNoTask, [operation] { operation->productInfoDone_.store(true); });
+  });
 }
 
-void EULAOperation::OnBranchInfo(unsigned task, EProductErrorCode code, void* self) try {
-  auto* operation = static_cast<EULAOperation*>(self);
-  operation->WaitUntilStarted();
-  operation->Services().offline->SetOfflineFromError(code);
-  if (code != EProductErrorCode_Success) operation->Fail();
-  operation->pending_.Remove(task);
-} catch (...) {
+void EULAOperation::OnBranchInfo(unsigned task, EProductErrorCode code, void* key) {
+  CallbackOwner::Reach<EULAOperation>(key, "Game Licence", [&](EULAOperation& owner) {
+    EULAOperation* operation = &owner;
+    operation->WaitUntilStarted();
+    operation->Services().offline->SetOfflineFromError(code);
+    if (code != EProductErrorCode_Success) operation->Fail();
+    operation->pending_.Remove(task);
+  });
 }
 
-void EULAOperation::OnIcon(unsigned task, EProductErrorCode code, void* self) try {
-  auto* operation = static_cast<EULAOperation*>(self);
-  operation->WaitUntilStarted();
-  operation->Services().offline->SetOfflineFromError(code);
-  if (code != EProductErrorCode_Success) operation->Fail();
-  operation->pending_.Remove(task, [operation] { operation->iconDone_.store(true); });
-} catch (...) {
+void EULAOperation::OnIcon(unsigned task, EProductErrorCode code, void* key) {
+  CallbackOwner::Reach<EULAOperation>(key, "Game Licence", [&](EULAOperation& owner) {
+    EULAOperation* operation = &owner;
+    operation->WaitUntilStarted();
+    operation->Services().offline->SetOfflineFromError(code);
+    if (code != EProductErrorCode_Success) operation->Fail();
+    operation->pending_.Remove(task, [operation] { operation->iconDone_.store(true); });
+  });
 }
 
-void EULAOperation::OnAgreement(unsigned task, EProductErrorCode code, void* self) try {
-  auto* operation = static_cast<EULAOperation*>(self);
-  operation->WaitUntilStarted();
-  operation->Services().offline->SetOfflineFromError(code);
-  if (code != EProductErrorCode_Success) operation->Fail();
-  operation->pending_.Remove(task, [operation] { operation->agreementDone_.store(true); });
-} catch (...) {
+void EULAOperation::OnAgreement(unsigned task, EProductErrorCode code, void* key) {
+  CallbackOwner::Reach<EULAOperation>(key, "Game Licence", [&](EULAOperation& owner) {
+    EULAOperation* operation = &owner;
+    operation->WaitUntilStarted();
+    operation->Services().offline->SetOfflineFromError(code);
+    if (code != EProductErrorCode_Success) operation->Fail();
+    operation->pending_.Remove(task, [operation] { operation->agreementDone_.store(true); });
+  });
 }

@@ -26,8 +26,8 @@ class GetInfoOperation : public GameOperation {
   void Abort() override;
 
  private:
-  static void OnProductInfo(unsigned task, Rovanel::EProductErrorCode code, void* self);
-  static void OnBranchInfo(unsigned task, Rovanel::EProductErrorCode code, void* self);
+  static void OnProductInfo(unsigned task, Rovanel::EProductErrorCode code, void* key);
+  static void OnBranchInfo(unsigned task, Rovanel::EProductErrorCode code, void* key);
 
   bool allBranches_;
   std::vector<uint64_t> branches_;
@@ -50,7 +50,7 @@ class CheckLatestOperation : public GameOperation {
   std::string GetStateName() const override;
 
  private:
-  static void OnChecked(unsigned task, Rovanel::EProductErrorCode code, void* self);
+  static void OnChecked(unsigned task, Rovanel::EProductErrorCode code, void* key);
 
   std::vector<uint64_t> branches_;
   PendingTasks pending_;
@@ -79,10 +79,10 @@ class EULAOperation : public GameOperation {
   static std::string EulaResult(const std::string& path);
 
  private:
-  static void OnProductInfo(unsigned task, Rovanel::EProductErrorCode code, void* self);
-  static void OnBranchInfo(unsigned task, Rovanel::EProductErrorCode code, void* self);
-  static void OnIcon(unsigned task, Rovanel::EProductErrorCode code, void* self);
-  static void OnAgreement(unsigned task, Rovanel::EProductErrorCode code, void* self);
+  static void OnProductInfo(unsigned task, Rovanel::EProductErrorCode code, void* key);
+  static void OnBranchInfo(unsigned task, Rovanel::EProductErrorCode code, void* key);
+  static void OnIcon(unsigned task, Rovanel::EProductErrorCode code, void* key);
+  static void OnAgreement(unsigned task, Rovanel::EProductErrorCode code, void* key);
   void Fail();
   void FirstStep();
   void SecondStep();

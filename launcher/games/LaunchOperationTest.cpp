@@ -53,7 +53,7 @@ class LaunchTest : public ::testing::Test {
   void SetUp() override {
     harness_.settings.makePlatform = [] { return std::make_unique<RecordingPlatform>(); };
     game_ = harness_.AddGame(7, 71, GameObject::kInstalled, "Seven");
-    game_->installFolder = folder_ / "games/Seven";
+    game_->installFolder = InstallFolder(folder_ / "games/Seven");
   }
   RecordingPlatform& Platform() { return dynamic_cast<RecordingPlatform&>(game_->Platform()); }
   ScriptedLibrary::LaunchRecord Config(uint64_t id, const std::string& exe, const std::string& working = "",
@@ -119,7 +119,8 @@ TEST_F(LaunchTest, PlaceholdersAreFilledOnceAndOutsideTextsStayOneArgument) {
   ASSERT_EQ(Platform().starts.size(), 1u);
   const RecordingPlatform::Start& start = Platform().starts[0];
   EXPECT_EQ(start.executable, "bin\\game.exe");
-  EXPECT_EQ(start.folder, folder_ / "games/Seven/bin");
+  // The install folder as the game keeps it, then the working part.
+  EXPECT_EQ(start.folder, game_->installFolder.Text() + "/bin");
   EXPECT_EQ(start.arguments,
             (std::vector<std::string>{"-lang", "de", "-again", "%LANGUAGE%", "-user", "John \"J\" Smith", "-x"}));
 }
@@ -130,17 +131,17 @@ TEST_F(LaunchTest, TheChosenConfigurationAndWhatAFailureReports) {
     std::vector<ScriptedLibrary::LaunchRecord> configs;
     uint32_t selected;
     bool startSucceeds;
-    const char* folder;  // "" when nothing is started
-    const char* error;   // "" for none
+    const char* working;  // the working part after the install folder; null when nothing is started
+    const char* error;    // "" for none
   };
   const std::vector<Case> cases = {
-      {"first when none is selected", {Config(3, "a.exe"), Config(5, "b.exe", "./")}, 0, true, "games/Seven", ""},
-      {"the selected one", {Config(3, "a.exe"), Config(5, "b.exe", "./")}, 5, true, "games/Seven", ""},
-      {"a working folder", {Config(3, "a.exe", "sub/dir")}, 0, true, "games/Seven/sub/dir", ""},
-      {"an unknown selection with others listed", {Config(3, "a.exe")}, 9, true, "", "rvn.error.launch"},
-      {"upper bits never match", {Config((1ull << 32) | 5, "a.exe")}, 5, true, "", "rvn.error.launch"},
-      {"no configuration", {}, 0, true, "", "rvn.error.launchConfig"},
-      {"the process does not start", {Config(3, "a.exe")}, 0, false, "games/Seven", "rvn.error.launch"},
+      {"first when none is selected", {Config(3, "a.exe"), Config(5, "b.exe", "./")}, 0, true, "", ""},
+      {"the selected one", {Config(3, "a.exe"), Config(5, "b.exe", "./")}, 5, true, "", ""},
+      {"a working folder", {Config(3, "a.exe", "sub/dir")}, 0, true, "/sub/dir", ""},
+      {"an unknown selection with others listed", {Config(3, "a.exe")}, 9, true, nullptr, "rvn.error.launch"},
+      {"upper bits never match", {Config((1ull << 32) | 5, "a.exe")}, 5, true, nullptr, "rvn.error.launch"},
+      {"no configuration", {}, 0, true, nullptr, "rvn.error.launchConfig"},
+      {"the process does not start", {Config(3, "a.exe")}, 0, false, "", "rvn.error.launch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,7 +150,7 @@ TEST_F(LaunchTest, TheChosenConfigurationAndWhatAFailureReports) {
     harness.settings.is64BitSystem = true;
     harness.settings.makePlatform = [] { return std::make_unique<RecordingPlatform>(); };
     auto game = harness.AddGame(7, 71, GameObject::kInstalled, "Seven");
-    game->installFolder = folder / "games/Seven";
+    game->installFolder = InstallFolder(folder / "games/Seven");
     game->selectedLaunchConfig = c.selected;
     for (const auto& config : c.configs) harness.library.AddLaunchRecord(7, config);
     auto& platform = dynamic_cast<RecordingPlatform&>(game->Platform());
@@ -161,11 +162,11 @@ TEST_F(LaunchTest, TheChosenConfigurationAndWhatAFailureReports) {
       game->CurrentOperation()->Update();
     }
     std::string error = std::string(c.error);
-    if (std::string(c.folder).empty()) {
+    if (c.working == nullptr) {
       EXPECT_TRUE(platform.starts.empty());
     } else {
       ASSERT_EQ(platform.starts.size(), 1u);
-      EXPECT_EQ(platform.starts[0].folder, folder / c.folder);
+      EXPECT_EQ(platform.starts[0].folder, game->installFolder.Text() + c.working);
     }
     auto telemetry = harness.telemetry.Lines();
     if (error.empty()) {
@@ -195,7 +196,7 @@ TEST_F(LaunchTest, AbsentTextsOfTheLibraryAreEmpty) {
   Launch();
   ASSERT_EQ(Platform().starts.size(), 1u);
   EXPECT_EQ(Platform().starts[0].executable, "");
-  EXPECT_EQ(Platform().starts[0].folder, folder_ / "games/Seven");
+  EXPECT_EQ(Platform().starts[0].folder, game_->installFolder.Text());
   EXPECT_TRUE(Platform().starts[0].arguments.empty());
 }
 
@@ -275,7 +276,7 @@ class RealGameTest : public LaunchTest {
   void SetUp() override {
     harness_.settings.makePlatform = [] { return std::make_unique<GamePlatformInterface_Win>(); };
     game_ = harness_.AddGame(7, 71, GameObject::kInstalled, "Seven");
-    game_->installFolder = folder_ / "games/Seven";
+    game_->installFolder = InstallFolder(folder_ / "games/Seven");
     ASSERT_NO_FATAL_FAILURE(CopyProgram(QUORIN_TEST_CHILD, folder_ / "games/Seven/bin/game"));
   }
   static void CopyProgram(const std::string& from, const std::string& to) {
@@ -328,7 +329,7 @@ TEST_F(RealGameTest, AGameStartedOutsideIsNoticedThroughTheProcessEvents) {
   };
   harness_.manager.reset();
   game_ = harness_.AddGame(7, 71, GameObject::kInstalled, "Seven");
-  game_->installFolder = folder_ / "games/Seven";
+  game_->installFolder = InstallFolder(folder_ / "games/Seven");
   // The first ticks list what already runs, start the watch and check for updates.
   harness_.AnswerInformationTasks();
   ASSERT_TRUE(harness_.TickUntil([&] { return game_->CurrentOperation() == nullptr; }));

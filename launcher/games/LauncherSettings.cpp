@@ -1,3 +1,4 @@
+#include "games/Caught.h"
 #include "games/LauncherSettings.h"
 
 #include <limits.h>
@@ -114,7 +115,8 @@ void LauncherSettings::Save() try {
   if (!folder.empty() && !compat::EnsurePrivateFolder(folder)) return;
   compat::WriteFileReplacing(path_, std::string(buffer.GetString(), buffer.GetSize()), 0600);
 } catch (...) {
-  // Out of memory: the file keeps its last content.
+  // The file keeps its last content.
+  LogCaught("Launcher Settings");
 }
 
 void LauncherSettings::GetWindowPosition(int& x, int& y) const {

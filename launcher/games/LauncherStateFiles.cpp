@@ -1,3 +1,4 @@
+#include "games/Caught.h"
 #include "games/LauncherStateFiles.h"
 
 #include <fcntl.h>
@@ -115,6 +116,7 @@ bool WriteStateFile(LibraryApi& library, const std::string& path, const std::str
   return Rovanel::RVNFile::WriteFileSafely(path.c_str(), encrypted.data(), static_cast<unsigned>(encrypted.size())) ==
          0;
 } catch (...) {
+  LogCaught("Write State File");
   return false;
 }
 
@@ -154,6 +156,7 @@ bool ReadStateFile(LibraryApi& library, const std::string& path, rapidjson::Docu
   data.CopyFrom(body->value, data.GetAllocator());
   return true;
 } catch (...) {
+  LogCaught("Read State File");
   return false;
 }
 

@@ -48,8 +48,8 @@ std::string LastLinkSegment(const std::string& link, bool* hadSlash) {
   return slash == std::string::npos ? link : link.substr(slash + 1);
 }
 
-std::string AbsoluteWindowsPath(const std::string& folder) {
-  std::string path = folder;
+std::string AbsolutePath(const std::string& text) {
+  std::string path = text;
   bool absolute = !path.empty() && (path[0] == '/' || path[0] == '\\' || (path.size() > 1 && path[1] == ':'));
   if (!absolute) {
     char cwd[PATH_MAX + 1] = {};
@@ -59,6 +59,11 @@ std::string AbsoluteWindowsPath(const std::string& folder) {
       path = base + path;
     }
   }
+  return path;
+}
+
+std::string AbsoluteWindowsPath(const std::string& folder) {
+  std::string path = AbsolutePath(folder);
   for (char& c : path) {
     if (c == '/') c = '\\';
   }

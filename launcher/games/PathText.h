@@ -11,7 +11,9 @@ std::string CleanPath(const std::string& path);
 // The text after a link's last '/' (or '\\'), or the whole link when it has none.
 std::string LastLinkSegment(const std::string& link, bool* hadSlash = nullptr);
 
-// The folder made absolute against the working folder, every '/' turned '\'.
+// The path made absolute against the working folder, its separators as they are.
+std::string AbsolutePath(const std::string& path);
+// AbsolutePath with every '/' turned '\' (InstallFolder's one form).
 std::string AbsoluteWindowsPath(const std::string& folder);
 
 // The text as one URL query value or path segment: every byte but the

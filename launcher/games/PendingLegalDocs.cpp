@@ -2,6 +2,7 @@
 
 #include "FileDepot.h"
 #include "Logger.h"
+#include "games/JsonFields.h"
 #include "games/LauncherServices.h"
 #include "games/LibraryApi.h"
 #include "games/OfflineMode.h"
@@ -10,21 +11,16 @@
 
 using namespace Rovanel;
 
-struct PendingLegalDocs::RequestContext {
+struct PendingLegalDocs::RequestContext : CallbackOwner {
   explicit RequestContext(LauncherServices& services, std::string eventName)
       : wait(services, std::move(eventName)) {}
+  ~RequestContext() { StopCallbacks(); }
   TaskWaitContext wait;
   bool wantsReply = true;
   std::string body;
 };
 
 namespace {
-
-std::string TextMember(const rapidjson::Value& item, const char* name) {
-  auto it = item.FindMember(name);
-  if (it == item.MemberEnd() || !it->value.IsString()) return {};
-  return std::string(it->value.GetString(), it->value.GetStringLength());
-}
 
 uint64_t IdMember(const rapidjson::Value& item) {
   auto it = item.FindMember("id");
@@ -37,30 +33,28 @@ uint64_t IdMember(const rapidjson::Value& item) {
 PendingLegalDocs::PendingLegalDocs(LauncherServices& services, std::function<std::string()> countryCode)
     : services_(services), countryCode_(std::move(countryCode)) {}
 
-void PendingLegalDocs::OnRequestDone(unsigned task, EProductErrorCode code, void* context) try {
-  auto* request = static_cast<RequestContext*>(context);
-  if (request == nullptr) return;
-  TaskWaitContext& wait = request->wait;
-  wait.services->offline->SetOfflineFromError(code);
-  wait.result = code;
-  LibraryApi& library = *wait.services->library;
-  library.GetTaskParams(task, wait.params);
-  if (code == EProductErrorCode_Success && request->wantsReply) {
-    uint32_t bodySize = wait.params.first_reply_size;
-    uint32_t headerSize = wait.params.second_reply_size;
-    // A reply beyond the bound is not one of these small documents.
-    if (bodySize <= kMaxReply && headerSize <= kMaxReply) {
-      std::string body(static_cast<size_t>(bodySize) + 1, '\0');
-      std::string headers(static_cast<size_t>(headerSize) + 1, '\0');
-      library.GetHTTPResponse(task, body.data(), static_cast<unsigned>(body.size()), headers.data(),
-                              static_cast<unsigned>(headers.size()));
-      body.resize(body.find('\0'));
-      request->body = std::move(body);
+void PendingLegalDocs::OnRequestDone(unsigned task, EProductErrorCode code, void* key) {
+  CallbackOwner::Reach<RequestContext>(key, "Legal Documents", [&](RequestContext& request) {
+    TaskWaitContext& wait = request.wait;
+    wait.services->offline->SetOfflineFromError(code);
+    wait.result = code;
+    LibraryApi& library = *wait.services->library;
+    library.GetTaskParams(task, wait.params);
+    if (code == EProductErrorCode_Success && request.wantsReply) {
+      uint32_t bodySize = wait.params.first_reply_size;
+      uint32_t headerSize = wait.params.second_reply_size;
+      // A reply beyond the bound is not one of these small documents.
+      if (bodySize <= kMaxReply && headerSize <= kMaxReply) {
+        std::string body(static_cast<size_t>(bodySize) + 1, '\0');
+        std::string headers(static_cast<size_t>(headerSize) + 1, '\0');
+        library.GetHTTPResponse(task, body.data(), static_cast<unsigned>(body.size()), headers.data(),
+                                static_cast<unsigned>(headers.size()));
+        body.resize(body.find('\0'));
+        request.body = std::move(body);
+      }
     }
-  }
-  TaskWaitContext::SendEndEvent(task, code, wait);
-} catch (...) {
-  // Nothing may cross the library's callback thread.
+    TaskWaitContext::SendEndEvent(task, code, wait);
+  });
 }
 
 EProductErrorCode PendingLegalDocs::Request(const std::string& path, EHTTPRequestType type, uint64_t value, bool flag,
@@ -69,7 +63,7 @@ EProductErrorCode PendingLegalDocs::Request(const std::string& path, EHTTPReques
   LibraryApi& library = *services_.library;
   TaskHandle task = kNoTask;
   EProductErrorCode started =
-      library.RequestRVS(path.c_str(), nullptr, 0, type, task, &PendingLegalDocs::OnRequestDone, &context, false,
+      library.RequestRVS(path.c_str(), nullptr, 0, type, task, &PendingLegalDocs::OnRequestDone, context.CallbackKey(), false,
                          value, flag);
   if (started != EProductErrorCode_Success) return started;
   services_.telemetry.SendTaskEvent(eventName + "_start", task, EProductErrorCode_NoResult);
@@ -178,10 +172,10 @@ void PendingLegalDocs::ParseItems(const rapidjson::Document& document) {
   for (const rapidjson::Value& item : items->value.GetArray()) {
     LegalDocument entry;
     if (item.IsObject()) {
-      entry.doctype = TextMember(item, "doctype");
-      entry.full_name = TextMember(item, "full_name");
+      entry.doctype = JsonTextMember(item, "doctype");
+      entry.full_name = JsonTextMember(item, "full_name");
       entry.id = IdMember(item);
-      entry.url = TextMember(item, "url");
+      entry.url = JsonTextMember(item, "url");
     }
     list.push_back(std::move(entry));
   }

@@ -57,7 +57,7 @@ class PendingLegalDocs {
   struct RequestContext;
   // The library's callback of both requests (its callback thread): it touches
   // only the context.
-  static void OnRequestDone(unsigned task, Rovanel::EProductErrorCode code, void* context);
+  static void OnRequestDone(unsigned task, Rovanel::EProductErrorCode code, void* key);
 
   // The most of a reply that is read.
   static constexpr uint32_t kMaxReply = 4u << 20;

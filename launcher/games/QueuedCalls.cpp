@@ -1,8 +1,8 @@
 #include "games/QueuedCalls.h"
 
+#include <array>
 #include <cctype>
 #include <cstring>
-#include <variant>
 
 #include "Logger.h"
 #include "RVNFile.h"
@@ -19,67 +19,19 @@ using namespace Rovanel;
 
 namespace {
 
-// Argument reads that hold for either form of a bridge value (a plain
-// variant, or the browser host's values that also carry lists).
-template <typename V>
-const std::string* TextOf(const V& value) {
-  if constexpr (requires { value.GetString(); }) {
-    return value.GetType() == compat::browser::EValueType::String ? &value.GetString() : nullptr;
-  } else {
-    return std::get_if<std::string>(&value);
-  }
+// The ids as one list entry.
+void AppendIdTexts(std::vector<ExtensionValue>& results, const std::vector<uint64_t>& ids) {
+  compat::browser::ListValue list;
+  for (size_t i = 0; i < ids.size(); ++i) list.SetString(i, DecimalText(ids[i]));
+  results.emplace_back(std::move(list));
 }
 
-template <typename V>
-bool BoolOf(const V& value) {
-  if constexpr (requires { value.GetBool(); }) {
-    return value.GetBool();
-  } else {
-    const bool* flag = std::get_if<bool>(&value);
-    return flag != nullptr && *flag;
-  }
-}
-
-template <typename V>
-int32_t IntOf(const V& value) {
-  if constexpr (requires { value.GetDouble(); }) {
-    return value.GetType() == compat::browser::EValueType::Double ? static_cast<int32_t>(value.GetDouble())
-                                                                  : value.GetInt();
-  } else {
-    if (const int32_t* number = std::get_if<int32_t>(&value)) return *number;
-    if (const double* number = std::get_if<double>(&value)) return static_cast<int32_t>(*number);
-    return 0;
-  }
-}
-
-// The ids as one list entry where the values carry lists; otherwise one
-// entry each.
-template <typename V>
-void AppendIdTexts(std::vector<V>& results, const std::vector<uint64_t>& ids) {
-  if constexpr (std::is_constructible_v<V, compat::browser::ListValue>) {
-    compat::browser::ListValue list;
-    for (size_t i = 0; i < ids.size(); ++i) list.SetString(i, std::to_string(ids[i]));
-    results.emplace_back(std::move(list));
-  } else {
-    for (uint64_t id : ids) results.emplace_back(std::to_string(id));
-  }
-}
-
-std::string Text(const ExtensionMessage& message, size_t index) {
-  const auto& arguments = message.Arguments();
-  if (index >= arguments.size()) return {};
-  const std::string* text = TextOf(arguments[index]);
-  return text != nullptr ? *text : std::string();
-}
-
-bool Flag(const ExtensionMessage& message, size_t index) {
-  const auto& arguments = message.Arguments();
-  return index < arguments.size() && BoolOf(arguments[index]);
-}
-
-int32_t Number(const ExtensionMessage& message, size_t index) {
-  const auto& arguments = message.Arguments();
-  return index < arguments.size() ? IntOf(arguments[index]) : 0;
+// An identifier argument; a missing or malformed one is answered at once
+// as an invalid parameter (false: the reply is written).
+bool ReadIdOrRefuse(ExtensionMessage& message, const PageArguments& arguments, size_t index, uint64_t& id) {
+  if (arguments.ReadId(index, id)) return true;
+  message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
+  return false;
 }
 
 void Log(const std::string& text, Logger::LoggerLevel level) { Logger::Log(text.c_str(), level); }
@@ -137,19 +89,19 @@ EProductErrorCode QueuedCalls::RefreshCountryCode() {
   // No end event is sent for this request.
   EProductErrorCode code = context.StartAndWait([&](TaskHandle& handle) {
     return library.RequestRVS("status/services?name=qwa", nullptr, 0, HTTPRequestType_GET, handle,
-                              &TaskWaitContext::OnHttpTaskDone, &context, true, 0, false);
+                              &TaskWaitContext::OnHttpTaskDone, context.CallbackKey(), true, 0, false);
   });
   if (code == EProductErrorCode_Success) manager_.GetGameManager().SetCountryCode(CountryFromHeaders(response.headers));
   return code;
 }
 
-void QueuedCalls::AuthorizeUser(SignIn variant, ExtensionMessage& message) {
+void QueuedCalls::AuthorizeUser(SignIn variant, ExtensionMessage& message, const PageArguments& arguments) {
   LauncherServices& services = manager_.Services();
   LibraryApi& library = *services.library;
   GameManager& games = manager_.GetGameManager();
   bool withCredentials = variant == SignIn::Credentials || variant == SignIn::FromOffline;
-  std::string name = Text(message, 1);
-  std::string password = Text(message, 2);
+  std::string name = arguments.ReadText(1);
+  std::string password = arguments.ReadText(2);
   std::string key;
 
   std::vector<uint64_t> ids = games.GetEntitlementIds();
@@ -159,11 +111,11 @@ void QueuedCalls::AuthorizeUser(SignIn variant, ExtensionMessage& message) {
   bool offlineSignIn = false;
   if (!services.offline->IsInOfflineMode()) {
     if (variant == SignIn::OneTimeCode) {
-      std::string oneTimeCode = Text(message, 3);
+      std::string oneTimeCode = arguments.ReadText(3);
       TaskWaitContext context(services, "auth_otp");
       code = context.StartAndWait([&](TaskHandle& handle) {
         return library.AuthorizeUserOnTheDevice(name.c_str(), password.c_str(), oneTimeCode.c_str(), handle,
-                                                &TaskWaitContext::OnTaskDone, &context);
+                                                &TaskWaitContext::OnTaskDone, context.CallbackKey());
       });
     } else if (variant == SignIn::SavedToken) {
       std::string token = games.LoadUserData();
@@ -174,12 +126,12 @@ void QueuedCalls::AuthorizeUser(SignIn variant, ExtensionMessage& message) {
       }
       TaskWaitContext context(services, "auth_token");
       code = context.StartAndWait([&](TaskHandle& handle) {
-        return library.AuthorizeUserWithAccessToken(token.c_str(), handle, &TaskWaitContext::OnTaskDone, &context);
+        return library.AuthorizeUserWithAccessToken(token.c_str(), handle, &TaskWaitContext::OnTaskDone, context.CallbackKey());
       });
     } else {
       TaskWaitContext context(services, "auth_credentials");
       code = context.StartAndWait([&](TaskHandle& handle) {
-        return library.AuthorizeUser(name.c_str(), password.c_str(), handle, &TaskWaitContext::OnTaskDone, &context);
+        return library.AuthorizeUser(name.c_str(), password.c_str(), handle, &TaskWaitContext::OnTaskDone, context.CallbackKey());
       });
     }
   }
@@ -274,174 +226,255 @@ RVNManager::Hooks QueuedCalls::SessionHooks(Settings settings, RVNManager::Hooks
   return hooks;
 }
 
+EProductErrorCode QueuedCalls::WaitFor(const char* event,
+                                       const std::function<EProductErrorCode(TaskHandle&, TaskWaitContext&)>& start) {
+  TaskWaitContext context(manager_.Services(), event);
+  return context.StartAndWait([&](TaskHandle& handle) { return start(handle, context); });
+}
+
 bool QueuedCalls::Execute(ExtensionMessage& message) {
+  using Server = bool (QueuedCalls::*)(ExtensionMessage&, const PageArguments&);
+#define QUORIN_QUEUED_SERVER_Sync(name) nullptr
+#define QUORIN_QUEUED_SERVER_Queued(name) &QueuedCalls::Serve##name
+#define QUORIN_QUEUED_SERVER_Runtime(name) &QueuedCalls::Serve##name
+  static constexpr std::array<Server, kClientExtensionCount> kServers = {
+#define QUORIN_CLIENT_EXTENSION(number, name, served, family) QUORIN_QUEUED_SERVER_##served(name),
+#include "ClientExtensionList.inc"
+#undef QUORIN_CLIENT_EXTENSION
+  };
+#undef QUORIN_QUEUED_SERVER_Runtime
+#undef QUORIN_QUEUED_SERVER_Queued
+#undef QUORIN_QUEUED_SERVER_Sync
+  const int number = FindClientExtensionId(message.GetName());
+  if (number < 0) return false;
+  const Server server = kServers[static_cast<size_t>(number)];
+  if (server == nullptr) return false;
+  return (this->*server)(message, PageArguments(message.Arguments()));
+}
+
+// ---- sign-in and sign-out ----
+
+bool QueuedCalls::ServeAuthorizeUser(ExtensionMessage& message, const PageArguments& arguments) {
+  AuthorizeUser(SignIn::Credentials, message, arguments);
+  return true;
+}
+
+bool QueuedCalls::ServeAuthorizeFromToken(ExtensionMessage& message, const PageArguments& arguments) {
+  AuthorizeUser(SignIn::SavedToken, message, arguments);
+  return true;
+}
+
+bool QueuedCalls::ServeAuthorizeUserOnDevice(ExtensionMessage& message, const PageArguments& arguments) {
+  AuthorizeUser(SignIn::OneTimeCode, message, arguments);
+  return true;
+}
+
+bool QueuedCalls::ServeAuthorizeUserFromOffline(ExtensionMessage& message, const PageArguments& arguments) {
+  AuthorizeUser(SignIn::FromOffline, message, arguments);
+  return true;
+}
+
+bool QueuedCalls::ServeLogout(ExtensionMessage& message, const PageArguments&) {
+  manager_.GetGameManager().Logout();
+  manager_.Services().library->LogoutCurrentUser();
+  Log("Logout", Logger::Info);
+  message.WriteReply(EProductErrorCode_Success, "");
+  return true;
+}
+
+// ---- sizes and library settings ----
+
+bool QueuedCalls::ServeGetBranchUncompressedSize(ExtensionMessage& message, const PageArguments& arguments) {
+  uint64_t branch = 0;
+  if (!ReadIdOrRefuse(message, arguments, 1, branch)) return true;
+  // The language widens with its sign, as the page's number does.
+  auto language = static_cast<EDepotLanguage>(static_cast<int64_t>(arguments.ReadInt(4)));
+  DownloadBranchParams params(branch, static_cast<EDepotArchitecture>(arguments.ReadInt(2)),
+                              static_cast<EDepotPlatform>(arguments.ReadInt(3)), language,
+                              static_cast<EDepotRegion>(1), nullptr, arguments.ReadBool(6), false, kNoTask);
+  const uint64_t size = manager_.Services().library->GetBranchUncompressedSize(params);
+  message.WriteReply(EProductErrorCode_Success, "", {DecimalText(size)});
+  return true;
+}
+
+bool QueuedCalls::ServeGetProductUncompressedSize(ExtensionMessage& message, const PageArguments& arguments) {
+  if (!settings_.productUncompressedSize) return false;
+  uint64_t product = 0;
+  if (!ReadIdOrRefuse(message, arguments, 1, product)) return true;
+  message.WriteReply(EProductErrorCode_Success, "", {DecimalText(settings_.productUncompressedSize(product))});
+  return true;
+}
+
+bool QueuedCalls::ServeEnableBranchDownload(ExtensionMessage& message, const PageArguments& arguments) {
+  uint64_t branch = 0;
+  if (!ReadIdOrRefuse(message, arguments, 1, branch)) return true;
+  manager_.Services().library->EnableBranchDownload(branch, arguments.ReadBool(2));
+  message.WriteReply(EProductErrorCode_Success, "");
+  return true;
+}
+
+bool QueuedCalls::ServeSetProductConfigDirPath(ExtensionMessage& message, const PageArguments& arguments) {
+  manager_.Services().library->SetProductConfigDirPath(arguments.ReadText(1).c_str());
+  message.WriteReply(EProductErrorCode_Success, "");
+  return true;
+}
+
+bool QueuedCalls::ServeSetRequestedBandwidth(ExtensionMessage& message, const PageArguments& arguments) {
+  uint64_t bandwidth = 0;
+  if (!ReadIdOrRefuse(message, arguments, 1, bandwidth)) return true;
+  manager_.Services().library->SetRequestedBandwidth(bandwidth);
+  Log("Set requested bandwidth to " + std::to_string(bandwidth), Logger::Info);
+  message.WriteReply(EProductErrorCode_Success, "");
+  return true;
+}
+
+// ---- downloads and service requests ----
+
+bool QueuedCalls::ServeDownloadFile(ExtensionMessage& message, const PageArguments& arguments) {
   LauncherServices& services = manager_.Services();
   LibraryApi& library = *services.library;
-  GameManager& games = manager_.GetGameManager();
-  const std::string& call = message.GetName();
-  const std::string prefix = "ClientExtension";
-  if (call.rfind(prefix, 0) != 0) return false;
-  const std::string name = call.substr(prefix.size());
-  auto waitFor = [&](const char* event, const std::function<EProductErrorCode(TaskHandle&, TaskWaitContext&)>& start) {
-    TaskWaitContext context(services, event);
-    return context.StartAndWait([&](TaskHandle& handle) { return start(handle, context); });
-  };
-
-  if (name == "AuthorizeUser") {
-    AuthorizeUser(SignIn::Credentials, message);
-  } else if (name == "AuthorizeFromToken") {
-    AuthorizeUser(SignIn::SavedToken, message);
-  } else if (name == "AuthorizeUserOnDevice") {
-    AuthorizeUser(SignIn::OneTimeCode, message);
-  } else if (name == "AuthorizeUserFromOffline") {
-    AuthorizeUser(SignIn::FromOffline, message);
-  } else if (name == "Logout") {
-    games.Logout();
-    library.LogoutCurrentUser();
-    Log("Logout", Logger::Info);
-    message.WriteReply(EProductErrorCode_Success, "");
-  } else if (name == "GetBranchUncompressedSize") {
-    uint64_t branch = 0;
-    if (!ParseDecimalId(Text(message, 1), branch)) {
-      message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
-      return true;
-    }
-    // The language widens with its sign, as the page's number does.
-    auto language = static_cast<EDepotLanguage>(static_cast<int64_t>(Number(message, 4)));
-    DownloadBranchParams params(branch, static_cast<EDepotArchitecture>(Number(message, 2)),
-                                static_cast<EDepotPlatform>(Number(message, 3)), language,
-                                static_cast<EDepotRegion>(1), nullptr, Flag(message, 6), false, kNoTask);
-    message.WriteReply(EProductErrorCode_Success, "", {std::to_string(library.GetBranchUncompressedSize(params))});
-  } else if (name == "GetProductUncompressedSize") {
-    if (!settings_.productUncompressedSize) return false;
-    uint64_t product = 0;
-    if (!ParseDecimalId(Text(message, 1), product)) {
-      message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
-      return true;
-    }
-    message.WriteReply(EProductErrorCode_Success, "", {std::to_string(settings_.productUncompressedSize(product))});
-  } else if (name == "EnableBranchDownload") {
-    uint64_t branch = 0;
-    if (!ParseDecimalId(Text(message, 1), branch)) {
-      message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
-      return true;
-    }
-    library.EnableBranchDownload(branch, Flag(message, 2));
-    message.WriteReply(EProductErrorCode_Success, "");
-  } else if (name == "SetProductConfigDirPath") {
-    library.SetProductConfigDirPath(Text(message, 1).c_str());
-    message.WriteReply(EProductErrorCode_Success, "");
-  } else if (name == "SetRequestedBandwidth") {
-    uint64_t bandwidth = 0;
-    if (!ParseDecimalId(Text(message, 1), bandwidth)) {
-      message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
-      return true;
-    }
-    library.SetRequestedBandwidth(bandwidth);
-    Log("Set requested bandwidth to " + std::to_string(bandwidth), Logger::Info);
-    message.WriteReply(EProductErrorCode_Success, "");
-  } else if (name == "DownloadFile") {
-    if (services.offline->IsInOfflineMode()) {
-      message.WriteReply(EProductErrorCode_ConnectionFailure, "");
-      return true;
-    }
-    std::string url = Text(message, 1);
-    // The page names a place under the launcher's folder, never beside it.
-    std::string target;
-    if (RVNFile::JoinCheckedPath(services.programFolder, Text(message, 2), target) != 0) {
-      message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
-      return true;
-    }
-    EProductErrorCode code = waitFor("download_file", [&](TaskHandle& handle, TaskWaitContext& context) {
-      return library.DownloadFile(url.c_str(), target.c_str(), handle, &TaskWaitContext::OnTaskDone, &context);
-    });
-    if (code != EProductErrorCode_Success) {
-      Log(std::string("Download File Error: ") + library.GetErrorDescription(code), Logger::Warning);
-    }
-    message.WriteReply(code, "");
-  } else if (name == "DiagnosticTestInternet") {
-    bool connected = library.TestInternetConnection();
-    services.offline->SetOffline(!connected);
-    message.WriteReply(connected ? EProductErrorCode_Success : EProductErrorCode_GenericFailure, "");
-  } else if (name == "DiagnosticTestEndpoint") {
-    message.WriteReply(library.TestEndpointConnection() ? EProductErrorCode_Success : EProductErrorCode_GenericFailure,
-                       "");
-  } else if (name == "DiagnosticTestRVS") {
-    message.WriteReply(library.TestRVSConnection() ? EProductErrorCode_Success : EProductErrorCode_GenericFailure, "");
-  } else if (name == "DiagnosticCanConnectSecurely") {
-    bool plain = false;
-    bool secure = false;
-    library.TestSecureConnection(plain, secure);
-    message.WriteReply(EProductErrorCode_Success, "", {plain, secure});
-  } else if (name == "DiagnosticSetSecureConnect") {
-    library.AllowInsecureConnections(Flag(message, 1));
-    message.WriteReply(EProductErrorCode_Success, "");
-  } else if (name == "DiagnosticGetCertInfo") {
-    char issuer[256] = {};
-    char subject[256] = {};
-    char certificate[256] = {};
-    library.GetServerCertificateInformation(issuer, sizeof(issuer), subject, sizeof(subject), certificate,
-                                            sizeof(certificate));
-    // Whatever the library left, each text ends within its buffer.
-    issuer[255] = subject[255] = certificate[255] = '\0';
-    message.WriteReply(EProductErrorCode_Success, "",
-                       {std::string(issuer), std::string(subject), std::string(certificate)});
-  } else if (name == "RetrievePendingLegalDocs") {
-    uint64_t product = 0;
-    if (!ParseDecimalId(Text(message, 1), product)) product = 0;
-    PendingLegalDocs& documents = manager_.LegalDocs();
-    EProductErrorCode code = documents.Retrieve(games.DepotPlatform(), Language(), product, Flag(message, 2));
-    std::vector<ExtensionValue> results;
-    AppendIdTexts(results, documents.GetIds());
-    message.WriteReply(code, "", std::move(results));
-  } else if (name == "AcceptPendingLegalDoc") {
-    std::string idText = Text(message, 1);
-    uint64_t id = 0;
-    if (!ParseDecimalId(idText, id)) {
-      message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
-      return true;
-    }
-    uint64_t secondId = 0;
-    if (!ParseDecimalId(Text(message, 2), secondId)) secondId = 0;
-    EProductErrorCode error = EProductErrorCode_Success;
-    bool accepted = manager_.LegalDocs().Accept(id, secondId, error);
-    message.WriteReply(error, "", {idText, accepted});
-  } else if (name == "GetCountryCode") {
-    message.WriteReply(EProductErrorCode_Success, "", {games.GetCountryCode()});
-  } else if (name == "ResendEmailVerification") {
-    if (services.offline->IsInOfflineMode()) {
-      message.WriteReply(EProductErrorCode_ConnectionFailure, "");
-      return true;
-    }
-    std::string user = Text(message, 1);
-    if (user.empty()) {
-      message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
-      return true;
-    }
-    // The name is one path segment, whatever it holds.
-    std::string path = "vestra_lumo/accounts/resend_verification/" + PercentEncode(user);
-    EProductErrorCode code = waitFor("resend_verification", [&](TaskHandle& handle, TaskWaitContext& context) {
-      return library.RequestRVS(path.c_str(), nullptr, 0, HTTPRequestType_GET, handle, &TaskWaitContext::OnTaskDone,
-                                &context, false, 0, false);
-    });
-    message.WriteReply(code, "");
-  } else if (name == "RefreshEntitlements") {
-    // A re-test first, so that a launcher just back online refreshes.
-    manager_.Monitor().WaitForRound();
-    if (services.offline->IsInOfflineMode()) {
-      message.WriteReply(EProductErrorCode_ConnectionFailure, "");
-      return true;
-    }
-    EProductErrorCode code = waitFor("refresh_entitlements", [&](TaskHandle& handle, TaskWaitContext& context) {
-      return library.RefreshEntitlements(handle, &TaskWaitContext::OnTaskDone, &context);
-    });
-    games.RefreshGames();
-    message.WriteReply(code, "");
-  } else if (name == "RefreshAllGameInfo") {
-    RVNManager::RefreshClientInfo(services, &games, settings_.clientInfo);
-    message.WriteReply(EProductErrorCode_Success, "");
-  } else {
-    return false;
+  if (services.offline->IsInOfflineMode()) {
+    message.WriteReply(EProductErrorCode_ConnectionFailure, "");
+    return true;
   }
+  const std::string url = arguments.ReadText(1);
+  // The page names a place under the launcher's folder, never beside it.
+  std::string target;
+  if (RVNFile::JoinCheckedPath(services.programFolder, arguments.ReadText(2), target) != 0) {
+    message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
+    return true;
+  }
+  EProductErrorCode code = WaitFor("download_file", [&](TaskHandle& handle, TaskWaitContext& context) {
+    return library.DownloadFile(url.c_str(), target.c_str(), handle, &TaskWaitContext::OnTaskDone,
+                                context.CallbackKey());
+  });
+  if (code != EProductErrorCode_Success) {
+    Log(std::string("Download File Error: ") + library.GetErrorDescription(code), Logger::Warning);
+  }
+  message.WriteReply(code, "");
+  return true;
+}
+
+bool QueuedCalls::ServeResendEmailVerification(ExtensionMessage& message, const PageArguments& arguments) {
+  LauncherServices& services = manager_.Services();
+  if (services.offline->IsInOfflineMode()) {
+    message.WriteReply(EProductErrorCode_ConnectionFailure, "");
+    return true;
+  }
+  const std::string user = arguments.ReadText(1);
+  if (user.empty()) {
+    message.WriteReply(EProductErrorCode_InvalidInputParameter, "");
+    return true;
+  }
+  // The name is one path segment, whatever it holds.
+  const std::string path = "vestra_lumo/accounts/resend_verification/" + PercentEncode(user);
+  EProductErrorCode code = WaitFor("resend_verification", [&](TaskHandle& handle, TaskWaitContext& context) {
+    return services.library->RequestRVS(path.c_str(), nullptr, 0, HTTPRequestType_GET, handle,
+                                        &TaskWaitContext::OnTaskDone, context.CallbackKey(), false, 0, false);
+  });
+  message.WriteReply(code, "");
+  return true;
+}
+
+bool QueuedCalls::ServeRefreshEntitlements(ExtensionMessage& message, const PageArguments&) {
+  LauncherServices& services = manager_.Services();
+  // A re-test first, so that a launcher just back online refreshes.
+  manager_.Monitor().WaitForRound();
+  if (services.offline->IsInOfflineMode()) {
+    message.WriteReply(EProductErrorCode_ConnectionFailure, "");
+    return true;
+  }
+  EProductErrorCode code = WaitFor("refresh_entitlements", [&](TaskHandle& handle, TaskWaitContext& context) {
+    return services.library->RefreshEntitlements(handle, &TaskWaitContext::OnTaskDone, context.CallbackKey());
+  });
+  manager_.GetGameManager().RefreshGames();
+  message.WriteReply(code, "");
+  return true;
+}
+
+bool QueuedCalls::ServeRefreshAllGameInfo(ExtensionMessage& message, const PageArguments&) {
+  RVNManager::RefreshClientInfo(manager_.Services(), &manager_.GetGameManager(), settings_.clientInfo);
+  message.WriteReply(EProductErrorCode_Success, "");
+  return true;
+}
+
+// ---- connection diagnostics ----
+
+bool QueuedCalls::ServeDiagnosticTestInternet(ExtensionMessage& message, const PageArguments&) {
+  LauncherServices& services = manager_.Services();
+  const bool connected = services.library->TestInternetConnection();
+  services.offline->SetOffline(!connected);
+  message.WriteReply(connected ? EProductErrorCode_Success : EProductErrorCode_GenericFailure, "");
+  return true;
+}
+
+bool QueuedCalls::ServeDiagnosticTestEndpoint(ExtensionMessage& message, const PageArguments&) {
+  const bool reached = manager_.Services().library->TestEndpointConnection();
+  message.WriteReply(reached ? EProductErrorCode_Success : EProductErrorCode_GenericFailure, "");
+  return true;
+}
+
+bool QueuedCalls::ServeDiagnosticTestRVS(ExtensionMessage& message, const PageArguments&) {
+  const bool reached = manager_.Services().library->TestRVSConnection();
+  message.WriteReply(reached ? EProductErrorCode_Success : EProductErrorCode_GenericFailure, "");
+  return true;
+}
+
+bool QueuedCalls::ServeDiagnosticCanConnectSecurely(ExtensionMessage& message, const PageArguments&) {
+  bool plain = false;
+  bool secure = false;
+  manager_.Services().library->TestSecureConnection(plain, secure);
+  message.WriteReply(EProductErrorCode_Success, "", {plain, secure});
+  return true;
+}
+
+bool QueuedCalls::ServeDiagnosticSetSecureConnect(ExtensionMessage& message, const PageArguments& arguments) {
+  manager_.Services().library->AllowInsecureConnections(arguments.ReadBool(1));
+  message.WriteReply(EProductErrorCode_Success, "");
+  return true;
+}
+
+bool QueuedCalls::ServeDiagnosticGetCertInfo(ExtensionMessage& message, const PageArguments&) {
+  char issuer[256] = {};
+  char subject[256] = {};
+  char certificate[256] = {};
+  manager_.Services().library->GetServerCertificateInformation(issuer, sizeof(issuer), subject, sizeof(subject),
+                                                               certificate, sizeof(certificate));
+  // Whatever the library left, each text ends within its buffer.
+  issuer[255] = subject[255] = certificate[255] = '\0';
+  message.WriteReply(EProductErrorCode_Success, "",
+                     {std::string(issuer), std::string(subject), std::string(certificate)});
+  return true;
+}
+
+// ---- legal documents and the country ----
+
+bool QueuedCalls::ServeRetrievePendingLegalDocs(ExtensionMessage& message, const PageArguments& arguments) {
+  uint64_t product = 0;
+  if (!arguments.ReadId(1, product)) product = 0;
+  const bool includeAccepted = arguments.ReadBool(2);
+  PendingLegalDocs& documents = manager_.LegalDocs();
+  EProductErrorCode code =
+      documents.Retrieve(manager_.GetGameManager().DepotPlatform(), Language(), product, includeAccepted);
+  std::vector<ExtensionValue> results;
+  AppendIdTexts(results, documents.GetIds());
+  message.WriteReply(code, "", std::move(results));
+  return true;
+}
+
+bool QueuedCalls::ServeAcceptPendingLegalDoc(ExtensionMessage& message, const PageArguments& arguments) {
+  const std::string idText = arguments.ReadText(1);
+  uint64_t id = 0;
+  if (!ReadIdOrRefuse(message, arguments, 1, id)) return true;
+  uint64_t secondId = 0;
+  if (!arguments.ReadId(2, secondId)) secondId = 0;
+  EProductErrorCode error = EProductErrorCode_Success;
+  const bool accepted = manager_.LegalDocs().Accept(id, secondId, error);
+  message.WriteReply(error, "", {idText, accepted});
+  return true;
+}
+
+bool QueuedCalls::ServeGetCountryCode(ExtensionMessage& message, const PageArguments&) {
+  message.WriteReply(EProductErrorCode_Success, "", {manager_.GetGameManager().GetCountryCode()});
   return true;
 }

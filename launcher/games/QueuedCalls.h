@@ -12,7 +12,9 @@
 #include <string>
 
 #include "ProductErrorCodes.h"
+#include "games/ClientExtensionNames.h"
 #include "games/ExtensionRequest.h"
+#include "games/PageArguments.h"
 #include "games/RVNManager.h"
 
 class QueuedCalls {
@@ -32,6 +34,8 @@ class QueuedCalls {
   static RVNManager::Hooks SessionHooks(Settings settings, RVNManager::Hooks hooks = {});
 
   // RVNManager::ExecuteRequest: false for a call not served here (no reply).
+  // The call's number is found in the one call table and its server below
+  // answers it, reading its arguments as the browser's thread reads them.
   bool Execute(ExtensionMessage& message);
   // RVNManager::RefreshCountryCode.
   Rovanel::EProductErrorCode RefreshCountryCode();
@@ -46,7 +50,25 @@ class QueuedCalls {
   static std::string CountryFromHeaders(const std::string& headers);
 
  private:
-  void AuthorizeUser(SignIn variant, ExtensionMessage& message);
+  // One server for each call the session thread answers: the queued ones and
+  // those the browser's thread may leave to it, named after the call. Each
+  // reads its arguments before it writes the reply over them; false: not
+  // served here.
+#define QUORIN_QUEUED_SERVER_Sync(name)
+#define QUORIN_QUEUED_SERVER_Queued(name) bool Serve##name(ExtensionMessage& message, const PageArguments& arguments);
+#define QUORIN_QUEUED_SERVER_Runtime(name) QUORIN_QUEUED_SERVER_Queued(name)
+#define QUORIN_CLIENT_EXTENSION(number, name, served, family) QUORIN_QUEUED_SERVER_##served(name)
+#include "ClientExtensionList.inc"
+#undef QUORIN_CLIENT_EXTENSION
+#undef QUORIN_QUEUED_SERVER_Runtime
+#undef QUORIN_QUEUED_SERVER_Queued
+#undef QUORIN_QUEUED_SERVER_Sync
+
+  void AuthorizeUser(SignIn variant, ExtensionMessage& message, const PageArguments& arguments);
+  // Starts a task with a TaskWaitContext of that event's name and waits for it.
+  Rovanel::EProductErrorCode WaitFor(const char* event,
+                                     const std::function<Rovanel::EProductErrorCode(Rovanel::TaskHandle&,
+                                                                                    struct TaskWaitContext&)>& start);
   std::string Language() const;
 
   RVNManager& manager_;

@@ -1,3 +1,4 @@
+#include "games/Caught.h"
 #include "games/RVNManager.h"
 
 #include "Logger.h"
@@ -169,6 +170,7 @@ bool RVNManager::ExecuteRequest(const std::shared_ptr<ExtensionMessage>& message
   try {
     return hooks_.executeRequest(*message);
   } catch (...) {
+    LogCaught("Extension Request");
     return false;
   }
 }

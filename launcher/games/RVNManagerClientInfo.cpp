@@ -24,9 +24,10 @@ namespace {
 // The client information is a few hundred projects at most.
 constexpr uint32_t kMaxClientInfo = 32u << 20;
 
-struct ClientInfoContext {
+struct ClientInfoContext : CallbackOwner {
   ClientInfoContext(LauncherServices& services, const RVNManager::ClientInfoSettings& settings, bool managerPresent)
       : wait(services, "get_client_info"), settings(settings), managerPresent(managerPresent) {}
+  ~ClientInfoContext() { StopCallbacks(); }
   TaskWaitContext wait;
   const RVNManager::ClientInfoSettings& settings;
   bool managerPresent;
@@ -144,7 +145,7 @@ EProductErrorCode RVNManager::RefreshClientInfo(LauncherServices& services, Game
   if (services.offline->IsInOfflineMode()) return EProductErrorCode_ConnectionFailure;
   ClientInfoContext context(services, settings, gameManager != nullptr);
   TaskHandle task = kNoTask;
-  EProductErrorCode started = services.library->GetClientInfo(task, &RVNManager::OnClientInfo, &context);
+  EProductErrorCode started = services.library->GetClientInfo(task, &RVNManager::OnClientInfo, context.CallbackKey());
   if (started != EProductErrorCode_Success) return started;
   TaskWaitContext::SendStartEvent(task, context.wait);
   services.library->Wait(task);
@@ -153,13 +154,11 @@ EProductErrorCode RVNManager::RefreshClientInfo(LauncherServices& services, Game
   return context.wait.result;
 }
 
-void RVNManager::OnClientInfo(unsigned task, EProductErrorCode code, void* userData) try {
-  auto* context = static_cast<ClientInfoContext*>(userData);
-  if (context == nullptr) return;
-  context->wait.services->offline->SetOfflineFromError(code);
-  if (code == EProductErrorCode_Success) ApplyClientInfo(task, *context);
-  context->wait.result = code;
-  TaskWaitContext::SendEndEvent(task, code, context->wait);
-} catch (...) {
-  // Nothing may cross the library's callback thread.
+void RVNManager::OnClientInfo(unsigned task, EProductErrorCode code, void* key) {
+  CallbackOwner::Reach<ClientInfoContext>(key, "Client Info", [&](ClientInfoContext& context) {
+    context.wait.services->offline->SetOfflineFromError(code);
+    if (code == EProductErrorCode_Success) ApplyClientInfo(task, context);
+    context.wait.result = code;
+    TaskWaitContext::SendEndEvent(task, code, context.wait);
+  });
 }

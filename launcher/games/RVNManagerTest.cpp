@@ -239,7 +239,7 @@ TEST(TaskWaitContextTest, ResultsEventsAndTheOfflineFlag) {
   harness.library.RefuseStarts(EProductErrorCode_InvalidTaskType);
   TaskWaitContext refused(harness.services, "download_file");
   EXPECT_EQ(refused.StartAndWait([&](TaskHandle& handle) {
-              return library.DownloadFile("https://x/y", nullptr, handle, &TaskWaitContext::OnTaskDone, &refused);
+              return library.DownloadFile("https://x/y", nullptr, handle, &TaskWaitContext::OnTaskDone, refused.CallbackKey());
             }),
             EProductErrorCode_InvalidTaskType);
   EXPECT_TRUE(harness.telemetry.Lines().empty());
@@ -259,7 +259,7 @@ TEST(TaskWaitContextTest, ResultsEventsAndTheOfflineFlag) {
     harness.library.AutoComplete(ERVNTaskType_DownloadFile, c.code);
     TaskWaitContext context(harness.services, "download_file");
     EProductErrorCode result = context.StartAndWait([&](TaskHandle& handle) {
-      return library.DownloadFile("https://x/y", nullptr, handle, &TaskWaitContext::OnTaskDone, &context);
+      return library.DownloadFile("https://x/y", nullptr, handle, &TaskWaitContext::OnTaskDone, context.CallbackKey());
     });
     EXPECT_EQ(result, c.code);
     EXPECT_EQ(context.params.task_type, static_cast<uint32_t>(ERVNTaskType_DownloadFile));

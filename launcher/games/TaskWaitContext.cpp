@@ -27,36 +27,33 @@ bool SizeBuffer(std::string& text, uint32_t size) {
 
 }  // namespace
 
-void TaskWaitContext::OnTaskDone(unsigned task, EProductErrorCode code, void* context) try {
-  auto* wait = static_cast<TaskWaitContext*>(context);
-  if (wait == nullptr) return;
-  wait->services->offline->SetOfflineFromError(code);
-  StoreOutcome(task, code, *wait);
-  SendEndEvent(task, code, *wait);
-} catch (...) {
-  // Nothing may cross the library's callback thread.
+void TaskWaitContext::OnTaskDone(unsigned task, EProductErrorCode code, void* key) {
+  CallbackOwner::Reach<TaskWaitContext>(key, "Task Wait", [&](TaskWaitContext& wait) {
+    wait.services->offline->SetOfflineFromError(code);
+    StoreOutcome(task, code, wait);
+    SendEndEvent(task, code, wait);
+  });
 }
 
-void TaskWaitContext::OnHttpTaskDone(unsigned task, EProductErrorCode code, void* context) try {
-  auto* wait = static_cast<TaskWaitContext*>(context);
-  if (wait == nullptr) return;
-  wait->services->offline->SetOfflineFromError(code);
-  StoreOutcome(task, code, *wait);
-  if (wait->params.task_type != ERVNTaskType_RVSRequest || wait->response == nullptr) return;
-  TextPair& response = *wait->response;
-  if (!SizeBuffer(response.body, wait->params.first_reply_size) ||
-      !SizeBuffer(response.headers, wait->params.second_reply_size)) {
-    response.body.clear();
-    response.headers.clear();
-    return;
-  }
-  wait->services->library->GetHTTPResponse(task, response.body.data(), static_cast<unsigned>(response.body.size()),
-                                           response.headers.data(),
-                                           static_cast<unsigned>(response.headers.size()));
-  // The texts end at their terminators.
-  response.body.resize(response.body.find('\0'));
-  response.headers.resize(response.headers.find('\0'));
-} catch (...) {
+void TaskWaitContext::OnHttpTaskDone(unsigned task, EProductErrorCode code, void* key) {
+  CallbackOwner::Reach<TaskWaitContext>(key, "Task Wait", [&](TaskWaitContext& wait) {
+    wait.services->offline->SetOfflineFromError(code);
+    StoreOutcome(task, code, wait);
+    if (wait.params.task_type != ERVNTaskType_RVSRequest || wait.response == nullptr) return;
+    TextPair& response = *wait.response;
+    if (!SizeBuffer(response.body, wait.params.first_reply_size) ||
+        !SizeBuffer(response.headers, wait.params.second_reply_size)) {
+      response.body.clear();
+      response.headers.clear();
+      return;
+    }
+    wait.services->library->GetHTTPResponse(task, response.body.data(), static_cast<unsigned>(response.body.size()),
+                                            response.headers.data(),
+                                            static_cast<unsigned>(response.headers.size()));
+    // The texts end at their terminators.
+    response.body.resize(response.body.find('\0'));
+    response.headers.resize(response.headers.find('\0'));
+  });
 }
 
 void TaskWaitContext::SendStartEvent(unsigned task, TaskWaitContext& context) {

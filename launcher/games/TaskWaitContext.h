@@ -9,6 +9,7 @@
 
 #include "ProductErrorCodes.h"
 #include "Records.h"
+#include "games/CallbackOwner.h"
 
 struct LauncherServices;
 
@@ -18,9 +19,11 @@ struct TextPair {
   std::string headers;
 };
 
-struct TaskWaitContext {
+// The library is given its callback key, not its address (CallbackOwner).
+struct TaskWaitContext : CallbackOwner {
   explicit TaskWaitContext(LauncherServices& services, std::string eventName = {}, TextPair* response = nullptr)
       : services(&services), eventName(std::move(eventName)), response(response) {}
+  ~TaskWaitContext() { StopCallbacks(); }
 
   LauncherServices* services;
   Rovanel::EProductErrorCode result = Rovanel::EProductErrorCode_Success;
@@ -29,15 +32,15 @@ struct TaskWaitContext {
   std::string eventName;
   TextPair* response;
 
-  // Library callbacks (task, code, context).
-  static void OnTaskDone(unsigned task, Rovanel::EProductErrorCode code, void* context);
-  static void OnHttpTaskDone(unsigned task, Rovanel::EProductErrorCode code, void* context);
+  // Library callbacks (task, code, the context's callback key).
+  static void OnTaskDone(unsigned task, Rovanel::EProductErrorCode code, void* key);
+  static void OnHttpTaskDone(unsigned task, Rovanel::EProductErrorCode code, void* key);
 
   static void SendStartEvent(unsigned task, TaskWaitContext& context);
   static void SendEndEvent(unsigned task, Rovanel::EProductErrorCode code, TaskWaitContext& context);
 
   // The waiting pattern: start (with the handle set to "no task" first, the
-  // callback and this context as user data), the start event, the wait. A
+  // callback and this context's key as user data), the start event, the wait. A
   // start the library refuses is the result (no callback comes for it).
   Rovanel::EProductErrorCode StartAndWait(
       const std::function<Rovanel::EProductErrorCode(Rovanel::TaskHandle& handle)>& start);

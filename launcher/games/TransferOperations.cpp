@@ -82,10 +82,47 @@ void BranchTransferOperation::ReportError(TaskHandle task, EProductErrorCode cod
   if (PageClient* page = Services().page.Get()) page->NotifyError(ProductId(), key, true, extended, false);
 }
 
-void BranchTransferOperation::TakeOver(EProductErrorCode code) {
-  WaitUntilRunning();
-  Services().offline->SetOfflineFromError(code);
-  task_.store(kNoTask);
+void BranchTransferOperation::OnTaskEnded(unsigned task, EProductErrorCode code, void* key) {
+  CallbackOwner::Reach<BranchTransferOperation>(key, "Game Transfer", [&](BranchTransferOperation& operation) {
+    operation.WaitUntilRunning();
+    operation.Services().offline->SetOfflineFromError(code);
+    operation.task_.store(kNoTask);
+    operation.Finish(task, code);
+  });
+}
+
+void BranchTransferOperation::Started(EProductErrorCode started, TaskHandle handle, const std::string& startEvent) {
+  if (started != EProductErrorCode_Success) {
+    Finish(kNoTask, started);
+    return;
+  }
+  task_.store(handle);
+  SendTaskEvent(startEvent, handle, kNoErrorCode);
+  SetState(kRunning);
+}
+
+void BranchTransferOperation::StartNextBranch(bool skipPreload, const std::string& startEvent,
+                                              const StartBranch& start) {
+  if (!BranchesLeft() && !FillBranches()) {
+    SetState(kCompleted);
+    return;
+  }
+  uint64_t branch = 0;
+  TakeBranch(branch);
+  BranchSpecification specification;
+  if (skipPreload && Library().GetBranchSpecification(branch, specification) && specification.preload) {
+    // A preload branch cannot be installed or verified yet.
+    if (!BranchesLeft()) SetState(kCompleted);
+    return;
+  }
+  TaskHandle handle = kNoTask;
+  const EProductErrorCode started = start(branch, handle);
+  Started(started, handle, startEvent);
+}
+
+void BranchTransferOperation::FollowStage(std::atomic<int>& stage) {
+  const int now = static_cast<int>(Library().GetTaskStage(task_.load()));
+  if (now != stage.exchange(now)) game_.NotifyStateChanged(true);
 }
 
 void BranchTransferOperation::SetGameFlag(std::atomic<bool>& flag, bool value) {
@@ -117,23 +154,14 @@ void DownloadOperation::Update() {
     }
     uint64_t branch = 0;
     TakeBranch(branch);
-    installFolder_ = game_.installFolder;
-    DownloadBranchParams params(branch, architecture_, platform_, language_, region_, installFolder_.c_str(),
+    // The library takes its own copy of the folder before the call returns.
+    DownloadBranchParams params(branch, architecture_, platform_, language_, region_, game_.installFolder.CStr(),
                                 firstFlag_, false, kNoTask);
-    EProductErrorCode started = Library().DownloadBranch(params, &OnDownloaded, this, ProductId(), false);
-    if (started != EProductErrorCode_Success) {
-      Finish(kNoTask, started);
-      return;
-    }
-    task_.store(params.task_handle);
-    SendTaskEvent(preload_ ? "preload_start" : "download_start", params.task_handle, kNoErrorCode);
-    SetState(kRunning);
+    const EProductErrorCode started = Library().DownloadBranch(params, &OnTaskEnded, CallbackKey(), ProductId(), false);
+    Started(started, params.task_handle, preload_ ? "preload_start" : "download_start");
     return;
   }
-  if (state == kRunning) {
-    int stage = static_cast<int>(Library().GetTaskStage(task_.load()));
-    if (stage != stage_.exchange(stage)) game_.NotifyStateChanged(true);
-  }
+  if (state == kRunning) FollowStage(stage_);
 }
 
 void DownloadOperation::Abort() { AbortTasks("Download Aborted", nullptr); }
@@ -157,13 +185,6 @@ void DownloadOperation::SendBusinessEvent(const char* result) const {
     bool installed = game_.installKind.load() == GameObject::kInstalled;
     Services().telemetry.SendBIEvent("download", "status", ProductId(), result, "full", installed ? "0" : "1");
   }
-}
-
-void DownloadOperation::OnDownloaded(unsigned task, EProductErrorCode code, void* self) try {
-  auto* operation = static_cast<DownloadOperation*>(self);
-  operation->TakeOver(code);
-  operation->Finish(task, code);
-} catch (...) {
 }
 
 void DownloadOperation::Finish(TaskHandle task, EProductErrorCode code) {
@@ -200,38 +221,13 @@ void DownloadOperation::Finish(TaskHandle task, EProductErrorCode code) {
 
 void InstallOperation::Update() {
   if (GetState() != kNew) return;
-  if (!BranchesLeft() && !FillBranches()) {
-    SetState(kCompleted);
-    return;
-  }
-  uint64_t branch = 0;
-  TakeBranch(branch);
-  BranchSpecification specification;
-  if (Library().GetBranchSpecification(branch, specification) && specification.preload) {
-    // A preload branch cannot be installed yet.
-    if (!BranchesLeft()) SetState(kCompleted);
-    return;
-  }
-  TaskHandle handle = kNoTask;
-  EProductErrorCode started = Library().InstallBranch(branch, handle, &OnInstalled, this, ProductId());
-  if (started != EProductErrorCode_Success) {
-    Finish(kNoTask, started);
-    return;
-  }
-  task_.store(handle);
-  SendTaskEvent(InstallEventName("start"), handle, kNoErrorCode);
-  SetState(kRunning);
+  StartNextBranch(true, InstallEventName("start"), [this](uint64_t branch, TaskHandle& handle) {
+    return Library().InstallBranch(branch, handle, &OnTaskEnded, CallbackKey(), ProductId());
+  });
 }
 
 std::string InstallOperation::GetStateName() const {
   return game_.installKind.load() == GameObject::kInstalled ? "installing_update" : "installing";
-}
-
-void InstallOperation::OnInstalled(unsigned task, EProductErrorCode code, void* self) try {
-  auto* operation = static_cast<InstallOperation*>(self);
-  operation->TakeOver(code);
-  operation->Finish(task, code);
-} catch (...) {
 }
 
 void InstallOperation::Finish(TaskHandle task, EProductErrorCode code) {
@@ -282,28 +278,9 @@ void InstallOperation::Finish(TaskHandle task, EProductErrorCode code) {
 
 void UninstallOperation::Update() {
   if (GetState() != kNew) return;
-  if (!BranchesLeft() && !FillBranches()) {
-    SetState(kCompleted);
-    return;
-  }
-  uint64_t branch = 0;
-  TakeBranch(branch);
-  TaskHandle handle = kNoTask;
-  EProductErrorCode started = Library().UnInstallBranch(branch, handle, &OnUninstalled, this, ProductId());
-  if (started != EProductErrorCode_Success) {
-    Finish(kNoTask, started);
-    return;
-  }
-  task_.store(handle);
-  SendTaskEvent("uninstall_start", handle, kNoErrorCode);
-  SetState(kRunning);
-}
-
-void UninstallOperation::OnUninstalled(unsigned task, EProductErrorCode code, void* self) try {
-  auto* operation = static_cast<UninstallOperation*>(self);
-  operation->TakeOver(code);
-  operation->Finish(task, code);
-} catch (...) {
+  StartNextBranch(false, "uninstall_start", [this](uint64_t branch, TaskHandle& handle) {
+    return Library().UnInstallBranch(branch, handle, &OnTaskEnded, CallbackKey(), ProductId());
+  });
 }
 
 void UninstallOperation::Finish(TaskHandle task, EProductErrorCode code) {
@@ -350,36 +327,12 @@ void VerifyOperation::Update() {
     SetState(kFailed);
     return;
   }
-  if (!BranchesLeft() && !FillBranches()) {
-    SetState(kCompleted);
-    return;
-  }
-  uint64_t branch = 0;
-  TakeBranch(branch);
-  BranchSpecification specification;
-  if (Library().GetBranchSpecification(branch, specification) && specification.preload) {
-    if (!BranchesLeft()) SetState(kCompleted);
-    return;
-  }
-  TaskHandle handle = kNoTask;
-  EProductErrorCode started = Library().VerifyBranch(branch, handle, &OnVerified, this, ProductId());
-  if (started != EProductErrorCode_Success) {
-    Finish(kNoTask, started);
-    return;
-  }
-  task_.store(handle);
-  SendTaskEvent("repair_start", handle, kNoErrorCode);
-  SetState(kRunning);
+  StartNextBranch(true, "repair_start", [this](uint64_t branch, TaskHandle& handle) {
+    return Library().VerifyBranch(branch, handle, &OnTaskEnded, CallbackKey(), ProductId());
+  });
 }
 
 void VerifyOperation::Abort() { AbortTasks("Repair Aborted", nullptr); }
-
-void VerifyOperation::OnVerified(unsigned task, EProductErrorCode code, void* self) try {
-  auto* operation = static_cast<VerifyOperation*>(self);
-  operation->TakeOver(code);
-  operation->Finish(task, code);
-} catch (...) {
-}
 
 void VerifyOperation::Finish(TaskHandle task, EProductErrorCode code) {
   if (code == EProductErrorCode_Aborted) {
@@ -422,24 +375,15 @@ void SwitchBranchDownloadOperation::Update() {
       return;
     }
     GameManager& manager = Manager();
-    installFolder_ = game_.installFolder;
     branch_.store(toBranch_);
     DownloadBranchParams params(toBranch_, manager.Architecture(), manager.DepotPlatform(), manager.Language(),
-                                manager.Region(), installFolder_.c_str(), true, false, kNoTask);
-    EProductErrorCode started = Library().SwitchBranchDownload(params, fromBranch_, &OnDownloaded, this, ProductId());
-    if (started != EProductErrorCode_Success) {
-      Finish(kNoTask, started);
-      return;
-    }
-    task_.store(params.task_handle);
-    SendTaskEvent("switch_branch_download_start", params.task_handle, kNoErrorCode);
-    SetState(kRunning);
+                                manager.Region(), game_.installFolder.CStr(), true, false, kNoTask);
+    const EProductErrorCode started =
+        Library().SwitchBranchDownload(params, fromBranch_, &OnTaskEnded, CallbackKey(), ProductId());
+    Started(started, params.task_handle, "switch_branch_download_start");
     return;
   }
-  if (state == kRunning) {
-    int stage = static_cast<int>(Library().GetTaskStage(task_.load()));
-    if (stage != stage_.exchange(stage)) game_.NotifyStateChanged(true);
-  }
+  if (state == kRunning) FollowStage(stage_);
 }
 
 void SwitchBranchDownloadOperation::Abort() { AbortTasks("Switch Branch Download Aborted", nullptr); }
@@ -453,13 +397,6 @@ std::string SwitchBranchDownloadOperation::GetStateName() const {
   if (stage == 7) return "scanning";
   if (stage == 10) return "preallocating";
   return "downloading";
-}
-
-void SwitchBranchDownloadOperation::OnDownloaded(unsigned task, EProductErrorCode code, void* self) try {
-  auto* operation = static_cast<SwitchBranchDownloadOperation*>(self);
-  operation->TakeOver(code);
-  operation->Finish(task, code);
-} catch (...) {
 }
 
 void SwitchBranchDownloadOperation::Finish(TaskHandle task, EProductErrorCode code) {
@@ -490,22 +427,9 @@ void SwitchBranchInstallOperation::Update() {
   if (GetState() != kNew) return;
   branch_.store(toBranch_);
   TaskHandle handle = kNoTask;
-  EProductErrorCode started =
-      Library().SwitchBranchInstall(toBranch_, fromBranch_, handle, nullptr, &OnInstalled, this, ProductId());
-  if (started != EProductErrorCode_Success) {
-    Finish(kNoTask, started);
-    return;
-  }
-  task_.store(handle);
-  SendTaskEvent("switch_branch_install_start", handle, kNoErrorCode);
-  SetState(kRunning);
-}
-
-void SwitchBranchInstallOperation::OnInstalled(unsigned task, EProductErrorCode code, void* self) try {
-  auto* operation = static_cast<SwitchBranchInstallOperation*>(self);
-  operation->TakeOver(code);
-  operation->Finish(task, code);
-} catch (...) {
+  const EProductErrorCode started =
+      Library().SwitchBranchInstall(toBranch_, fromBranch_, handle, nullptr, &OnTaskEnded, CallbackKey(), ProductId());
+  Started(started, handle, "switch_branch_install_start");
 }
 
 void SwitchBranchInstallOperation::Finish(TaskHandle task, EProductErrorCode code) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,8 +36,21 @@ class BranchTransferOperation : public GameOperation {
   // The page's error for a failed task (never for 32).
   void ReportError(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code, const char* fileAccess,
                    const char* serverFailure, const char* connection, const char* other) const;
-  // Callback hand-over (rule of the operation base) and the offline update.
-  void TakeOver(Rovanel::EProductErrorCode code);
+  // The one library callback of every kind: the hand-over (rule of the
+  // operation base), the offline update, then the kind's own end.
+  static void OnTaskEnded(unsigned task, Rovanel::EProductErrorCode code, void* key);
+  virtual void Finish(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code) = 0;
+
+  // A task the kind asked the library for: running, with its start event, or
+  // (refused) ended at once as that failure.
+  void Started(Rovanel::EProductErrorCode started, Rovanel::TaskHandle handle, const std::string& startEvent);
+  // The step of the kinds with one task per branch: the next branch (the list
+  // made first when it is empty; none: completed), a preload branch passed
+  // over when asked, then the task start gives.
+  using StartBranch = std::function<Rovanel::EProductErrorCode(uint64_t branch, Rovanel::TaskHandle& handle)>;
+  void StartNextBranch(bool skipPreload, const std::string& startEvent, const StartBranch& start);
+  // The page is told when a running task's stage changes.
+  void FollowStage(std::atomic<int>& stage);
   // A game flag changed by a callback tells the page when it changed.
   void SetGameFlag(std::atomic<bool>& flag, bool value);
 
@@ -62,8 +76,7 @@ class DownloadOperation : public BranchTransferOperation {
   int GetInstallKind() const override { return installKind_.load(); }
 
  private:
-  static void OnDownloaded(unsigned task, Rovanel::EProductErrorCode code, void* self);
-  void Finish(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code);
+  void Finish(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code) override;
   void SendBusinessEvent(const char* result) const;
 
   Rovanel::EDepotLanguage language_ = Rovanel::Language_English;
@@ -75,7 +88,6 @@ class DownloadOperation : public BranchTransferOperation {
   bool firstFlag_ = true;
   bool preload_;
   std::atomic<int> stage_{-1};
-  std::string installFolder_;
 };
 
 class InstallOperation : public BranchTransferOperation {
@@ -90,8 +102,7 @@ class InstallOperation : public BranchTransferOperation {
   int GetInstallKind() const override { return installKind_.load(); }
 
  private:
-  static void OnInstalled(unsigned task, Rovanel::EProductErrorCode code, void* self);
-  void Finish(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code);
+  void Finish(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code) override;
 
   std::atomic<int> installKind_{kInstallKindUnchanged};
   std::atomic<int> next_{kNone};
@@ -109,8 +120,7 @@ class UninstallOperation : public BranchTransferOperation {
   int GetInstallKind() const override { return installKind_.load(); }
 
  private:
-  static void OnUninstalled(unsigned task, Rovanel::EProductErrorCode code, void* self);
-  void Finish(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code);
+  void Finish(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code) override;
   void Complete(Rovanel::TaskHandle task);
 
   std::atomic<int> installKind_{kInstallKindUnchanged};
@@ -132,8 +142,7 @@ class VerifyOperation : public BranchTransferOperation {
   std::string GetStateName() const override { return paused_.load() ? "verify_paused" : "verifying"; }
 
  private:
-  static void OnVerified(unsigned task, Rovanel::EProductErrorCode code, void* self);
-  void Finish(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code);
+  void Finish(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code) override;
 
   std::atomic<int> next_{kNone};
 };
@@ -155,15 +164,13 @@ class SwitchBranchDownloadOperation : public BranchTransferOperation {
   int GetInstallKind() const override { return installKind_.load(); }
 
  private:
-  static void OnDownloaded(unsigned task, Rovanel::EProductErrorCode code, void* self);
-  void Finish(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code);
+  void Finish(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code) override;
 
   uint64_t fromBranch_;
   uint64_t toBranch_;
   std::atomic<int> next_{kNone};
   std::atomic<int> installKind_{kInstallKindUnchanged};
   std::atomic<int> stage_{-1};
-  std::string installFolder_;
 };
 
 class SwitchBranchInstallOperation : public BranchTransferOperation {
@@ -177,8 +184,7 @@ class SwitchBranchInstallOperation : public BranchTransferOperation {
   int GetInstallKind() const override { return installKind_.load(); }
 
  private:
-  static void OnInstalled(unsigned task, Rovanel::EProductErrorCode code, void* self);
-  void Finish(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code);
+  void Finish(Rovanel::TaskHandle task, Rovanel::EProductErrorCode code) override;
 
   uint64_t fromBranch_;
   uint64_t toBranch_;

@@ -58,7 +58,7 @@ TEST(CatalogueCallsWithLibrary, ThePageReadsThePlatformsCatalogue) {
 
   TaskWaitContext signIn(launcher, "auth_credentials");
   EProductErrorCode signedIn = signIn.StartAndWait([&](TaskHandle& handle) {
-    return library.AuthorizeUser("Player", "password", handle, &TaskWaitContext::OnTaskDone, &signIn);
+    return library.AuthorizeUser("Player", "password", handle, &TaskWaitContext::OnTaskDone, signIn.CallbackKey());
   });
   ASSERT_EQ(signedIn, EProductErrorCode_Success);
 

@@ -1,6 +1,6 @@
 #include "host/ClientCefProcessHandler.h"
 
-#include "host/ClientExtensionNames.h"
+#include "games/ClientExtensionNames.h"
 #include "host/ClientHandler.h"
 
 using compat::browser::BrowserSettings;

@@ -4,6 +4,7 @@
 
 #include "Logger.h"
 #include "browser/Json.h"
+#include "games/GameManager.h"
 #include "games/LauncherServices.h"
 #include "host/RecordConverters.h"
 
@@ -170,12 +171,27 @@ bool ClientHandler::HandleExtensionRequest(const ExtensionRequest& request, bool
   return true;
 }
 
+bool ClientHandler::AnswerProcessMessageAtOnce(const BrowserPtr& /*browser*/, ProcessMessage& message) {
+  const int number = FindClientExtensionId(message.name);
+  if (number < 0 || !IsAnsweredOnAnyThread(number)) return false;
+  // Better a turn on the UI thread than the host's pipe waiting for a writer.
+  if (context_.games != nullptr && context_.games->Lock().WriterActive()) return false;
+  // After ReleaseInstance the UI thread's path drops the reply.
+  if (GetInstance().get() != this) return false;
+  if (!ExecuteExtensionCall(number, message.arguments)) return false;
+  CountPageActivity(number);
+  return true;
+}
+
 void ClientHandler::CountPageActivity(int number) {
-  if (!sessionStarted_ && uiReadyTime_ > 0 && Now() > uiReadyTime_ + 10) sessionStarted_ = true;
-  if (number == kClientExtensionUIReady) uiReadyTime_ = Now();
-  if (sessionStarted_ && CountsForSession(number) && settings_.services != nullptr) {
-    settings_.services->telemetry.SendDailySessionEvent();
+  bool counted = false;
+  {
+    std::lock_guard<std::mutex> lock(activityMutex_);
+    if (!sessionStarted_ && uiReadyTime_ > 0 && Now() > uiReadyTime_ + 10) sessionStarted_ = true;
+    if (number == kClientExtensionUIReady) uiReadyTime_ = Now();
+    counted = sessionStarted_ && CountsForSession(number);
   }
+  if (counted && settings_.services != nullptr) settings_.services->telemetry.SendDailySessionEvent();
 }
 
 void ClientHandler::SendExtensionReply(const std::shared_ptr<ExtensionMessage>& message) {

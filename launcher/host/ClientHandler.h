@@ -98,6 +98,10 @@ class ClientHandler final : public compat::browser::BrowserClient,
   // The call table: true when the call was answered here (the list holds the
   // reply), false when it must be queued (the list is unchanged).
   bool ExecuteExtensionCall(int number, compat::browser::ListValue& arguments);
+  // The host's thread that received a page call (any thread): the calls that
+  // only read the games are answered there, unless a writer holds the games.
+  bool AnswerProcessMessageAtOnce(const compat::browser::BrowserPtr& browser,
+                                  compat::browser::ProcessMessage& message) override;
 
   // ---- page scripts (any thread) ----
   void ExecuteJavaScript(const std::string& script);
@@ -211,6 +215,8 @@ class ClientHandler final : public compat::browser::BrowserClient,
 
   // UI thread only.
   std::deque<ReplyRoute> routes_;
+  // The daily-session rule, also counted by calls answered on the host's pipe thread.
+  std::mutex activityMutex_;
   int64_t uiReadyTime_ = 0;
   bool sessionStarted_ = false;
 };

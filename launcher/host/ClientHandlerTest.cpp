@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "browser/FakeBrowserHost.h"
@@ -254,6 +255,55 @@ TEST_F(BridgeTest, TheDailySessionEventFollowsPageActivityAfterTheReadyPage) {
   client_->HandleExtensionRequest(native, false);
   EXPECT_EQ(sessionEvents_.load(), 2);
   EXPECT_EQ(client_->PendingScripts(), Lines{"CPP_ConfirmLaunch(7);"}) << "but they run";
+}
+
+// Reads of the games are answered on the thread the call arrives on, with no
+// turn on the UI thread, and still count as page activity; writes, and reads
+// while a writer holds the games, go through the UI thread.
+TEST_F(BridgeTest, ReadsOfTheGamesAreAnsweredWhereTheyArrive) {
+  auto page = Open();
+  ASSERT_TRUE(page);
+  page->PageCall("ClientExtensionUIReady", {}, callbacks_.Record());
+  ASSERT_TRUE(callbacks_.WaitFor(1));
+  now_ += 11;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(host_.PostTask(EThreadId::UI, [released] { released.wait(); }));
+  page->PageCall("ClientExtensionGetGameState", Args({"7"}), callbacks_.Record());
+  const bool answered = callbacks_.WaitFor(2);
+  release.set_value();
+  ASSERT_TRUE(answered) << "the read waited for the UI thread";
+  EXPECT_EQ(callbacks_.Received()[1], R"([0,"","ready"])");
+  EXPECT_EQ(sessionEvents_.load(), 1);
+
+  auto call = [&](const char* name, ListValue arguments) {
+    auto message = compat::browser::ProcessMessage::Create(name);
+    message->arguments.SetInt(0, 99);
+    for (const Value& argument : arguments) message->arguments.Append(argument);
+    return message;
+  };
+  auto write = call("ClientExtensionCacheUserString", Args({"k", "v"}));
+  EXPECT_FALSE(client_->AnswerProcessMessageAtOnce(page, *write));
+  EXPECT_EQ(harness_.Manager().GetCachedUserString("k"), "") << "a write ran off the UI thread";
+
+  // A writer holds the games: the read is not answered here, nor does it wait.
+  std::promise<void> writerHolds, writerDone;
+  std::thread writer([&] {
+    WriteLock lock(harness_.Manager().Lock());
+    writerHolds.set_value();
+    writerDone.get_future().wait();
+  });
+  writerHolds.get_future().wait();
+  auto read = call("ClientExtensionGetGameState", Args({"7"}));
+  auto attempt = std::async(std::launch::async, [&] { return client_->AnswerProcessMessageAtOnce(page, *read); });
+  const bool returned = attempt.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  writerDone.set_value();
+  writer.join();
+  ASSERT_TRUE(returned) << "the read waited for the writer";
+  EXPECT_FALSE(attempt.get());
+  EXPECT_EQ(read->arguments.GetSize(), 2u) << "the declined call was changed";
+  EXPECT_TRUE(client_->AnswerProcessMessageAtOnce(page, *read));
+  EXPECT_EQ(Json(read->arguments), R"([99,0,"","ready"])");
 }
 
 TEST_F(BridgeTest, UnknownNamesRunNothing) {

@@ -2,13 +2,7 @@
 
 #include "games/ExtensionRequest.h"
 
-using compat::browser::EValueType;
 using compat::browser::Value;
-
-bool ExtensionCall::ReadId(size_t index, uint64_t& out) const {
-  if (list_.GetType(index) != EValueType::String) return false;
-  return ParseDecimalId(list_.GetString(index), out);
-}
 
 void ExtensionCall::AddResult(Value value) {
   list_.Set(next_, std::move(value));

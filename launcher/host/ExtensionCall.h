@@ -5,17 +5,16 @@
 // error code, [2] the error key without its "rvn.", [3 ...] the results, and
 // nothing after the last result.
 //
-// Reading is strict: an identifier is unsigned decimal text and nothing else;
-// an entry of another type than the one asked for reads like a missing one
-// (0, false, empty text), so a number never passes for text or a flag.
+// The arguments are read as the session thread reads its calls' (PageArguments).
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "browser/Value.h"
+#include "games/ClientExtensionNames.h"
+#include "games/PageArguments.h"
 #include "games/RecordText.h"
-#include "host/ClientExtensionNames.h"
 
 class ClientHandler;
 class GameManager;
@@ -47,15 +46,17 @@ class ExtensionCall {
   const compat::browser::ListValue& List() const { return list_; }
 
   // ---- arguments (index 1 is the page's first argument after its callback) ----
+  // Made anew for each read: a result written meanwhile may have moved the list.
+  PageArguments Arguments() const { return PageArguments(list_); }
   size_t EntryCount() const { return list_.GetSize(); }
-  // False for a missing entry, one that is not text, or text that is not an
-  // unsigned decimal number.
-  bool ReadId(size_t index, uint64_t& out) const;
-  int32_t ReadInt(size_t index) const { return list_.GetType(index) == compat::browser::EValueType::Int ? list_.GetInt(index) : 0; }
-  bool ReadBool(size_t index) const { return list_.GetType(index) == compat::browser::EValueType::Bool && list_.GetBool(index); }
-  std::string ReadText(size_t index) const { return list_.GetString(index); }
-  const compat::browser::ListValue* ReadList(size_t index) const { return list_.GetList(index); }
-  const compat::browser::DictionaryValue* ReadDictionary(size_t index) const { return list_.GetDictionary(index); }
+  bool ReadId(size_t index, uint64_t& out) const { return Arguments().ReadId(index, out); }
+  int32_t ReadInt(size_t index) const { return Arguments().ReadInt(index); }
+  bool ReadBool(size_t index) const { return Arguments().ReadBool(index); }
+  std::string ReadText(size_t index) const { return Arguments().ReadText(index); }
+  const compat::browser::ListValue* ReadList(size_t index) const { return Arguments().ReadList(index); }
+  const compat::browser::DictionaryValue* ReadDictionary(size_t index) const {
+    return Arguments().ReadDictionary(index);
+  }
 
   // ---- reply ----
   // Writes the next result (entries 3, 4, ...). Read every argument first:
@@ -83,3 +84,8 @@ class ExtensionCall {
 // What an executor answers: served here (the list holds the reply once the
 // dispatcher has finished it), or left for the session thread's queue.
 enum class ECallOutcome { Served, Queue };
+
+// Calls that touch nothing but their arguments and the games, which they only
+// read under the game manager's lock: they may be answered on any thread,
+// as the session thread works on the same games under the same lock.
+bool IsAnsweredOnAnyThread(int number);

@@ -54,6 +54,35 @@ ECallOutcome ServeGetCountryCode(ExtensionCall& call) {
   return ECallOutcome::Served;
 }
 
+bool IsAnsweredOnAnyThread(int number) {
+  switch (number) {
+    case kClientExtensionGetGameState:
+    case kClientExtensionGetProductOperationProgress:
+    case kClientExtensionGetProductOperationSize:
+    case kClientExtensionGetProductOperationSpeed:
+    case kClientExtensionGetProductOperationTimeRemaining:
+    case kClientExtensionGetBackgroundUpdate:
+    case kClientExtensionGetQueueList:
+    case kClientExtensionIsConnectionError:
+    case kClientExtensionIsUnverifiedEmailError:
+    case kClientExtensionIsUnverifiedDeviceError:
+    case kClientExtensionIsUnacceptedLegalDocsError:
+    case kClientExtensionIsUserAbortedError:
+    case kClientExtensionIsProductionVersion:
+    case kClientExtensionGetCachedGameString:
+    case kClientExtensionGetAllCachedGameInfo:
+    case kClientExtensionGetCachedUserString:
+    case kClientExtensionGetAllCachedUserInfo:
+    case kClientExtensionGetCachedUserGameString:
+    case kClientExtensionGetAllCachedUserGameInfo:
+    case kClientExtensionGetCachedGlobalGameString:
+    case kClientExtensionGetAllCachedGlobalGameInfo:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool ClientHandler::ExecuteExtensionCall(int number, ListValue& arguments) {
   const ExtensionCallContext& context = CallContext();
   // Without the library's product manager every call goes to the session thread.

@@ -155,13 +155,16 @@ TEST_F(GameCallsTest, ThePageStartsAndFollowsADownload) {
   auto game = harness_.AddGame(8, 81, GameObject::kNone, "Eight");
   // The licence flag is not read: either value queues the same download.
   EXPECT_EQ(Call("ClientExtensionDownloadGame", R"(["8",true,false,false,"/games/eight"])"), R"([5,0,""])");
-  std::string folder = game->installFolder;
+  // The folder takes its one form where it enters, and reaches the library as that text.
+  const std::string folder = game->installFolder.Text();
+  EXPECT_EQ(folder, "\\games\\eight");
   EXPECT_EQ(Call("ClientExtensionDownloadGame", R"(["8",true,false,true,"/games/eight"])"), R"([5,0,""])");
-  EXPECT_EQ(game->installFolder, folder);
+  EXPECT_EQ(game->installFolder.Text(), folder);
   EXPECT_EQ(Call("ClientExtensionGetGameState", R"(["8"])"), R"([5,0,"","download_queued"])");
 
   harness_.Manager().SetQueueEnabled(true);
   ASSERT_TRUE(harness_.TickUntil([&] { return !harness_.library.TasksOf(ERVNTaskType_DownloadBranch).empty(); }));
+  EXPECT_EQ(harness_.library.TasksOf(ERVNTaskType_DownloadBranch)[0].installFolder, folder);
   TaskHandle task = harness_.library.TasksOf(ERVNTaskType_DownloadBranch)[0].handle;
   EXPECT_EQ(Call("ClientExtensionGetProductOperationTimeRemaining", R"(["8"])").substr(0, 12), R"([5,19,"","0")")
       << "no speed measured yet";

@@ -13,6 +13,7 @@
 
 #include "RVNFile.h"
 #include "games/GameManager.h"
+#include "games/InstallFolder.h"
 #include "games/LauncherServices.h"
 #include "games/LibraryApi.h"
 #include "games/LocalSystemSetting.h"
@@ -291,8 +292,8 @@ ECallOutcome ServeGetDefaultInstallFolder(ExtensionCall& call) {
       }
     }
   }
-  Replace(folder, '/', '\\');
-  call.AddResult(Value(folder));
+  // The folder takes the launcher's one form here, as the page will hand it back.
+  call.AddResult(Value(InstallFolder(folder).Text()));
   call.AddResult(Value(fromRegistry));
   return ECallOutcome::Served;
 }
@@ -333,8 +334,7 @@ ECallOutcome ServeBrowseFolder(ExtensionCall& call) {
       }
     }
   }
-  // The page and the game keep install folders in one separator form.
-  Replace(path, '/', '\\');
-  call.AddResult(Value(path));
+  // The page and the game keep install folders in one form.
+  call.AddResult(Value(InstallFolder(path).Text()));
   return ECallOutcome::Served;
 }

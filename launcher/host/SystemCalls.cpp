@@ -17,7 +17,7 @@
 #include "games/GameManager.h"
 #include "games/LauncherServices.h"
 #include "games/OfflineMode.h"
-#include "games/PathText.h"
+#include "games/InstallFolder.h"
 #include "games/SystemInformation.h"
 #include "host/ClientExtensionExecutors.h"
 #include "host/HostAccessors.h"
@@ -208,10 +208,8 @@ ECallOutcome ServeIsUserAbortedError(ExtensionCall& call) {
 
 ECallOutcome ServeGetFreeSpaceForDrive(ExtensionCall& call) {
   namespace fs = std::filesystem;
-  // The page holds folders as the install-folder calls gave them: absolute,
-  // with backslash separators.
-  std::string text = AbsoluteWindowsPath(call.ReadText(1));
-  std::replace(text.begin(), text.end(), '\\', '/');
+  // The page holds folders as the install-folder calls gave them.
+  const std::string text = InstallFolder(call.ReadText(1)).FileSystemPath();
   // The volume of the folder that holds the named entry; a folder not made
   // yet will be made on the volume of its nearest existing parent.
   fs::path folder = fs::path(text).lexically_normal().parent_path();

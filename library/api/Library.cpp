@@ -6,6 +6,7 @@
 #include "Logger.h"
 #include "ProductManager.h"
 #include "Tesselcore.h"
+#include "core/Caught.h"
 #include "core/Allocator.h"
 #include "core/TextCopy.h"
 #include "net/NetworkSettings.h"
@@ -33,6 +34,7 @@ void GetVersionString(unsigned major, unsigned minor, unsigned patch, const char
   }
   CopyTextBounded(version, out, outSize);
 } catch (...) {
+  LogCaught("Get Version String");
   CopyTextBounded("", 0, out, outSize);
 }
 

@@ -7,6 +7,7 @@
 
 #include "ProductManager.h"
 #include "api/TaskKinds.h"
+#include "core/Caught.h"
 #include "catalogue/ProductManagerAccess.h"
 #include "catalogue/ProductManagerImpl.h"
 #include "tasks/RVNTaskManager.h"
@@ -56,6 +57,7 @@ EProductErrorCode Submit(ERVNTaskType kind, TaskHandle& handleOut, Add add) {
     Refuse(*tasks, handle, handleOut);
     return EProductErrorCode_OutOfMemory;
   } catch (...) {
+    LogCaught("Submit Task");
     Refuse(*tasks, handle, handleOut);
     return EProductErrorCode_GenericFailure;
   }
@@ -76,6 +78,7 @@ EProductErrorCode ProductManager::AuthorizeUser(const char* userName, const char
     tasks.AddAuthorizeUserTask(h, userName, password, callback, userData);
   });
 } catch (...) {
+  LogCaught("Authorize User");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -87,6 +90,7 @@ EProductErrorCode ProductManager::AuthorizeUserWithAccessToken(const char* acces
     tasks.AddAuthorizeUserWithTokenTask(h, accessToken, callback, userData);
   });
 } catch (...) {
+  LogCaught("Authorize User With Access Token");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -98,6 +102,7 @@ EProductErrorCode ProductManager::AuthorizeUserOnTheDevice(const char* userName,
     tasks.AddAuthorizeUserOnDeviceTask(h, userName, password, deviceCode, callback, userData);
   });
 } catch (...) {
+  LogCaught("Authorize User On The Device");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -110,6 +115,7 @@ EProductErrorCode ProductManager::RefreshEntitlements(TaskHandle& handle, TaskCa
     tasks.AddRefreshEntitlementsTask(h, callback, userData);
   });
 } catch (...) {
+  LogCaught("Refresh Entitlements");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -121,6 +127,7 @@ EProductErrorCode ProductManager::GetProductInfo(TaskHandle& handle, TaskCallbac
     tasks.AddGetProductInfoTask(h, callback, userData, product);
   });
 } catch (...) {
+  LogCaught("Get Product Info");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -132,6 +139,7 @@ EProductErrorCode ProductManager::GetBranchInfo(uint64_t branch, TaskHandle& han
     tasks.AddGetBranchInfoTask(h, branch, callback, userData, product, loadBuildTrees);
   });
 } catch (...) {
+  LogCaught("Get Branch Info");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -146,6 +154,7 @@ EProductErrorCode ProductManager::GetClientInfo(TaskHandle& handle, TaskCallback
 } catch (const std::bad_alloc&) {
   return EProductErrorCode_OutOfMemory;
 } catch (...) {
+  LogCaught("Get Client Info");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -161,6 +170,7 @@ EProductErrorCode ProductManager::IsBranchLatest(uint64_t branch, EDepotArchitec
     tasks.AddCheckLatestTask(h, branch, filters, callback, userData, product);
   });
 } catch (...) {
+  LogCaught("Is Branch Latest");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -173,6 +183,7 @@ EProductErrorCode ProductManager::DownloadBranch(DownloadBranchParams& params, T
     tasks.AddBranchDownloadTask(h, params, callback, userData, product, preload);
   });
 } catch (...) {
+  LogCaught("Download Branch");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -185,6 +196,7 @@ EProductErrorCode ProductManager::SwitchBranchDownload(DownloadBranchParams& par
     tasks.AddSwitchBranchDownloadTask(h, params, fromBranch, callback, userData, product);
   });
 } catch (...) {
+  LogCaught("Switch Branch Download");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -196,6 +208,7 @@ EProductErrorCode ProductManager::VerifyBranch(uint64_t branch, TaskHandle& hand
     tasks.AddVerifyBranchTask(h, callback, branch, userData, product);
   });
 } catch (...) {
+  LogCaught("Verify Branch");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -206,6 +219,7 @@ EProductErrorCode ProductManager::DownloadFile(const char* url, const char* targ
     tasks.AddDownloadFileTask(h, url, targetFolder, callback, userData);
   });
 } catch (...) {
+  LogCaught("Download File");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -217,6 +231,7 @@ EProductErrorCode ProductManager::InstallBranch(uint64_t branch, TaskHandle& han
     tasks.AddInstallBranchTask(h, callback, branch, userData, product);
   });
 } catch (...) {
+  LogCaught("Install Branch");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -229,6 +244,7 @@ EProductErrorCode ProductManager::SwitchBranchInstall(uint64_t toBranch, uint64_
     tasks.AddSwitchBranchInstallTask(h, toBranch, fromBranch, installFolder, callback, userData, product);
   });
 } catch (...) {
+  LogCaught("Switch Branch Install");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -240,6 +256,7 @@ EProductErrorCode ProductManager::UnInstallBranch(uint64_t branch, TaskHandle& h
     tasks.AddUninstallBranchTask(h, branch, callback, userData, product);
   });
 } catch (...) {
+  LogCaught("Uninstall Branch");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -252,6 +269,7 @@ EProductErrorCode ProductManager::RegisterError(uint64_t errorCode, TaskHandle& 
     tasks.AddRegisterErrorTask(h, errorCode, callback, userData);
   });
 } catch (...) {
+  LogCaught("Register Error");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -263,6 +281,7 @@ EProductErrorCode ProductManager::RegisterLog(const HTTPRequestNameValuePair* pa
     tasks.AddRegisterLogTask(h, pairs, pairCount, texts, textCount, callback, userData);
   });
 } catch (...) {
+  LogCaught("Register Log");
   return EProductErrorCode_GenericFailure;
 }
 
@@ -276,6 +295,7 @@ EProductErrorCode ProductManager::RequestRVS(const char* endpoint, const HTTPReq
                             noAccessToken);
   });
 } catch (...) {
+  LogCaught("Request RVS");
   return EProductErrorCode_GenericFailure;
 }
 

@@ -10,6 +10,7 @@
 #include "RVNFile.h"
 #include "catalogue/ProductManagerImpl.h"
 #include "core/Allocator.h"
+#include "core/FolderText.h"
 #include "core/LaunchConfigAccess.h"
 #include "tasks/CatalogueLocks.h"
 #include "tasks/TaskErrors.h"
@@ -555,7 +556,8 @@ ServerDepot* StoreDepot(ProductManagerImpl& impl, const DepotRead& read, ServerB
   depot->propertiesId = read.properties;
   depot->pendingInstall = depot->pendingInstall || read.pending;
   depot->markInstallCompletion = depot->markInstallCompletion || read.mark;
-  if (read.hasRoot) impl.SetDepotBasePath(read.spec.id, read.root.c_str());
+  // A stored folder enters the library here: it takes the one form once.
+  if (read.hasRoot) impl.SetDepotBasePath(read.spec.id, NormalizedDirectoryPath(read.root.c_str()).c_str());
   return depot;
 }
 

@@ -247,7 +247,7 @@ TEST_F(CatalogueJson, BuildTreeRoundTrip) {
   }
   const std::string reply =
       R"({"depot_list":[{"id":70,"name":"core","language":2048,"region":null,"bytes_per_chunk":4294967297,)"
-      R"("properties_id":5,"pending_install":true,"files_root":"/opt/game","file_list":[)"
+      R"("properties_id":5,"pending_install":true,"files_root":"\"C:\\opt\\game\"","file_list":[)"
       R"({"file_id":701,"name":"a/b.bin","sha":")" + kSha + R"(","file_size":9,"chunk_count":2,)"
       R"("pending_install":true,"downloaded_chunks_list":[1,0,1],"chunk_list":[{"sha":")" + kSha +
       R"(","chunk_size":5,"index":0},{"sha":")" + kSha + R"(","chunk_size":4}]}]},)"
@@ -265,6 +265,7 @@ TEST_F(CatalogueJson, BuildTreeRoundTrip) {
     EXPECT_EQ(depot->specification.region, Region_All);
     EXPECT_EQ(depot->specification.bytes_per_chunk, 1u);  // read as 32 bits
     EXPECT_EQ(depot->specification.build_id, 7u);
+    EXPECT_EQ(depot->basePath, "C:/opt/game/");  // a stored folder takes the library's one form as it is read
     const ServerFile* file = mImpl->GetFile(701);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->downloadedChunks, (std::vector<uint32_t>{0, 1}));
@@ -280,7 +281,7 @@ TEST_F(CatalogueJson, BuildTreeRoundTrip) {
             R"("language":2048,"region":0,"platform":0,"architecture":0,"bytes_per_chunk":1,)"
             R"("preload_build_id":0,"compression_level":5,"compression_memory_level":8,"current_build_id":0,)"
             R"("properties_id":5,"default_language":false,"default_region":false,"download_size":0,)"
-            R"("size_on_disk":0,"files_root":"/opt/game","build":7,"pending_install":true,)"
+            R"("size_on_disk":0,"files_root":"C:/opt/game/","build":7,"pending_install":true,)"
             R"("mark_install_completion":false,"file_list":[{"file_id":701,"name":"a/b.bin","sha":")" + kSha +
                 R"(","file_size":9,"compressed_size":0,"chunk_count":2,"pending_install":true,)"
                 R"("modifiable":false,"downloaded_chunks_list":[0,1]}]}]})");

@@ -1,3 +1,4 @@
+#include "core/Caught.h"
 #include "catalogue/FileDeltas.h"
 
 #include <algorithm>
@@ -375,6 +376,7 @@ EProductErrorCode ProductManager::InternalTCSProcessFileDiffContainer(uint64_t p
 } catch (const std::bad_alloc&) {
   return EProductErrorCode_OutOfMemory;
 } catch (...) {
+  LogCaught("Internal TCS Process File Diff Container");
   return EProductErrorCode_GenericFailure;
 }
 

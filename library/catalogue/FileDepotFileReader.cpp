@@ -3,6 +3,7 @@
 
 #include "FileDepotFile.h"
 #include "Logger.h"
+#include "core/Caught.h"
 #include "catalogue/FileDepotJson.h"
 #include "core/Allocator.h"
 #include "core/JsonAccess.h"
@@ -30,6 +31,7 @@ FileDepotFileReader::FileDepotFileReader(const char* json) : mImpl(nullptr) {
     const JsonValue& root = mImpl->document;
     mImpl->depots = root.IsArray() ? &root : JsonFindArray(root, "depots");
   } catch (...) {
+    LogCaught("File Depot File Reader");
     LibDelete(mImpl);
     mImpl = nullptr;
   }

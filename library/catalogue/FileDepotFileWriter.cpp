@@ -1,6 +1,7 @@
 #include <rapidjson/prettywriter.h>
 
 #include "FileDepotFile.h"
+#include "core/Caught.h"
 #include "catalogue/FileDepotJson.h"
 #include "core/JsonAccess.h"
 
@@ -38,6 +39,7 @@ bool FileDepotFileWriter::WriteDepots(std::ostream& out, FileDepot** depots, uns
     out.write(buffer.GetString(), static_cast<std::streamsize>(buffer.GetSize()));
     return true;
   } catch (...) {
+    LogCaught("Write Depots");
     return false;
   }
 }

@@ -1,3 +1,4 @@
+#include "core/Caught.h"
 #include "catalogue/FileDepotJson.h"
 
 #include <algorithm>
@@ -385,6 +386,7 @@ bool WritingText(DepotJsonTextSink sink, void* context, F&& write) noexcept {
     sink(buffer.GetString(), buffer.GetSize(), context);
     return true;
   } catch (...) {
+    LogCaught("File Depot");
     return false;
   }
 }

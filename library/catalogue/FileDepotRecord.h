@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FileDepot.h"
+#include "core/Caught.h"
 
 namespace Rovanel {
 
@@ -26,6 +27,7 @@ void Guarded(F&& operation) noexcept {
   try {
     operation();
   } catch (...) {
+    LogCaught("File Depot");
   }
 }
 

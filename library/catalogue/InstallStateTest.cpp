@@ -45,7 +45,7 @@ class InstallState : public testing::CatalogueTest {
       ServerBuild* b = AddBuild(build, build < 200 ? 1 : 2);
       ServerDepot* d = AddDepot(depot, b);
       d->propertiesId = depot + 1;
-      d->basePath = "/games/" + std::to_string(depot);
+      d->basePath = "/games/" + std::to_string(depot) + "/";
       ServerFile* f = AddFile(depot, file, "dir/file.bin");
       f->AddDownloadedChunk(0);
       b->AddToDelete(file + 1, depot);

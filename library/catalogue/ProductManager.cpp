@@ -11,6 +11,7 @@
 #include "Logger.h"
 #include "Platform.h"
 #include "Tesselcore.h"
+#include "core/Caught.h"
 #include "catalogue/ProductManagerImpl.h"
 #include "core/Allocator.h"
 #include "core/PlatformInternal.h"
@@ -188,6 +189,7 @@ EProductErrorCode ProductManager::SaveConfigInfo(TaskHandle task) try {
 } catch (const std::bad_alloc&) {
   return EProductErrorCode_OutOfMemory;
 } catch (...) {
+  LogCaught("Save Config Info");
   return EProductErrorCode_GenericFailure;
 }
 

@@ -1,3 +1,4 @@
+#include "core/Caught.h"
 #include "catalogue/ProductManagerImpl.h"
 
 #include <algorithm>
@@ -93,6 +94,7 @@ Product* ProductManagerImpl::AddProduct(uint64_t id) {
   try {
     mProducts.push_back(product);
   } catch (...) {
+    LogCaught("Add Product");
     LibDelete(product);
     return nullptr;
   }
@@ -168,6 +170,7 @@ bool InsertBranch(std::vector<Branch*>& list, Branch* branch) {
   try {
     list.insert(at, branch);
   } catch (...) {
+    LogCaught("Insert Branch");
     return false;
   }
   return true;
@@ -262,6 +265,7 @@ ServerBuild* ProductManagerImpl::AddBuild(const BuildSpecification& specificatio
     build->storageUrl = storageUrl;
     mBuilds.insert(std::lower_bound(mBuilds.begin(), mBuilds.end(), specification.id, BuildBefore), build);
   } catch (...) {
+    LogCaught("Add Build");
     LibDelete(build);
     return nullptr;
   }
@@ -331,6 +335,7 @@ ServerDepot* ProductManagerImpl::AddOrUpdateDepot(const DepotSpecification& spec
     }
     return depot;
   } catch (...) {
+    LogCaught("Add Or Update Depot");
     return nullptr;
   }
 }
@@ -385,6 +390,7 @@ ServerFile* ProductManagerImpl::AddOrUpdateFile(uint64_t depotId, uint64_t fileI
     file->compressedSize = compressedSize;
     return file;
   } catch (...) {
+    LogCaught("Add Or Update File");
     return nullptr;
   }
 }
@@ -393,6 +399,7 @@ void ProductManagerImpl::ReserveFiles(size_t count) {
   try {
     mFiles.reserve(count);
   } catch (...) {
+    LogCaught("Reserve Files");
     // Only a hint.
   }
 }

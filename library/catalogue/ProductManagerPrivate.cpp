@@ -9,6 +9,7 @@
 
 #include "ProductManager.h"
 #include "catalogue/ProductManagerImpl.h"
+#include "core/FolderText.h"
 #include "core/TextCopy.h"
 #include "files/RVNFileInternal.h"
 #include "tasks/TaskErrors.h"
@@ -85,7 +86,7 @@ ServerDepot* ProductManager::GetDepotForFile(uint64_t file, uint64_t build) {
 }
 
 bool ProductManager::SetDepotBasePath(uint64_t depot, const std::string& path) {
-  return mImpl->SetDepotBasePath(depot, path.c_str());
+  return mImpl->SetDepotBasePath(depot, NormalizedDirectoryPath(path.c_str()).c_str());
 }
 
 ServerFile* ProductManager::GetFile(uint64_t file) { return mImpl->GetFile(file); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ProductManager.h"
+#include "core/Caught.h"
 #include "catalogue/ProductManagerImpl.h"
 #include "tasks/TaskErrors.h"
 
@@ -105,6 +106,7 @@ bool ProductManager::GetUserProductsList(ProductSpecification* products, unsigne
   }
   return true;
 } catch (...) {
+  LogCaught("Get User Products List");
   return false;
 }
 
@@ -130,6 +132,7 @@ bool ProductManager::GetUserBranchList(BranchSpecification* branches, unsigned c
   }
   return true;
 } catch (...) {
+  LogCaught("Get User Branch List");
   return false;
 }
 
@@ -144,6 +147,7 @@ unsigned ProductManager::GetUserActiveBranchCount(uint64_t product) try {
   }
   return count;
 } catch (...) {
+  LogCaught("Get User Active Branch Count");
   return 0;
 }
 
@@ -165,6 +169,7 @@ bool ProductManager::GetUserActiveBranchList(BranchSpecification* branches, unsi
   }
   return true;
 } catch (...) {
+  LogCaught("Get User Active Branch List");
   return false;
 }
 
@@ -314,6 +319,7 @@ uint64_t ProductManager::GetBranchUncompressedSize(const DownloadBranchParams& p
   }
   return total;
 } catch (...) {
+  LogCaught("Get Branch Uncompressed Size");
   return 0;
 }
 
@@ -352,6 +358,7 @@ unsigned ProductManager::GetLaunchConfigCount(EDepotPlatform platform, EDepotArc
   if (record == nullptr) return 0;
   return static_cast<unsigned>(MatchingLaunchConfigs(*mImpl, *record, platform, architecture, region).size());
 } catch (...) {
+  LogCaught("Get Launch Config Count");
   return 0;
 }
 
@@ -372,6 +379,7 @@ bool ProductManager::GetLaunchConfigList(LaunchConfigSpecification** configs, un
   }
   return written > 0;
 } catch (...) {
+  LogCaught("Get Launch Config List");
   return false;
 }
 

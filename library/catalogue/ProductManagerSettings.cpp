@@ -12,7 +12,10 @@
 #include "ProductManager.h"
 #include "catalogue/ProductManagerImpl.h"
 #include "catalogue/PublishedText.h"
+#include "core/Caught.h"
+#include "core/FolderText.h"
 #include "core/TextCopy.h"
+#include "core/Wipe.h"
 #include "files/ContentHash.h"
 #include "net/NetworkSettings.h"
 #include "net/RequestManager.h"
@@ -23,14 +26,6 @@ namespace Rovanel {
 namespace {
 
 constexpr size_t kConfigurationFolderSize = 780;
-
-// "\" becomes "/", and a folder ends with "/" unless it is empty.
-std::string NormaliseFolder(const char* folder) {
-  std::string text(folder);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  if (!text.empty() && text.back() != '/') text.push_back('/');
-  return text;
-}
 
 PublishedText& AdminUrlText() {
   static PublishedText text;
@@ -70,7 +65,7 @@ bool HashParts(const unsigned char* data, unsigned size, const std::string& tail
 
 void ProductManager::SetProductConfigDirPath(const char* folder) try {
   if (sInstance == nullptr || folder == nullptr) return;
-  const std::string normalised = NormaliseFolder(folder);
+  const std::string normalised = NormalizedDirectoryPath(folder);
   if (normalised.size() + 1 > kConfigurationFolderSize) {
     // A cut folder would name another place; the old one stays.
     Logger::Log("Set Product Config Dir Path", "The folder does not fit in 780 bytes; the configuration folder is kept",
@@ -84,7 +79,7 @@ void ProductManager::SetProductConfigDirPath(const char* folder) try {
 
 void ProductManager::SetIntermediateProductDir(const char* folder) try {
   if (sInstance == nullptr || folder == nullptr) return;
-  mImpl->Intermediate().Set(NormaliseFolder(folder).c_str());
+  mImpl->Intermediate().Set(NormalizedDirectoryPath(folder).c_str());
 } catch (...) {
   Logger::Log("Set Intermediate Product Dir", "The staging folder could not be set", Logger::Warning);
 }
@@ -101,6 +96,7 @@ void ProductManager::AllowInsecureConnections(bool allow) {
 void ProductManager::SetTCSUrl(const char* url) try {
   if (sInstance != nullptr) SetTCSServerUrl(url);
 } catch (...) {
+  LogCaught("Set TCS Url");
 }
 
 bool ProductManager::EnableBranchDownload(uint64_t branch, bool enabled) try {
@@ -108,23 +104,27 @@ bool ProductManager::EnableBranchDownload(uint64_t branch, bool enabled) try {
   if (!mImpl->EnableBranchDownload(branch, enabled)) return false;
   return mImpl->SaveConfigInfo(kNoTask) == EProductErrorCode_Success;
 } catch (...) {
+  LogCaught("Enable Branch Download");
   return false;
 }
 
 void ProductManager::SetEntitlementIDsForMappingFilter(const uint64_t* ids, unsigned count) try {
   if (sInstance != nullptr) mImpl->Entitlements().SetMappingFilterIds(ids, count);
 } catch (...) {
+  LogCaught("Set Entitlement IDs For Mapping Filter");
 }
 
 const char* ProductManager::GetAdminServerUrl() try {
   return AdminUrlText().Publish(Rovanel::GetAdminServerUrl());
 } catch (...) {
+  LogCaught("Get Admin Server Url");
   return "";
 }
 
 const char* ProductManager::GetRVSUrl() try {
   return RvsUrlText().Publish(GetRVSServerUrl());
 } catch (...) {
+  LogCaught("Get RVS Url");
   return "";
 }
 
@@ -147,16 +147,24 @@ void ProductManager::GetCurrentUser(UserAccount& account) {
   account = session != nullptr ? session->Account() : UserAccount();
 }
 
-const char* ProductManager::GetCurrentUserAccessToken() {
+const char* ProductManager::GetCurrentUserAccessToken() try {
   if (sInstance == nullptr) return nullptr;
   UserSession* session = UserSession::GetInstance();
-  return session != nullptr ? session->SessionTokenText() : nullptr;
+  // Taken under the session's lock into this thread's own text, so that a
+  // sign-out or sign-in on another thread cannot change it while it is read.
+  thread_local std::string snapshot;
+  WipeText(snapshot);
+  return session != nullptr && session->AppendSessionToken(snapshot) ? snapshot.c_str() : nullptr;
+} catch (...) {
+  LogCaught("Get Current User Access Token");
+  return nullptr;
 }
 
 const char* ProductManager::GetRVNLumoKey() try {
   if (sInstance == nullptr) return nullptr;
   return LumoKeyText().Publish(Rovanel::GetRVNLumoKey());
 } catch (...) {
+  LogCaught("Get RVN Lumo Key");
   return "";
 }
 
@@ -165,6 +173,7 @@ const char* ProductManager::GetCurrentSessionID() try {
   EnsureSessionId();
   return SessionIdText().Publish(GetSessionId());
 } catch (...) {
+  LogCaught("Get Current Session ID");
   return "";
 }
 
@@ -172,6 +181,7 @@ bool ProductManager::LoadUserEntitlements(const char* userId) try {
   if (sInstance == nullptr || userId == nullptr) return false;
   return mImpl->Entitlements().LoadUser(mImpl->ConfigurationFolder(), userId);
 } catch (...) {
+  LogCaught("Load User Entitlements");
   return false;
 }
 
@@ -205,6 +215,7 @@ void ProductManager::DeleteDownloadedBranchFiles(uint64_t branch) try {
 bool ProductManager::HashData(const unsigned char* data, unsigned size, char* out, unsigned outSize) try {
   return HashParts(data, size, std::string(), out, outSize);
 } catch (...) {
+  LogCaught("Hash Data");
   return false;
 }
 
@@ -212,6 +223,7 @@ bool ProductManager::HashDataWithFingerprint(const unsigned char* data, unsigned
                                              unsigned outSize) try {
   return HashParts(data, size, GetFingerprint(), out, outSize);
 } catch (...) {
+  LogCaught("Hash Data With Fingerprint");
   return false;
 }
 

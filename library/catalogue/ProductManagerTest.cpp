@@ -158,7 +158,7 @@ TEST_F(ProductManagerTest, FoldersAreNormalisedAndAFolderTooLongIsRefused) {
   EXPECT_EQ(Impl().Intermediate().Get(), "D:/stage/");
 }
 
-TEST_F(ProductManagerTest, TheTokenPointerOutlivesASignOut) {
+TEST_F(ProductManagerTest, TheTokenTextReadIsTheCallersOwnAndIsWipedByTheNextLook) {
   EXPECT_EQ(Manager().GetCurrentUserAccessToken(), nullptr);
   SignIn("user-9", "secret-token");
   const char* token = Manager().GetCurrentUserAccessToken();
@@ -167,9 +167,11 @@ TEST_F(ProductManagerTest, TheTokenPointerOutlivesASignOut) {
   UserAccount account;
   Manager().GetCurrentUser(account);
   EXPECT_STREQ(account.id, "user-9");
+  // Taken under the session's lock: a sign-out meanwhile does not change it under the reader.
   Manager().LogoutCurrentUser();
+  EXPECT_STREQ(token, "secret-token");
   EXPECT_EQ(Manager().GetCurrentUserAccessToken(), nullptr);
-  EXPECT_STREQ(token, "");  // still readable: the record's own array, emptied
+  EXPECT_STREQ(token, "");  // the next look wiped it
   Manager().GetCurrentUser(account);
   EXPECT_STREQ(account.id, "");
   EXPECT_EQ(DrainLog().find("secret-token"), std::string::npos);

@@ -141,6 +141,7 @@ void LogUnfiltered(const char* category, const char* message, Logger::LoggerLeve
   else
     Logger::InternalLog(message, level, fileHandle);
 } catch (...) {
+  // A line that cannot be made is dropped: the log has no other place to say so.
 }
 
 Logger::Logger() {}
@@ -294,7 +295,7 @@ bool Logger::GetOutput(char* out, unsigned outSize) try {
   s.buffer.erase(0, n);
   return n > 0;
 } catch (...) {
-  return false;
+  return false;  // nothing handed out; the lines stay for the next read
 }
 
 }  // namespace Rovanel

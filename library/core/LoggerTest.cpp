@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "core/Caught.h"
 #include "core/LoggerInternal.h"
 #include "core/TestSupport.h"
 
@@ -81,6 +83,28 @@ TEST_F(LoggerTest, LevelFilterAndRealTimeStamp) {
     EXPECT_TRUE(std::regex_match(out.substr(start, end - start), line)) << out.substr(start, end - start);
     start = end;
   }
+}
+
+TEST_F(LoggerTest, ACaughtExceptionIsSaidInTheCategoryOfItsCatcher) {
+  try {
+    throw std::runtime_error("the disk went away");
+  } catch (...) {
+    LogCaught("Install Branch");
+  }
+  try {
+    throw std::bad_alloc();
+  } catch (...) {
+    LogCaught("Get File", Logger::Critical);
+  }
+  try {
+    throw 7;
+  } catch (...) {
+    LogCaught("Verify Worker");
+  }
+  const std::string out = Drain();
+  EXPECT_NE(out.find("{Warning} [Install Branch] Stopped by an exception: the disk went away\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("{Critical} [Get File] Stopped by an exception: out of memory\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Verify Worker] Stopped by an exception: an exception of an unknown kind\n"), std::string::npos) << out;
 }
 
 TEST_F(LoggerTest, BufferCapIsExclusive) {

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "Logger.h"
+#include "core/Caught.h"
 #include "core/PlatformInternal.h"
 #include "core/TextCopy.h"
 #include "os/MachineId.h"
@@ -223,6 +224,7 @@ int PlatformOpenFile(FILE** out, const char* path, const char* mode) try {
   *out = f;
   return 0;
 } catch (...) {
+  LogCaught("Platform Open File");
   return ENOMEM;
 }
 
@@ -297,6 +299,7 @@ int PlatformDeleteDirectory(const char* path, bool recursive) try {
   }
   return rmdir(folder.c_str()) == 0 ? 0 : errno;
 } catch (...) {
+  LogCaught("Platform Delete Directory");
   return ENOMEM;
 }
 
@@ -338,6 +341,7 @@ int PlatformVisitFilesInDirectory(const char* path, PlatformFileVisitor visit, v
   }
   return 0;
 } catch (...) {
+  LogCaught("Platform Visit Files In Directory");
   return ENOMEM;
 }
 
@@ -360,6 +364,7 @@ void PlatformGetExecutableDirectory(char* out, unsigned size) try {
   if (!folder.empty() && folder.back() != '/') folder += '/';
   CopyTextBounded(folder, out, size);
 } catch (...) {
+  LogCaught("Platform Get Executable Directory");
   CopyTextBounded("", 0, out, size);
 }
 
@@ -372,6 +377,7 @@ void PlatformGetUniqueMachineGUID(unsigned char out[16]) try {
     out[i] = static_cast<unsigned char>(std::strtoul(pair, nullptr, 16));
   }
 } catch (...) {
+  LogCaught("Platform Get Unique Machine GUID");
   std::memset(out, 0, 16);
 }
 
@@ -391,6 +397,7 @@ int PlatformGetCurrentWorkingDirectory(char* out, unsigned size) try {
   CopyTextBounded(folder, out, size);
   return 0;
 } catch (...) {
+  LogCaught("Platform Get Current Working Directory");
   CopyTextBounded("", 0, out, size);
   return ENOMEM;
 }
@@ -425,6 +432,7 @@ void PlatformGetAbsolutePath(const char* in, char* out, unsigned size) try {
   if (result.size() >= kAbsolutePathCapacity) return;
   if (result.size() < size) std::memcpy(out, result.c_str(), result.size() + 1);
 } catch (...) {
+  LogCaught("Platform Get Absolute Path");
   // out is left as it was, as for any failure
 }
 
@@ -460,6 +468,7 @@ void PlatformExpandEnvironmentVariables(const char* in, char* out, unsigned size
   }
   CopyTextBounded(text, out, size);
 } catch (...) {
+  LogCaught("Platform Expand Environment Variables");
   CopyTextBounded("", 0, out, size);
 }
 

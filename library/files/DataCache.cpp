@@ -15,6 +15,7 @@
 #include "Platform.h"
 #include "ProductManager.h"
 #include "RVNFile.h"
+#include "core/Caught.h"
 #include "files/AesCounterMode.h"
 #include "core/Allocator.h"
 #include "files/RVNFileInternal.h"
@@ -255,6 +256,7 @@ DataCache::DataCache(const char* fileName, DataCacheErrorCallback callback) : mI
   try {
     mImpl->name = fileName != nullptr ? fileName : "";
   } catch (...) {
+    LogCaught("Data Cache");
     LibDelete(mImpl);
     mImpl = nullptr;
     return;
@@ -269,6 +271,7 @@ DataCache::DataCache(const DataCache& other) : mImpl(LibNew<DataCacheImpl>()) {
   try {
     mImpl->name = other.mImpl->name;
   } catch (...) {
+    LogCaught("Data Cache");
     LibDelete(mImpl);
     mImpl = nullptr;
     return;
@@ -292,6 +295,7 @@ void DataCache::SetDataCacheFileName(const char* name) try {
   std::lock_guard<std::recursive_mutex> lock(mImpl->mutex);
   mImpl->name = name != nullptr ? name : "";
 } catch (...) {
+  LogCaught("Set Data Cache File Name");
   // The old name stays.
 }
 
@@ -306,6 +310,7 @@ bool DataCache::Exists() const try {
   if (mImpl == nullptr) return false;
   return FileExists(mImpl->name.c_str());
 } catch (...) {
+  LogCaught("Data Cache");
   return false;
 }
 
@@ -314,6 +319,7 @@ EProductErrorCode DataCache::Open(void* context) try {
   OpenFailure failure;
   return OpenPack(*mImpl, context, failure);
 } catch (...) {
+  LogCaught("Data Cache");
   return EProductErrorCode_OutOfMemory;
 }
 
@@ -385,6 +391,7 @@ EProductErrorCode DataCache::GetFile(const char* name, unsigned char* out, unsig
   }
   return ReadEntry(*mImpl, entry, out, outSize, context);
 } catch (...) {
+  LogCaught("Get File");
   return EProductErrorCode_OutOfMemory;
 }
 
@@ -403,6 +410,7 @@ EProductErrorCode DataCache::GetFile(unsigned index, unsigned char* out, unsigne
   }
   return ReadEntry(*mImpl, entry, out, outSize, context);
 } catch (...) {
+  LogCaught("Get File");
   return EProductErrorCode_OutOfMemory;
 }
 
@@ -531,6 +539,7 @@ EProductErrorCode DataCache::AddFiles(unsigned count, const char** names, const 
       stored.resize(result == EProductErrorCode_Success ? capacity : 0);
       compressCodes[i] = result;
     } catch (...) {
+      LogCaught("Add Files");
       compressCodes[i] = EProductErrorCode_OutOfMemory;
     }
   };
@@ -547,6 +556,7 @@ EProductErrorCode DataCache::AddFiles(unsigned count, const char** names, const 
     try {
       pool.emplace_back(work);
     } catch (...) {
+      LogCaught("Add Files");
       break;  // fewer threads, same result
     }
   }
@@ -597,6 +607,7 @@ EProductErrorCode DataCache::AddFiles(unsigned count, const char** names, const 
   }
   return Open(context);
 } catch (...) {
+  LogCaught("Add Files");
   return EProductErrorCode_OutOfMemory;
 }
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "ProductManager.h"
+#include "core/Caught.h"
 #include "files/Compressor.h"
 
 namespace Rovanel {
@@ -35,6 +36,7 @@ EProductErrorCode ProductManager::CompressData(const unsigned char* source, unsi
   destinationSize = compressor.outputSize;
   return fits ? EProductErrorCode_Success : EProductErrorCode_OutOfMemory;
 } catch (...) {
+  LogCaught("Compress Data");
   return EProductErrorCode_OutOfMemory;
 }
 
@@ -52,6 +54,7 @@ EProductErrorCode ProductManager::DecompressData(const unsigned char* source, un
   destinationSize = compressor.outputSize;
   return EProductErrorCode_Success;
 } catch (...) {
+  LogCaught("Decompress Data");
   return EProductErrorCode_OutOfMemory;
 }
 

@@ -13,6 +13,7 @@
 
 #include "Logger.h"
 #include "Platform.h"
+#include "core/Caught.h"
 #include "core/Allocator.h"
 #include "core/PlatformInternal.h"
 #include "core/TextCopy.h"
@@ -204,6 +205,7 @@ int OpenFile(const char* path, const char* mode, ScopedFileHandle& handle) try {
   }
   return handle.IsOpen() ? 0 : result;
 } catch (...) {
+  LogCaught("Open File");
   handle.Close();
   return ENOMEM;
 }
@@ -236,6 +238,7 @@ int GetFileSize(const char* path, unsigned long long& size) try {
   if (result == 0) size = value;
   return result;
 } catch (...) {
+  LogCaught("Get File Size");
   return ENOMEM;
 }
 
@@ -246,6 +249,7 @@ int FileRead(const char* path, void* buffer, unsigned size) try {
   if (result != 0) return result;
   return Read(handle, buffer, size);
 } catch (...) {
+  LogCaught("File Read");
   return ENOMEM;
 }
 
@@ -269,6 +273,7 @@ int ReadFileContents(const char* path, ChunkerFileData* data) try {
   data->last_write_time = time;
   return FileRead(path, buffer, static_cast<unsigned>(size));
 } catch (...) {
+  LogCaught("Read File Contents");
   return ENOMEM;
 }
 
@@ -281,6 +286,7 @@ int FileWrite(const char* path, const void* data, unsigned size, const char* mod
   int closed = handle.Close();
   return result != 0 ? result : closed;
 } catch (...) {
+  LogCaught("File Write");
   return ENOMEM;
 }
 
@@ -313,6 +319,7 @@ int WriteFileSafely(const char* path, void* data, unsigned size) try {
   if (result != 0) PlatformDeleteFile(temporary.c_str());
   return result;
 } catch (...) {
+  LogCaught("Write File Safely");
   return ENOMEM;
 }
 
@@ -324,6 +331,7 @@ int CreateDirectories(const char* path) try {
   CreateDirectories(ParentFolder(text).c_str());
   return PlatformCreateDirectory(path);
 } catch (...) {
+  LogCaught("Create Directories");
   return ENOMEM;
 }
 
@@ -331,6 +339,7 @@ int FileCopy(const char* source, const char* target) try {
   if (source == nullptr || target == nullptr) return kInvalidArgument;
   return CopyFileThroughTemporary(source, target, false);
 } catch (...) {
+  LogCaught("File Copy");
   return ENOMEM;
 }
 
@@ -342,6 +351,7 @@ int FileDelete(const char* path) try {
   int stale = PlatformDeleteFile(backup.c_str());
   return result == ENOENT && stale == 0 ? 0 : result;
 } catch (...) {
+  LogCaught("File Delete");
   return ENOMEM;
 }
 
@@ -355,6 +365,7 @@ int FileMove(const char* source, const char* target) try {
   if (result != 0) return result;
   return PlatformDeleteFile(source);
 } catch (...) {
+  LogCaught("File Move");
   return ENOMEM;
 }
 
@@ -414,6 +425,7 @@ int MoveOpenFile(int fd, const char* source, const char* target) try {
   if (sameFile(source)) unlink(source);
   return 0;
 } catch (...) {
+  LogCaught("Move Open File");
   return ENOMEM;
 }
 
@@ -457,6 +469,7 @@ int JoinCheckedPathInto(std::string_view folder, std::string_view name, char* ou
   std::memcpy(out, joined.c_str(), needed);
   return 0;
 } catch (...) {
+  LogCaught("Join Checked Path Into");
   return ENOMEM;
 }
 
@@ -758,6 +771,7 @@ bool ValidateFileName(const char* name, bool showMessage) try {
   }
   return false;
 } catch (...) {
+  LogCaught("Validate File Name");
   return false;
 }
 

@@ -15,7 +15,9 @@
 #include <strings.h>
 
 #include "Logger.h"
+#include "core/Caught.h"
 #include "core/PlatformInternal.h"
+#include "core/Wipe.h"
 #include "net/NetworkSettings.h"
 #include "net/RequestManager.h"
 #include "os/RootCertificates.h"
@@ -77,6 +79,7 @@ CURLcode AddRootCertificates(CURL*, void* sslContext, void*) try {
   }
   return CURLE_OK;
 } catch (...) {
+  LogCaught("Add Root Certificates");
   return CURLE_OK;  // go on with what was added
 }
 
@@ -108,6 +111,7 @@ size_t OnReplyData(char* data, size_t size, size_t count, void* userData) {
   } catch (const std::bad_alloc&) {
     return Stop(handle, EProductErrorCode_OutOfMemory);
   } catch (...) {
+    LogCaught("On Reply Data");
     return Stop(handle, EProductErrorCode_GenericFailure);
   }
   return bytes;
@@ -177,6 +181,7 @@ size_t OnReplyHeader(char* data, size_t size, size_t count, void* userData) {
   } catch (const std::bad_alloc&) {
     return Stop(handle, EProductErrorCode_OutOfMemory);
   } catch (...) {
+    LogCaught("On Reply Header");
     return Stop(handle, EProductErrorCode_GenericFailure);
   }
   return bytes;
@@ -212,6 +217,7 @@ int GuardedProgress(void* userData, curl_off_t count, bool download) {
   try {
     return Progress(handle, count, download);
   } catch (...) {
+    LogCaught("Guarded Progress");
     handle->failure = EProductErrorCode_GenericFailure;
     return 1;
   }
@@ -225,10 +231,24 @@ int OnUploadProgress(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_of
   return GuardedProgress(userData, sent, false);
 }
 
-std::string AccessToken() {
-  UserSession* session = UserSession::GetInstance();
-  return session != nullptr ? session->SessionToken() : std::string();
-}
+// The header is made from the session's token under its lock; the text is
+// wiped once curl has its own copy.
+class AuthorizationHeader {
+ public:
+  AuthorizationHeader() {
+    UserSession* session = UserSession::GetInstance();
+    signedIn_ = session != nullptr && session->AppendSessionToken(line_);
+  }
+  ~AuthorizationHeader() { WipeText(line_); }
+  AuthorizationHeader(const AuthorizationHeader&) = delete;
+  AuthorizationHeader& operator=(const AuthorizationHeader&) = delete;
+  bool SignedIn() const { return signedIn_; }
+  const std::string& Line() const { return line_; }
+
+ private:
+  std::string line_ = "Authorization: Token ";
+  bool signedIn_ = false;
+};
 
 }  // namespace
 
@@ -341,16 +361,16 @@ EProductErrorCode CurlRequestHandle::SetupGet(HTTPRequest& request, const POSTAn
   // Every GET has a stall limit, so a stalled server cannot hold a task for ever.
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.lowSpeedLimit));
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.lowSpeedTime));
-  std::string token = AccessToken();
+  const AuthorizationHeader authorization;
   if (options.sessionHeaders) {
-    if (!token.empty() && !options.noAccessToken) AppendHeader("x-access-token: 0");
+    if (authorization.SignedIn() && !options.noAccessToken) AppendHeader("x-access-token: 0");
     AppendHeader("x-client-api-key: " + std::to_string(options.clientApiKey));
     if (!options.fingerprintHeaders) AppendHeader("x-src-fp: " + GetFingerprint());
     AppendHeader("Accept: application/json");
     AppendHeader("Content-Type: application/json");
   }
-  if ((options.authorization || options.sessionHeaders) && !token.empty())
-    AppendHeader("Authorization: Token " + token);
+  if ((options.authorization || options.sessionHeaders) && authorization.SignedIn())
+    AppendHeader(authorization.Line());
   if (options.sendHeaders && headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (request.headOnly) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   if (options.resume && request.BodyBytes() > 0) {
@@ -364,8 +384,8 @@ EProductErrorCode CurlRequestHandle::SetupGet(HTTPRequest& request, const POSTAn
 EProductErrorCode CurlRequestHandle::SetupPost(HTTPRequest& request, const POSTAndGETRequestCommonParams& options) {
   EProductErrorCode result = SetupCommon(options, request);
   if (result != EProductErrorCode_Success) return result;
-  std::string token = AccessToken();
-  if (options.authorization && !token.empty()) AppendHeader("Authorization: Token " + token);
+  const AuthorizationHeader authorization;
+  if (options.authorization && authorization.SignedIn()) AppendHeader(authorization.Line());
   AppendHeader("Accept: application/json");
   AppendHeader("Content-Type: application/json");
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -379,7 +399,7 @@ EProductErrorCode CurlRequestHandle::SetupPost(HTTPRequest& request, const POSTA
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   firstSample = true;
   if (options.sessionHeaders) {
-    if (!token.empty() && !options.noAccessToken) AppendHeader("x-access-token: 0");
+    if (authorization.SignedIn() && !options.noAccessToken) AppendHeader("x-access-token: 0");
     AppendHeader("x-client-api-key: " + std::to_string(options.clientApiKey));
     if (!options.fingerprintHeaders) AppendHeader("x-src-fp: " + GetFingerprint());
   }

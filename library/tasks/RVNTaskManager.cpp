@@ -1,3 +1,4 @@
+#include "core/Caught.h"
 #include "tasks/RVNTaskManager.h"
 
 #include <pthread.h>
@@ -29,6 +30,7 @@ void RVNTaskManager::CreateInstance() {
   try {
     manager = LibNew<RVNTaskManager>();
   } catch (const std::exception&) {
+    LogCaught("Task Manager");
     manager = nullptr;
   }
   if (manager == nullptr) return;  // no memory: the library runs without tasks
@@ -327,6 +329,7 @@ bool RVNTaskManager::ExecuteSlot(unsigned slot) {
     } catch (const std::bad_alloc&) {
       failure = EProductErrorCode_OutOfMemory;
     } catch (...) {
+      LogCaught("Execute Slot");
       failure = EProductErrorCode_GenericFailure;
     }
     // A step that cannot run ends the task with its reason on record; it must
@@ -366,6 +369,7 @@ void RVNTaskManager::EndTask(TaskHandle handle, RVNTask& task, bool callback) {
   try {
     task.OnTaskEnd(task.Status());
   } catch (...) {
+    LogCaught("End Task");
     // Clean-up that throws must not keep the task from its callback.
   }
   if (RemoveTaskRequestsFunction remove = gRemoveTaskRequests.load()) remove(handle);
@@ -504,6 +508,7 @@ void RVNTaskManager::DispatchCallbacks() {
       try {
         task->callback(handle, task->Status(), task->userData);
       } catch (...) {
+        LogCaught("Dispatch Callbacks");
         // A host's exception must not end this thread, and the process with it.
       }
       if (tTaskThreadOf != this) return;  // the callback destroyed the manager

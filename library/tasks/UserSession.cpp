@@ -78,22 +78,19 @@ void UserSession::SetAccount(const UserAccount& account) {
   CopyTextBounded(record_->avatar, account.avatar);
 }
 
-std::string UserSession::SessionToken() const {
+bool UserSession::AppendSessionToken(std::string& out) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return record_->session_token;
+  if (record_->session_token[0] == '\0') return false;
+  out += record_->session_token;
+  return true;
 }
 
-bool UserSession::SetSessionToken(const std::string& token) {
-  if (token.size() >= sizeof(record_->session_token) || token.find('\0') != std::string::npos) return false;
+bool UserSession::SetSessionToken(std::string_view token) {
+  if (token.size() >= sizeof(record_->session_token) || token.find('\0') != std::string_view::npos) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   std::memcpy(record_->session_token, token.data(), token.size());
   std::memset(record_->session_token + token.size(), 0, sizeof(record_->session_token) - token.size());
   return true;
-}
-
-const char* UserSession::SessionTokenText() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return record_->session_token[0] != '\0' ? record_->session_token : nullptr;
 }
 
 bool UserSession::HasUserId() const {

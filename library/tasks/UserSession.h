@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ProductErrorCodes.h"
@@ -41,13 +42,12 @@ class UserSession {
   void SetRecord(const UserSessionRecord& record);
   UserAccount Account() const;
   void SetAccount(const UserAccount& account);
-  std::string SessionToken() const;
+  // The record's token array is the token's one home: it is read only under
+  // the session's lock, appended to the caller's text (a header, a snapshot).
+  // False, appending nothing, while the token is empty.
+  bool AppendSessionToken(std::string& out) const;
   // False, leaving the token as it was, for one that does not fit its array.
-  bool SetSessionToken(const std::string& token);
-  // The record's own token array: null while the token is empty. The pointer
-  // stays valid until the session is destroyed; a later sign-out or sign-in
-  // rewrites the text in place.
-  const char* SessionTokenText() const;
+  bool SetSessionToken(std::string_view token);
   // Signed in for sign-out: the id is set; for the install-state load: the token is.
   bool HasUserId() const;
   bool HasSessionToken() const;

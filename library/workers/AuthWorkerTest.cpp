@@ -132,7 +132,7 @@ TEST_F(SignIn, PasswordSignInFillsTheSessionAndSendsItsBodyInOrder) {
   EXPECT_STREQ(account.id, "acc-1001");
   EXPECT_STREQ(account.username, "player");
   EXPECT_STREQ(account.email_address, "player@example.test");
-  EXPECT_STREQ(account.avatar, "https://avatars.example.test/player.png");
+  EXPECT_EQ(std::string(account.avatar), mSim->Url() + "avatars/player.svg");
   EXPECT_STREQ(Manager().GetCurrentUserAccessToken(), kToken);
   EXPECT_EQ(GetRVNLumoKey(), kLumoKey);
   const rapidjson::Document log = mSim->Log("/rvn-user/auth");

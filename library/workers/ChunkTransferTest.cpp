@@ -259,10 +259,6 @@ TEST_F(ChunkTransferTest, ACopyThatCannotBeSizedIsTriedTenTimesThenFails) {
 TEST_F(ChunkTransferTest, OtherTasksRequestsLeaveOnlyTheFreeSlots) {
   PlanAll();
   ASSERT_EQ(Prepare(), EProductErrorCode_Success);
-  // The chunks' replies are held, so that each launched request is still
-  // listed when counted: one answered at once would be settled by the same
-  // step and leave the list.
-  mSim->Fault(R"({"path":"/content/7/*","delayMs":20000,"always":true})");
   RequestManager* requests = GetRequestManager();
   const TaskHandle other = ErrorTask();
   struct Case {
@@ -280,9 +276,12 @@ TEST_F(ChunkTransferTest, OtherTasksRequestsLeaveOnlyTheFreeSlots) {
     mContext.transferState = 1;
     const EProductErrorCode launched = mTransfer->LaunchChunkRequests(file, true, depot, *mTimer);
     EXPECT_TRUE(launched == EProductErrorCode_Success || launched == EProductErrorCode_Pending) << launched;
-    size_t mine = 0;
-    for (size_t i = 0; i < requests->RequestCount(); ++i) mine += requests->RequestAt(i)->owner == mTask;
-    EXPECT_EQ(mine, c.added);
+    // Counted by the chunks taken up, not by the list: the launch's pump may
+    // already have parked a request whose body came back.
+    EXPECT_EQ(mContext.nextChunkIndex, c.added);
+    size_t listed = requests->ParkedCount(mTask);
+    for (size_t i = 0; i < requests->RequestCount(); ++i) listed += requests->RequestAt(i)->owner == mTask;
+    EXPECT_LE(listed, c.added);
     requests->RemoveTaskRequests(mTask);
     requests->RemoveTaskRequests(other);
     mTransfer->Reset();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 
+#include "core/Caught.h"
 
 namespace Rovanel {
 namespace {
@@ -34,6 +35,7 @@ DecodePool::DecodePool(size_t threads) {
       }
       mThreads.emplace_back([this] { Work(); });
     } catch (const std::exception&) {
+      LogCaught("Decode Pool");
       std::lock_guard<std::mutex> lock(mMutex);
       --mAwake;
       break;  // fewer threads; with none, Submit runs jobs in place

@@ -54,8 +54,7 @@ void DownloadWorker::SetDownloadParams(const DownloadBranchParams& params, bool 
 }
 
 void DownloadWorker::SetCommonParams(const char* installFolder, uint64_t productId, TaskHandle task) {
-  context.installFolder = installFolder != nullptr ? installFolder : "";
-  if (!context.installFolder.empty()) NormalizeDirectoryPath(context.installFolder);
+  context.installFolder = NormalizedDirectoryPath(installFolder);
   RVNTask::product.store(productId);
   context.productId = productId;
   context.taskHandle = task;

@@ -35,8 +35,7 @@ void FileDownloadWorker::SetDownloadFileParams(const char* url) {
 }
 
 void FileDownloadWorker::SetCommonParams(const char* folder, uint64_t productId, TaskHandle taskHandle) {
-  mFolder = folder != nullptr ? folder : "";
-  if (!mFolder.empty()) NormalizeDirectoryPath(mFolder);
+  mFolder = NormalizedDirectoryPath(folder);
   product.store(productId);
   mHandle = taskHandle;
   mOptions.task = taskHandle;

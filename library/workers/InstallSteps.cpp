@@ -204,8 +204,7 @@ void ProductWorker::SetSwitchBranchInstallParams(TaskHandle taskHandle, uint64_t
   branch.id = toBranch;
   source_branch = fromBranch;
   product = productId;
-  install_folder = folder != nullptr ? folder : "";
-  if (!install_folder.empty()) NormalizeDirectoryPath(install_folder);
+  install_folder = NormalizedDirectoryPath(folder);
 }
 
 void ProductWorker::OnTaskEnd(EProductErrorCode status) {
@@ -309,10 +308,8 @@ void ProductWorker::SetStagingFolder() {
     ScopedReadLock lock(DepotsLock);
     if (const ServerDepot* record = Impl()->GetDepot(depots.front().id)) staging_folder = record->basePath;
   }
-  if (staging_folder.empty()) return;
-  if (staging_folder.back() != '/') staging_folder += '/';
-  staging_folder += "__tmp/";
-  staging_folder.erase(std::remove(staging_folder.begin(), staging_folder.end(), '"'), staging_folder.end());
+  // A base path is a folder in the one form (ends with "/", holds no quote).
+  if (!staging_folder.empty()) staging_folder += "__tmp/";
 }
 
 EProductErrorCode ProductWorker::PrepareInstall() {
@@ -338,7 +335,6 @@ EProductErrorCode ProductWorker::PrepareInstall() {
     if (first == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
     install_folder = first->basePath;
   }
-  NormalizeDirectoryPath(install_folder);
   // Every folder below is taken inside the install folder: without one they
   // would land relative to the working folder.
   if (install_folder.empty()) return Fail(EProductErrorCode_InvalidInputParameter, __LINE__, "No install folder");
@@ -939,7 +935,6 @@ EProductErrorCode ProductWorker::CheckSwitchInstall() {
     const ServerDepot* first = impl->GetDepot(list.front().id);
     if (first == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
     install_folder = first->basePath;
-    if (!install_folder.empty()) NormalizeDirectoryPath(install_folder);
   }
   return EProductErrorCode_Success;
 }

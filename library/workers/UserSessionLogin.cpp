@@ -75,7 +75,7 @@ EProductErrorCode ReadSessionReply(UserSession& session, const JsonValue& docume
   bool present = false;
   if (const JsonValue* token = JsonFindString(document, "token")) {
     present = true;
-    if (!session.SetSessionToken(std::string(JsonStringView(*token))))
+    if (!session.SetSessionToken(JsonStringView(*token)))
       return Fail(task, EProductErrorCode_GenericFailure, __LINE__, "The session token of the reply does not fit");
   }
   if (const JsonValue* id = JsonFindString(document, "session_id")) {

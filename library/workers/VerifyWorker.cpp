@@ -1,3 +1,4 @@
+#include "core/Caught.h"
 #include "workers/VerifyWorker.h"
 
 #include <algorithm>
@@ -84,6 +85,7 @@ void FileHashPool::Queue(uint64_t file, const std::string& path, const std::stri
       try {
         mThreads.emplace_back([this] { Work(); });
       } catch (...) {
+        LogCaught("Verify Worker");
         // Fewer threads; the ones running take the job.
       }
     }
@@ -124,6 +126,7 @@ void FileHashPool::Work() {
     try {
       result = Check(job);
     } catch (...) {
+      LogCaught("Verify Worker");
       result.code = EProductErrorCode_OutOfMemory;
     }
     {
@@ -398,7 +401,6 @@ EProductErrorCode VerifyWorker::SelectInstalledDepots() {
     const ServerDepot* first = impl->GetDepot(c.targetDepots.front().id);
     if (first == nullptr) return Fail(EProductErrorCode_CacheError, __LINE__);
     c.installFolder = first->basePath;
-    if (!c.installFolder.empty()) NormalizeDirectoryPath(c.installFolder);
   }
   c.requestOptions.lowSpeedLimitOn = true;
   c.requestOptions.reportProgress = true;

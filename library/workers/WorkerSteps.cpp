@@ -52,13 +52,6 @@ int TestInstallDirAccess(const std::string& folder) {
   return PlatformDeleteFile(path.c_str());
 }
 
-void NormalizeDirectoryPath(std::string& folder) {
-  std::replace(folder.begin(), folder.end(), '\\', '/');
-  folder.erase(std::remove(folder.begin(), folder.end(), '"'), folder.end());
-  // A quoted empty text must not become "/".
-  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
-}
-
 EProductErrorCode BuildFilePath(std::string& out, uint64_t file, const std::string& base) {
   if (base.empty()) return EProductErrorCode_InvalidInputParameter;
   ProductManagerImpl* impl = Impl();

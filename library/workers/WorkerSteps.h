@@ -19,6 +19,7 @@
 
 #include "ProductErrorCodes.h"
 #include "Records.h"
+#include "core/FolderText.h"
 
 namespace Rovanel {
 
@@ -28,10 +29,6 @@ struct POSTAndGETRequestCommonParams;
 // deletes it again. 0, also for an empty folder (nothing is touched); else
 // the file function's error.
 int TestInstallDirAccess(const std::string& folder);
-
-// "\" becomes "/", every '"' goes, and a "/" is appended unless the text ends
-// with one. A text that is empty after that stays empty.
-void NormalizeDirectoryPath(std::string& folder);
 
 // The file's path under the base folder, with "/" separators. The caller holds
 // FilesLock (or runs while no task changes the catalogue). 1 for an empty base

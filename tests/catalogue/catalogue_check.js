@@ -100,7 +100,8 @@ async function main() {
     const [core, toolsDepot] = tree.depot_list;
     assert.strictEqual(core.properties_id, 501);
     assert.strictEqual(core.language, 2048);
-    assert.strictEqual(core.files_root, path.join(fs.realpathSync(dir), 'game/root'), 'a relative root is made absolute');
+    // The library keeps a folder in its one form (ending with "/") from where it enters.
+    assert.strictEqual(core.files_root, path.join(fs.realpathSync(dir), 'game/root') + '/', 'a relative root is made absolute');
     assert.strictEqual(toolsDepot.compression_type, 2);
     for (const depot of tree.depot_list) {
       const expected = built.filter((f) => f.depot === depot.id);

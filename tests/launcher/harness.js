@@ -5,7 +5,6 @@
 // launcher's environment (its own home, registry and trusted test authority).
 const fs = require('fs');
 const path = require('path');
-const crypto = require('crypto');
 const { spawn, execFileSync } = require('child_process');
 const { decode } = require('../../tools/demo/xwd-to-png.js');
 
@@ -47,10 +46,12 @@ function stageProgram(work, { top, launcherBin, helperBin, reporterBin, locPackM
   return program;
 }
 
-function startSimulator(top, catalogue = path.join(top, 'tools/demo/catalogue.json')) {
-  const sim = spawn(process.execPath,
-    [path.join(top, 'tools/platform-sim/sim.js'), '--catalogue', catalogue, '--exit-with-stdin'],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
+// The local platform in a process of its own: the demo platform, or the
+// simulator with a catalogue description file.
+function startSimulator(top, catalogue = null) {
+  const args = catalogue ? [path.join(top, 'tools/platform-sim/sim.js'), '--catalogue', catalogue]
+    : [path.join(top, 'tools/demo/platform.js')];
+  const sim = spawn(process.execPath, [...args, '--exit-with-stdin'], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     let text = '';
     sim.on('error', reject);
@@ -333,6 +334,116 @@ function countNear(screen, [r, g, b], tolerance, area = null) {
   return count;
 }
 
+// The green of the page's buttons (sign-in, install, play).
+const SIGN_IN_GREEN = [24, 177, 114];
+
+// Whether a box of the screen holds more than one colour (something drawn).
+function boxDiffers(s, box) {
+  if (!s || !box) return false;
+  const { rgb, width } = s;
+  const at = (x, y) => ((Math.round(y) * width) + Math.round(x)) * 3;
+  const first = at(box.left + 3, box.top + 3);
+  let differ = 0;
+  for (let y = box.top + 2; y < box.top + box.height - 2; y += 2) {
+    for (let x = box.left + 2; x < box.left + box.width - 2; x += 2) {
+      const i = at(x, y);
+      if (Math.abs(rgb[i] - rgb[first]) + Math.abs(rgb[i + 1] - rgb[first + 1]) + Math.abs(rgb[i + 2] - rgb[first + 2]) > 40) differ++;
+    }
+  }
+  return differ > 20;
+}
+
+// The share of a box's pixels (every other row and column) that changed.
+function changedIn(before, after, box) {
+  if (!before || !after) return 0;
+  let changed = 0, all = 0;
+  for (let y = Math.round(box.top); y < box.top + box.height; y += 2) {
+    for (let x = Math.round(box.left); x < box.left + box.width; x += 2) {
+      const i = (y * before.width + x) * 3;
+      all++;
+      if (Math.abs(before.rgb[i] - after.rgb[i]) + Math.abs(before.rgb[i + 1] - after.rgb[i + 1]) +
+          Math.abs(before.rgb[i + 2] - after.rgb[i + 2]) > 20) changed++;
+    }
+  }
+  return all ? changed / all : 0;
+}
+
+// The share of a box in the button green.
+function greenShare(s, box) {
+  if (!s) return 0;
+  const area = { left: Math.round(box.left), top: Math.round(box.top),
+    right: Math.round(box.left + box.width), bottom: Math.round(box.top + box.height) };
+  return countNear(s, SIGN_IN_GREEN, 16, area) / ((area.right - area.left) * (area.bottom - area.top));
+}
+
+// Waiting on a running launcher. waitFor polls a condition of its effects or
+// its window until it holds, and fails (keeping a picture) when the launcher
+// has ended or the time is up; whenShown waits until a control that appears
+// (a modal's, a menu's) is drawn and has stopped moving, clickWhenShown then
+// clicks it. `run` gives
+// screen(), alive(), keepScreen(), and once the page is measured, layout and
+// click(selector); a nudge() of its own, if any, runs every few seconds of a
+// wait.
+function watcher(run, stepSeconds = 30) {
+  const waitFor = async (what, test, seconds = stepSeconds) => {
+    const deadline = Date.now() + seconds * 1000;
+    let nudged = Date.now();
+    for (;;) {
+      run.alive();
+      const value = await test();
+      if (value) return value;
+      if (Date.now() > deadline) {
+        run.keepScreen();
+        fail(`${what}: not within ${seconds} s`);
+      }
+      if (run.nudge && Date.now() - nudged > 3000) {
+        await run.nudge();
+        nudged = Date.now();
+      }
+      await sleep(250);
+    }
+  };
+  const whenShown = async (selector, before) => {
+    const box = run.layout[selector];
+    let last = null;
+    await waitFor(`${selector} shown`, () => {
+      const now = run.screen();
+      const shown = changedIn(before, now, box) > 0.3 && last && changedIn(last, now, box) < 0.01;
+      last = now;
+      return shown;
+    });
+  };
+  const clickWhenShown = async (selector, before) => {
+    await whenShown(selector, before);
+    await run.click(selector);
+  };
+  return { waitFor, whenShown, clickWhenShown };
+}
+
+// The page's boxes (measured by page-layout.mjs) where the window shows them.
+function onScreen(layout, view) {
+  for (const box of Object.values(layout)) {
+    box.left += view.x;
+    box.x += view.x;
+    box.top += view.y;
+    box.y += view.y;
+  }
+  return layout;
+}
+
+// Sign in on the sign-in screen. The first click gives the window the
+// keyboard; a field takes keys once the click has reached the page.
+async function signIn(input, click, { username, password }) {
+  await click('#rvn-login-username');
+  await sleep(1000);
+  await click('#rvn-login-username');
+  await sleep(300);
+  await input.type(username);
+  await click('#rvn-login-password');
+  await sleep(300);
+  await input.type(password + '\n');
+}
+
 // A control request of the simulator, over its own test authority.
 function controlGet(info, operation) {
   return control(info, 'GET', operation);
@@ -510,36 +621,8 @@ function writeConfig(program, info) {
     `QWADataUrl:${info.url}qwa/\nAccountsUrl:${info.url}accounts/\nModsUrl:${info.url}mods/\n`);
 }
 
-// The launcher's single-file encryption: AES-128 over the whole file, the
-// counter the whole block read as a little-endian number, increased once
-// before the first block.
-const GAME_INFO_KEY = Buffer.from('5e1a7c3f09d2b846e0c5a19f73b8d264', 'hex');
-const GAME_INFO_COUNTER = Buffer.from('c84f16e2a0b97d35f1e6c02a8d4b7391', 'hex');
-function encryptWholeFile(plain, key = GAME_INFO_KEY, counterStart = GAME_INFO_COUNTER) {
-  const cipher = crypto.createCipheriv('aes-128-ecb', key, null);
-  cipher.setAutoPadding(false);
-  const out = Buffer.alloc(plain.length);
-  let counter = 0n;
-  for (let i = 15; i >= 0; i--) counter = (counter << 8n) | BigInt(counterStart[i]);
-  for (let at = 0; at < plain.length; at += 16) {
-    counter = (counter + 1n) & ((1n << 128n) - 1n);
-    const block = Buffer.alloc(16);
-    for (let i = 0, c = counter; i < 16; i++, c >>= 8n) block[i] = Number(c & 0xffn);
-    const stream = cipher.update(block);
-    for (let i = 0; i < 16 && at + i < plain.length; i++) out[at + i] = plain[at + i] ^ stream[i];
-  }
-  return out;
-}
-
-// "gameinfo.dat", the game list delivered with the launcher: the ids under
-// which the platform's client information lists the games.
-function writeGameInfo(program, ids) {
-  const text = JSON.stringify(ids.map((id) => ({ id })));
-  fs.writeFileSync(path.join(program, 'gameinfo.dat'), encryptWholeFile(Buffer.from(text)));
-}
-
 module.exports = {
   sleep, fail, place, stageProgram, startSimulator, startDisplay, TestInput, boxOf, changedPixels, countNear,
   controlGet, control, readScreen, processesUnder, waitForExit, launcherEnv, trustAuthority, writeConfig,
-  encryptWholeFile, writeGameInfo, asPlayer, playerUser,
+  SIGN_IN_GREEN, boxDiffers, changedIn, greenShare, watcher, onScreen, signIn, asPlayer, playerUser,
 };

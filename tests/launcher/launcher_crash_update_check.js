@@ -91,7 +91,6 @@ function makeBuilds(work) {
   stripped(launcherBin, newLauncher);
   fs.appendFileSync(newLauncher, NEW_BUILD_MARKER);
   stripped(updaterBin, path.join(updaterBuild, 'QuorinUpdater'));
-  const catalogue = JSON.parse(fs.readFileSync(path.join(top, 'tools/demo/catalogue.json'), 'utf8'));
   const ours = (id, name, entitlement, branch, build, depot, folder) => ({
     id, name, entitlement, check_filter: false, allowed: true,
     branches: [{ id: branch, name: 'main', build, on_deck_build: 0, branch_type: 1 }],
@@ -99,10 +98,9 @@ function makeBuilds(work) {
       { id: depot, bytes_per_chunk: 4 * 1024 * 1024, compression: 'zlib', encryption: 'aes', folder },
     ] }],
   });
-  catalogue.products = catalogue.products.filter((p) => p.id !== 1 && p.id !== 2);
-  catalogue.products.push(ours(1, 'Quorin Launcher', 1, 1, 1002, 10020, launcherBuild));
-  catalogue.products.push(ours(2, 'Quorin Updater', 2, 2, 2002, 20020, updaterBuild));
-  catalogue.entitlements = [...new Set([...(catalogue.entitlements || []), 1, 2])];
+  // The launcher's and updater's newer builds alone: this run needs no games.
+  const catalogue = { storage: 'content/', entitlements: [1, 2], products: [
+    ours(1, 'Quorin Launcher', 1, 1, 1002, 10020, launcherBuild), ours(2, 'Quorin Updater', 2, 2, 2002, 20020, updaterBuild)] };
   const file = path.join(work, 'catalogue.json');
   fs.writeFileSync(file, JSON.stringify(catalogue));
   return { catalogue: file, newLauncher, newUpdater: path.join(updaterBuild, 'QuorinUpdater') };
@@ -452,7 +450,7 @@ async function main() {
   try {
     ctx.program = stageProgram(work);
     ctx.temp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorin-e2e-'));
-    let catalogue = path.join(top, 'tools/demo/catalogue.json');
+    let catalogue = null;
     if (mode === '--self-update') {
       ctx.builds = makeBuilds(work);
       catalogue = ctx.builds.catalogue;

@@ -18,10 +18,10 @@
 const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
-const { spawn, execFileSync } = require('child_process');
+const { spawn } = require('child_process');
 const {
   sleep, fail, stageProgram, startDisplay, TestInput, countNear, readScreen, processesUnder, waitForExit,
-  launcherEnv, writeConfig, writeGameInfo, control, asPlayer,
+  launcherEnv, writeConfig, asPlayer, SIGN_IN_GREEN, boxDiffers, changedIn, greenShare, onScreen, signIn,
 } = require('./harness');
 
 const [top, workRoot, launcherBin, helperBin, reporterBin, locPackMaker, contentPack, packMaker] = process.argv.slice(2);
@@ -30,139 +30,21 @@ if (!packMaker) {
   process.exit(2);
 }
 const { convert } = require(path.join(top, 'tools/demo/xwd-to-png.js'));
-const { start: startSim } = require(path.join(top, 'tools/platform-sim/sim.js'));
-const { GAMES } = require(path.join(top, 'tools/platform-sim/lib/content-fixture.js'));
+const {
+  ACCOUNT, KNOWN, OWNED, PATCHED, OLD_BUILD, NEW_BUILD, PATCHED_EULA, content, startPlatform, publishUpdate, writeGameInfo,
+  writeRatingPack,
+} = require(path.join(top, 'tools/demo/platform.js'));
 
-const SIGN_IN_GREEN = [24, 177, 114];
 const BOOT_SECONDS = 40;
+// The uninstall dialog's button.
+const UNINSTALL_RED = [184, 58, 50];
 const STEP_SECONDS = 30;
 const EXIT_SECONDS = 30;
 
-// The games the launcher knows (its game list and the platform's client
-// information), and the ones the player owns; the page's own tests see the
-// same list, so the page lays it out the same way.
-const KNOWN = GAMES.filter((g) => !g.unmapped);
-const OWNED = new Set(['ashfall', 'voidrunner', 'hollowcrown']);
-const ROAD = KNOWN.find((g) => g.key === 'ashfall');
-const OLD_BUILD = ROAD.productId * 100 + 10;
-const NEW_BUILD = OLD_BUILD + 1;
-
-// Text that compresses and patches like game data, the same for a seed.
-function words(seed, size) {
-  let x = 2166136261;
-  for (const c of seed) x = Math.imul(x ^ c.charCodeAt(0), 16777619) >>> 0;
-  let out = '';
-  while (out.length < size) {
-    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
-    out += String.fromCharCode(97 + ((x >>> 16) % 26));
-    if (((x >>> 8) % 7) === 0) out += ' ';
-  }
-  return out.slice(0, size);
-}
-
-// The stand-in game: it notes that it ran, in the player's home, and plays a
-// little while so that the launcher sees it running and then end.
-const GAME_PROGRAM = '#!/bin/sh\necho "played $*" >> "$HOME/ashfall.played"\nsleep 3\n';
-const WORLD_OLD = words('world', 1500000);
-const WORLD_NEW = WORLD_OLD.slice(0, 700000) + words('world-2', 20000) + WORLD_OLD.slice(700000);
-const MUSIC = words('music', 300000);
-
-// Two builds of the road's game (the newer one reached by patches from the
-// older), one small build for each other game.
-function catalogue(branchBuild, eulaLink) {
-  let fileId = 1;
-  const file = (name, text) => ({ name, text, file_id: fileId++ });
-  // Data that does not compress, so that the download takes its time.
-  const noise = (name, size) => ({ name, size, seed: name, file_id: fileId++ });
-  const products = KNOWN.map((g) => {
-    const road = g === ROAD;
-    const build = (id, files) => ({
-      id, build_type: 1, create_date: '2026-11-02T00:00:00Z',
-      depots: [{ id: id * 10, properties_id: g.productId * 10, bytes_per_chunk: 65536, files }],
-    });
-    const builds = road
-      ? [build(OLD_BUILD, [file('ashfall', GAME_PROGRAM), file('data/world.pak', WORLD_OLD), file('data/music.pak', MUSIC),
-        noise('data/video.pak', 3 << 20), file('readme.txt', 'Ashfall.\n')]),
-      build(NEW_BUILD, [file('ashfall', GAME_PROGRAM), file('data/world.pak', WORLD_NEW), file('data/music.pak', MUSIC),
-        noise('data/video.pak', 3 << 20), file('readme.txt', 'Ashfall, now with more ash.\n')])]
-      : [build(g.productId * 100 + 10, [file(g.key, '#!/bin/sh\n'), file('data.pak', words(g.key, 20000))])];
-    const buildId = road ? branchBuild : builds[0].id;
-    return {
-      id: g.productId, name: g.title.en, install_folder: g.title.en, entitlement: g.productId, check_filter: false, allowed: true,
-      launch: [{ id: g.productId * 10 + 1, name: 'Play', exe_path: road ? 'ashfall' : g.key }],
-      branches: [{ id: g.branchId, name: 'live', build: buildId, on_deck_build: 0, branch_type: 1,
-        launch: [g.productId * 10 + 1], ...(buildId === NEW_BUILD ? { file_diff_build_list: [OLD_BUILD] } : {}) }],
-      builds,
-      ...(road ? { eula_link: eulaLink } : {}),
-      ...(road ? { patches: [{ branch: g.branchId, from_build: OLD_BUILD, files: [
-        { from_file_id: 2, to_file_id: 7 }, { from_file_id: 5, to_file_id: 10 }] }] } : {}),
-    };
-  });
-  return {
-    storage: 'content/',
-    entitlements: KNOWN.filter((g) => OWNED.has(g.key)).map((g) => g.productId),
-    client_data: {
-      projects: KNOWN.map((g) => ({ id: g.uuid, product_id: g.productId, branch_id: g.branchId, status_id: g.statusId })),
-    },
-    products,
-  };
-}
+// The road's game: the one with a newer build reached by patches.
+const ROAD = PATCHED;
 
 const sha224 = (bytes) => crypto.createHash('sha224').update(bytes).digest('hex').toUpperCase();
-
-// The rating pack as an installer delivers it: the country mapping and the
-// labels' images.
-function writeRatingPack(work, program) {
-  const folder = path.join(work, 'rating');
-  fs.mkdirSync(path.join(folder, 'usk'), { recursive: true });
-  fs.writeFileSync(path.join(folder, 'ratings.json'), JSON.stringify({
-    'country-mapping': { de: 'USK', default: 'USK' },
-    'rating-mapping': { usk: { '16': 'usk16.png' } },
-  }));
-  fs.writeFileSync(path.join(folder, 'usk/usk16.png'), Buffer.from('89504e470d0a1a0a', 'hex'));
-  execFileSync(packMaker, ['--pack', 'rating.dch', folder, path.join(program, 'rating.dch')], {
-    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' }, stdio: 'ignore',
-  });
-}
-
-// Whether a box of the screen holds more than one colour (something drawn).
-function boxDiffers(s, box) {
-  if (!s || !box) return false;
-  const { rgb, width } = s;
-  const at = (x, y) => ((Math.round(y) * width) + Math.round(x)) * 3;
-  const first = at(box.left + 3, box.top + 3);
-  let differ = 0;
-  for (let y = box.top + 2; y < box.top + box.height - 2; y += 2) {
-    for (let x = box.left + 2; x < box.left + box.width - 2; x += 2) {
-      const i = at(x, y);
-      if (Math.abs(rgb[i] - rgb[first]) + Math.abs(rgb[i + 1] - rgb[first + 1]) + Math.abs(rgb[i + 2] - rgb[first + 2]) > 40) differ++;
-    }
-  }
-  return differ > 20;
-}
-
-// The share of a box's pixels (every other row and column) that changed.
-function changedIn(before, after, box) {
-  if (!before || !after) return 0;
-  let changed = 0, all = 0;
-  for (let y = Math.round(box.top); y < box.top + box.height; y += 2) {
-    for (let x = Math.round(box.left); x < box.left + box.width; x += 2) {
-      const i = (y * before.width + x) * 3;
-      all++;
-      if (Math.abs(before.rgb[i] - after.rgb[i]) + Math.abs(before.rgb[i + 1] - after.rgb[i + 1]) +
-          Math.abs(before.rgb[i + 2] - after.rgb[i + 2]) > 20) changed++;
-    }
-  }
-  return all ? changed / all : 0;
-}
-
-// The share of a box in the button green.
-function greenShare(s, box) {
-  if (!s) return 0;
-  const area = { left: Math.round(box.left), top: Math.round(box.top),
-    right: Math.round(box.left + box.width), bottom: Math.round(box.top + box.height) };
-  return countNear(s, SIGN_IN_GREEN, 16, area) / ((area.right - area.left) * (area.bottom - area.top));
-}
 
 // The share of a box in any shade of the buttons' green: the button's own,
 // its darker shade while it has the keyboard focus (a modal closed over it
@@ -184,6 +66,21 @@ function greenishShare(s, box) {
 // A big green button ready for a click.
 function ready(s, box) {
   return greenishShare(s, box) > 0.6;
+}
+
+// The pixels of a box (every other row and column) in a light text colour.
+// The loader that dims the page while the launcher answers leaves none: a
+// modal's text shows over it, not the page's dimmed text.
+function lightPixels(s, box) {
+  if (!s) return 0;
+  let light = 0;
+  for (let y = Math.round(box.top); y < box.top + box.height; y += 2) {
+    for (let x = Math.round(box.left); x < box.left + box.width; x += 2) {
+      const i = (y * s.width + x) * 3;
+      if (Math.min(s.rgb[i], s.rgb[i + 1], s.rgb[i + 2]) > 200) light++;
+    }
+  }
+  return light;
 }
 
 function checkMode(file, mode) {
@@ -236,21 +133,15 @@ async function main() {
     process.stdout.write(`- ${steps[steps.length - 1]}\n`);
   };
   try {
-    const { measureLayout, EULA_HTML } = await import(path.join(__dirname, 'page-layout.mjs'));
-    sim = await startSim({ logLimit: 200000 });
+    const { measureLayout } = await import(path.join(__dirname, 'page-layout.mjs'));
+    // The demo platform: the game's licence agreement is a file of the
+    // platform that the launcher fetches before every install.
+    sim = await startPlatform();
     const { info } = sim;
-    // The game's licence agreement, a file of the platform that the launcher
-    // fetches before every install.
-    const eulaLink = `${info.url}eula/ashfall.html`;
-    sim.setFixtures([{ path: '/eula/ashfall.html', body: EULA_HTML, headers: { 'content-type': 'text/html; charset=utf-8' } }]);
-    sim.catalogue = sim.addCatalogue(catalogue(OLD_BUILD, eulaLink));
-    // The player's account holds the owned games' entitlements.
-    await control(info, 'POST', 'accounts', { username: 'player', password: 'correct horse',
-      entitlement_ids: KNOWN.filter((g) => OWNED.has(g.key)).map((g) => g.productId), avatar: '' });
     const program = stageProgram(work, { top, launcherBin, helperBin, reporterBin, locPackMaker, contentPack });
     writeConfig(program, info);
-    writeGameInfo(program, KNOWN.map((g) => g.uuid));
-    writeRatingPack(work, program);
+    writeGameInfo(program);
+    writeRatingPack(work, program, packMaker);
     const fb = path.join(work, 'fb');
     fs.mkdirSync(fb);
     const env = launcherEnv(work, info);
@@ -314,14 +205,7 @@ async function main() {
     input = await TestInput.open(display.name);
     const view = await input.mainWindow();
     if (!view) fail('no window on the screen');
-    const layout = await measureLayout({ width: view.width, height: view.height, game: ROAD.key });
-    // On the screen, the window's place added.
-    for (const box of Object.values(layout)) {
-      box.left += view.x;
-      box.x += view.x;
-      box.top += view.y;
-      box.y += view.y;
-    }
+    const layout = onScreen(await measureLayout({ width: view.width, height: view.height, game: ROAD.key, content: content() }), view);
     const click = (selector) => input.click(layout[selector].x, layout[selector].y);
     // A control that appears (a modal's, a menu's) is clicked once it is drawn
     // and has stopped moving.
@@ -340,16 +224,7 @@ async function main() {
     };
     step(`first start: sign-in screen in a ${view.width}x${view.height} window`);
 
-    // Sign in. The first click gives the window the keyboard; a field
-    // takes keys once the click has reached the page.
-    await click('#rvn-login-username');
-    await sleep(1000);
-    await click('#rvn-login-username');
-    await sleep(300);
-    await input.type('player');
-    await click('#rvn-login-password');
-    await sleep(300);
-    await input.type('correct horse\n');
+    await signIn(input, click, ACCOUNT);
     // The sign-in button's place, not the whole screen: the signed-in view
     // may show a game's green button at once.
     await waitFor('the signed-in view', () => greenShare(screen(), layout['#rvn-login-submit']) < 0.2);
@@ -414,7 +289,7 @@ async function main() {
 
     // The licence agreement comes first: fetched from the platform into the
     // launcher's folder and shown; only its acceptance leads to the options.
-    const eulaFile = path.join(program, 'EULA', String(ROAD.productId), 'ashfall.html');
+    const eulaFile = path.join(program, 'EULA', String(ROAD.productId), PATCHED_EULA.name);
     // A green button is clicked once it is drawn green and has stopped
     // changing (a modal fades in over the one before).
     const clickWhenGreen = async (selector) => {
@@ -428,16 +303,18 @@ async function main() {
       await click(selector);
     };
     // A box is ticked once: a click that reached it changes the box (or
-    // enables its button); only a click that did neither is given again.
-    // The screen before the tick is the caller's, for its button's change.
-    const tick = async (box, button) => {
+    // enables its button), or does what `ticked` sees where it is given;
+    // only a click that did not is given again. The screen before the tick
+    // is the caller's, for its button's change.
+    const tick = async (box, button, ticked = null) => {
       const unticked = screen();
       for (let attempt = 0; ; attempt++) {
         await click(box);
         const clicked = Date.now();
         while (Date.now() - clicked < 8000) {
           const now = screen();
-          if (changedIn(unticked, now, layout[box]) > 0.2 || changedIn(unticked, now, layout[button]) > 0.3) return unticked;
+          if (ticked ? ticked(now)
+            : changedIn(unticked, now, layout[box]) > 0.2 || changedIn(unticked, now, layout[button]) > 0.3) return unticked;
           await sleep(250);
         }
         if (attempt === 2) {
@@ -448,10 +325,13 @@ async function main() {
     };
     const acceptLicence = async (shownBefore) => {
       await whenShown('#accept-eula', shownBefore);
-      if (!fs.existsSync(eulaFile) || fs.readFileSync(eulaFile, 'utf8') !== EULA_HTML) fail('the licence agreement is not in the launcher\'s folder');
-      await waitFor('the licence agreement\'s text drawn', () => boxDiffers(screen(), layout['#eula']), 10);
-      // Its button is enabled only once the box is ticked.
-      await tick('#accept-eula', '#accept-eula-button');
+      if (!fs.existsSync(eulaFile) || fs.readFileSync(eulaFile, 'utf8') !== PATCHED_EULA.html) fail('the licence agreement is not in the launcher\'s folder');
+      await waitFor('the licence agreement\'s text drawn', () => lightPixels(screen(), layout['#eula']) > 30, 10);
+      // Its button is enabled (green) only once the box is ticked. The
+      // loader that dims the page while the launcher fetches the game's icon
+      // and agreement looks like the modal's coming to a box that waits for
+      // a change: a click on it is lost.
+      await tick('#accept-eula', '#accept-eula-button', (now) => greenishShare(now, layout['#accept-eula-button']) > 0.5);
       await clickWhenGreen('#accept-eula-button');
       // The install options follow.
       await clickWhenGreen('#install-button');
@@ -583,6 +463,17 @@ async function main() {
         const clicked = Date.now();
         while (!isOpen() && Date.now() - clicked < 8000) await sleep(200);
       }
+      // The page dims itself while the launcher reads the game's options for
+      // the menu, and a click then is lost: the entry is taken once the
+      // page's Play button is bright again (twice in a row).
+      let lit = false;
+      await waitFor(`the page undimmed for ${entry}`, async () => {
+        const now = ready(screen(), layout['#cta-play']);
+        const both = lit && now;
+        lit = now;
+        if (!both) await sleep(150);
+        return both;
+      });
       await sleep(400);
       input.fake(6, 0, button.x, button.y + 20);
       input.fake(6, 0, place.x, place.y);
@@ -614,7 +505,7 @@ async function main() {
       }
     };
     let since = sim.requestLog({}).last;
-    const newer = sim.addCatalogue(catalogue(NEW_BUILD, eulaLink));
+    const newer = publishUpdate(sim);
     await fromMenu('#check-update', logged(readLog().length, `Check Latest task added for branch ${ROAD.branchId} on product ${ROAD.productId}`));
     await waitFor('the update to the newer build', () => matches(NEW_BUILD) && ready(screen(), layout['#cta-play']), 60);
     const patches = sim.requestLog({ since }).entries.filter((e) => e.path.startsWith(`/content/patches/${ROAD.productId}/`));
@@ -666,7 +557,15 @@ async function main() {
     // still faded out, its last change passed for the uninstall's window.
     await settle('the game page after the report');
     before = screen();
-    await fromMenu('#options-uninstall', () => changedIn(before, screen(), layout['#uninstall-button']) > 0.3);
+    // The dialog's overlay dims the page before the dialog is drawn: its
+    // button is clicked once it shows in its red.
+    const uninstallShown = () => {
+      const box = layout['#uninstall-button'];
+      const area = { left: Math.round(box.left), top: Math.round(box.top),
+        right: Math.round(box.left + box.width), bottom: Math.round(box.top + box.height) };
+      return countNear(screen(), UNINSTALL_RED, 16, area) > 0.5 * box.width * box.height;
+    };
+    await fromMenu('#options-uninstall', uninstallShown);
     await clickWhenShown('#uninstall-button', before);
     await waitFor('the uninstall', () => !fs.existsSync(path.join(gameFolder, ROAD.key)) &&
       ready(screen(), ctaInstall), 60);
@@ -697,7 +596,10 @@ async function main() {
         for (let d = 10; d < box.height - 10; d += 2) count(box.left + box.width + 1, box.top + d);
         return light > all * 0.8;
       };
-      await settle('the game page after the uninstall');
+      // The page at rest first: the loader may dim it a while after the
+      // uninstall, and a dimmed bar is like no other.
+      await waitFor('the game page ready before the drag', () => ready(screen(), ctaInstall));
+      await settle('the game page at rest before the drag');
       const shown = screen();
       keepScreen('favourite-before');
       if (!marked(shown, a) || marked(shown, b)) fail('the shown game\'s place in the bar is not marked apart from its neighbour\'s');
@@ -744,7 +646,15 @@ async function main() {
     if (secondCode !== 255) fail(`the second start ended with ${secondCode}`);
     await waitFor('the licence agreement for the link', () => {
       const now = screen();
-      return changedIn(before, now, layout['#accept-eula']) > 0.3 && boxDiffers(now, layout['#eula']);
+      return changedIn(before, now, layout['#accept-eula']) > 0.3 && lightPixels(now, layout['#eula']) > 30;
+    });
+    // Its fade-in over: the close button takes the click.
+    let fading = screen();
+    await waitFor('the licence agreement drawn', () => {
+      const now = screen();
+      const still = changedIn(fading, now, layout['#rvn-eula-modal .close-button']) < 0.01;
+      fading = now;
+      return still;
     });
     before = screen();
     await click('#rvn-eula-modal .close-button');
@@ -771,7 +681,7 @@ async function main() {
 
     // The password is a secret: nothing the launcher writes holds it.
     for (const file of [logFile, path.join(work, 'launcher.out'), userState]) {
-      if (fs.readFileSync(file).includes('correct horse')) fail(`${path.basename(file)} holds the password`);
+      if (fs.readFileSync(file).includes(ACCOUNT.password)) fail(`${path.basename(file)} holds the password`);
     }
     // A TERM from the session ends the launcher through its shutdown, its
     // browser and game with it.

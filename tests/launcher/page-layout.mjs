@@ -9,13 +9,8 @@ import { startSuite, openPage, until, signedOutReady } from '../../launcher/webu
 import { uuidOf, legalDoc } from '../../launcher/webui/test/fixtures/scenario.js';
 
 const SIGNED_IN = { tokenUser: 'alice', queue: [] };
-// The licence agreement's text, here and in the launcher's road.
+// A licence agreement's text, where none is given.
 export const EULA_HTML = '<h1>Licence</h1><p>Play fair and keep the game to yourself.</p>';
-
-// The content's pictures are protocol-relative and the page asks for them
-// over plain HTTP, which the platform's TLS port does not answer: in the
-// launcher they stay empty, and so they do here (they size some boxes).
-const NO_PICTURES = { beforeLoad: (page) => page.route(/\/content-assets\//, (route) => route.abort()) };
 
 async function boxes(page, selectors, into) {
   for (const selector of selectors) {
@@ -46,26 +41,47 @@ async function boxes(page, selectors, into) {
   }
 }
 
+// The page views the page has sent (a switch to a game ends with one).
+const pageViews = () => (window.ga && window.ga.q ? window.ga.q.filter((c) => c[0] === 'set' && c[1] === 'page').length : 0);
+
 async function select(p, key, ready) {
   await until(p.page, () => Boolean(document.querySelector('#rvn-operation-manager')) && __ui.loaderHidden());
-  await p.page.click('#favorite-' + uuidOf(key));
+  const id = 'favorite-' + uuidOf(key);
+  const switching = await p.page.evaluate((i) => !document.getElementById(i).classList.contains('active'), id);
+  const views = await p.page.evaluate(pageViews);
+  await p.page.click('#' + id);
   await until(p.page, ready);
   await until(p.page, () => __ui.loaderHidden());
+  // A switch to another game slides its page in and ignores the game's
+  // controls until it is done; its page view comes last.
+  if (switching) await until(p.page, `(${pageViews})() > ${views}`);
 }
 
-// The boxes, by selector, in the page's own coordinates.
-export async function measureLayout({ width, height, game = 'ashfall' }) {
+// The boxes, by selector, in the page's own coordinates. With agreement (the
+// licence agreement's text) the install goes through the agreement first;
+// with menus, the settings and diagnostics of the menu are measured too;
+// content is the content service's fixture of the launcher's platform.
+export async function measureLayout({ width, height, game = 'ashfall', agreement = null, menus = false, content = null }) {
   const t = { after() {} };
   const suite = await startSuite(t);
+  // The launcher's platform's content: its news and pictures size some boxes.
+  if (content) suite.sim.setContent(content);
   const layout = {};
+  const folder = agreement ? mkdtempSync(join(tmpdir(), 'page-layout-')) : null;
   try {
-    let p = await openPage(suite, { ...NO_PICTURES }, { width, height, fromFile: true });
+    let p = await openPage(suite, {}, { width, height, fromFile: true });
     await signedOutReady(p.page);
-    await boxes(p.page, ['#rvn-login-username', '#rvn-login-password', '#rvn-login-submit'], layout);
+    await boxes(p.page, ['#rvn-login-username', '#rvn-login-password', '#rvn-login-submit',
+      ...(menus ? ['#window-controls .maximize'] : [])], layout);
     await p.close();
 
     // A game that is owned and not installed: its install button and options.
-    p = await openPage(suite, { ...NO_PICTURES, games: { [game]: { owned: true, state: 'no_data' } }, state: SIGNED_IN },
+    let eulaPath = '';
+    if (agreement) {
+      eulaPath = join(folder, 'eula.html');
+      writeFileSync(eulaPath, agreement);
+    }
+    p = await openPage(suite, { games: { [game]: { owned: true, state: 'no_data', eulaPath } }, state: SIGNED_IN },
       { width, height, fromFile: true });
     await until(p.page, () => Boolean(document.querySelector('#rvn-operation-manager')) && __ui.loaderHidden());
     // The bar's places: each listed game's, and the next one, left empty.
@@ -86,13 +102,20 @@ export async function measureLayout({ width, height, game = 'ashfall' }) {
     await p.page.click('#rvn-systemrequirements-modal .close-button');
     await until(p.page, () => __ui.modalGone('rvn-systemrequirements-modal'));
     await p.page.click('#cta-install');
+    if (agreement) {
+      await until(p.page, () => __ui.modalShown('rvn-eula-modal') && __ui.text('#eula') !== '');
+      await p.page.clock.runFor(700);
+      await boxes(p.page, ['#accept-eula', '#accept-eula-button'], layout);
+      await p.page.click('#accept-eula');
+      await p.page.click('#accept-eula-button');
+    }
     await until(p.page, () => __ui.modalShown('rvn-install-options-modal') && !document.querySelector('#install-button').disabled);
     await p.page.clock.runFor(700);
     await boxes(p.page, ['#install-button'], layout);
     await p.close();
 
     // A download in progress: its button (a game of the double's that downloads).
-    p = await openPage(suite, { ...NO_PICTURES, games: { [game]: { owned: true, state: 'downloading', operationSize: 1 << 20, progress: 40 } },
+    p = await openPage(suite, { games: { [game]: { owned: true, state: 'downloading', operationSize: 1 << 20, progress: 40 } },
       state: { ...SIGNED_IN, queue: [] } }, { width, height, fromFile: true });
     await select(p, game, () => Boolean(document.querySelector('#cta-progress')));
     await boxes(p.page, ['#cta-progress', '#cta-abort'], layout);
@@ -104,7 +127,7 @@ export async function measureLayout({ width, height, game = 'ashfall' }) {
     await p.close();
 
     // The download paused: its button resumes it.
-    p = await openPage(suite, { ...NO_PICTURES, games: { [game]: { owned: true, state: 'download_paused', operationSize: 1 << 20, progress: 40 } },
+    p = await openPage(suite, { games: { [game]: { owned: true, state: 'download_paused', operationSize: 1 << 20, progress: 40 } },
       state: { ...SIGNED_IN, queue: [] } }, { width, height, fromFile: true });
     await select(p, game, () => Boolean(document.querySelector('#cta-paused')));
     await boxes(p.page, ['#cta-paused'], layout);
@@ -114,8 +137,8 @@ export async function measureLayout({ width, height, game = 'ashfall' }) {
     const eulaFolder = mkdtempSync(join(tmpdir(), 'layout-eula-'));
     try {
       const eulaPath = join(eulaFolder, 'eula.html');
-      writeFileSync(eulaPath, EULA_HTML);
-      p = await openPage(suite, { ...NO_PICTURES, games: { [game]: { owned: true, state: 'no_data', eulaPath } }, state: SIGNED_IN },
+      writeFileSync(eulaPath, agreement || EULA_HTML);
+      p = await openPage(suite, { games: { [game]: { owned: true, state: 'no_data', eulaPath } }, state: SIGNED_IN },
         { width, height, fromFile: true });
       await select(p, game, () => Boolean(document.querySelector('#cta-install')) && !document.querySelector('#cta-install').disabled);
       await p.page.click('#cta-install');
@@ -129,7 +152,7 @@ export async function measureLayout({ width, height, game = 'ashfall' }) {
 
     // A document of the platform to accept before the game starts, and the
     // diagnostics report from the menu.
-    p = await openPage(suite, { ...NO_PICTURES, games: { [game]: { owned: true, state: 'ready' } },
+    p = await openPage(suite, { games: { [game]: { owned: true, state: 'ready' } },
       state: { ...SIGNED_IN, legalDocs: [legalDoc(suite.simUrl, '41', 'coc', 'conduct.html')] } }, { width, height, fromFile: true });
     await select(p, game, () => Boolean(document.querySelector('#cta-play')) && !document.querySelector('#cta-play').disabled);
     await p.page.click('#cta-play');
@@ -152,7 +175,7 @@ export async function measureLayout({ width, height, game = 'ashfall' }) {
     await p.close();
 
     // Installed and ready: play, and the options menu with its three entries.
-    p = await openPage(suite, { ...NO_PICTURES, games: { [game]: { owned: true, state: 'ready' } }, state: SIGNED_IN },
+    p = await openPage(suite, { games: { [game]: { owned: true, state: 'ready' } }, state: SIGNED_IN },
       { width, height, fromFile: true });
     await select(p, game, () => Boolean(document.querySelector('#cta-play')) && !document.querySelector('#cta-play').disabled);
     await boxes(p.page, ['#cta-play', '#options-button'], layout);
@@ -168,7 +191,31 @@ export async function measureLayout({ width, height, game = 'ashfall' }) {
     await p.page.click('#logo-button');
     await until(p.page, () => getComputedStyle(document.querySelector('#logo-menu')).display === 'block');
     await p.page.clock.runFor(700);
-    await boxes(p.page, ['#menu-sign-out'], layout);
+    await boxes(p.page, ['#menu-sign-out', ...(menus ? ['#menu-settings', '#menu-diagnostics', '#menu-exit'] : [])], layout);
+    if (menus) {
+      await p.page.click('#menu-settings');
+      await until(p.page, () => __ui.modalShown('rvn-global-settings-modal') && __ui.loaderHidden());
+      await p.page.clock.runFor(700);
+      await boxes(p.page, ['#rvn-global-settings-modal .cancel'], layout);
+      await p.page.click('#rvn-global-settings-modal .cancel');
+      await until(p.page, () => __ui.modalGone('rvn-global-settings-modal'));
+      await p.page.click('#logo-button');
+      await until(p.page, () => getComputedStyle(document.querySelector('#logo-menu')).display === 'block');
+      await p.page.clock.runFor(700);
+      await p.page.click('#menu-diagnostics');
+      await until(p.page, () => __ui.modalShown('rvn-diagnosticmodal'));
+      await p.page.clock.runFor(700);
+      await boxes(p.page, ['#rvn-diagnosticmodal .cancel'], layout);
+      await p.page.evaluate(() => window.__bridge.emit('CPP_DiagnosticTestComplete', 1));
+      await until(p.page, () => document.querySelector('#diagnostic-ok') !== null);
+      await p.page.clock.runFor(700);
+      await boxes(p.page, ['#diagnostic-ok'], layout);
+      await p.page.click('#diagnostic-ok');
+      await until(p.page, () => __ui.modalGone('rvn-diagnosticmodal'));
+      await p.page.click('#logo-button');
+      await until(p.page, () => getComputedStyle(document.querySelector('#logo-menu')).display === 'block');
+      await p.page.clock.runFor(700);
+    }
     await p.page.click('#menu-sign-out');
     await until(p.page, () => getComputedStyle(document.querySelector('#rvn-session-destroy-modal')).display === 'flex');
     await p.page.clock.runFor(700);
@@ -176,6 +223,7 @@ export async function measureLayout({ width, height, game = 'ashfall' }) {
     await p.close();
   } finally {
     await suite.close();
+    if (folder) rmSync(folder, { recursive: true, force: true });
   }
   return layout;
 }

@@ -55,19 +55,28 @@ function decode(xwd) {
   return { width, height, rgb };
 }
 
-function convert(xwd) {
-  const { width, height, rgb } = decode(xwd);
-  const raw = Buffer.alloc((width * 3 + 1) * height);
-  for (let y = 0; y < height; y++) {
-    raw[y * (width * 3 + 1)] = 0;
-    rgb.copy(raw, y * (width * 3 + 1) + 1, y * width * 3, (y + 1) * width * 3);
+// A PNG of an RGB picture, or of the part of it in box {left, top, width, height}.
+function encode({ width, height, rgb }, box = { left: 0, top: 0, width, height }) {
+  const left = Math.max(0, Math.min(width, Math.round(box.left)));
+  const top = Math.max(0, Math.min(height, Math.round(box.top)));
+  const w = Math.max(1, Math.min(width - left, Math.round(box.width)));
+  const h = Math.max(1, Math.min(height - top, Math.round(box.height)));
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y++) {
+    raw[y * (w * 3 + 1)] = 0;
+    const from = ((top + y) * width + left) * 3;
+    rgb.copy(raw, y * (w * 3 + 1) + 1, from, from + w * 3);
   }
   const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
   ihdr[8] = 8; ihdr[9] = 2; ihdr[10] = 0; ihdr[11] = 0; ihdr[12] = 0;
   return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+function convert(xwd) {
+  return encode(decode(xwd));
 }
 
 if (require.main === module) {
@@ -83,4 +92,4 @@ if (require.main === module) {
     process.exit(1);
   }
 }
-module.exports = { convert, decode };
+module.exports = { convert, decode, encode };

@@ -30,9 +30,10 @@
 #include "app/ProcessEntry.h"
 #include "app/QtClientApplication.h"
 #include "crash/CrashSender.h"
+#include "games/ClientExtensionNames.h"
 #include "games/RVNManager.h"
-#include "host/ClientExtensionNames.h"
 #include "host/ClientHandler.h"
+#include "os/TestFolder.h"
 
 namespace {
 
@@ -53,10 +54,7 @@ std::string Env(const char* name) {
   return value ? value : "";
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using compat::ReadAll;
 
 std::string ProgramFolder() {
   char link[4096] = {};

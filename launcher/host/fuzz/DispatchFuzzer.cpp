@@ -33,6 +33,7 @@ class NullBrowser final : public compat::browser::Browser {
   void LoadUrl(const std::string&) override {}
   void CloseBrowser(bool) override {}
   void WasResized() override {}
+  void WasHidden(bool) override {}
   void SendMouseClickEvent(const compat::browser::MouseEvent&, compat::browser::EMouseButton, bool, int) override {}
   void SendMouseMoveEvent(const compat::browser::MouseEvent&, bool) override {}
   void SendMouseWheelEvent(const compat::browser::MouseEvent&, int, int) override {}

@@ -178,6 +178,8 @@ ResourceResponse CefInternalResourceManager::GetResourceResponse(const ResourceR
   return ResourceResponse::Default();
 } catch (...) {
   // Called from the browser host's thread: nothing may escape.
+  Rovanel::Logger::Log("Resource Manager", "A page resource was cancelled: its answer could not be made",
+                       Rovanel::Logger::Warning);
   return ResourceResponse::Cancel();
 }
 

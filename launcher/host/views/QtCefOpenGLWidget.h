@@ -33,6 +33,14 @@ class QtCefOpenGLWidget : public QOpenGLWidget, protected QOpenGLFunctions {
   void keyReleaseEvent(QKeyEvent* event) override { input_.KeyRelease(event); }
   void focusInEvent(QFocusEvent*) override { input_.FocusIn(); }
   void focusOutEvent(QFocusEvent*) override { input_.FocusOut(); }
+  void showEvent(QShowEvent* event) override {
+    QOpenGLWidget::showEvent(event);
+    input_.Hidden(false);
+  }
+  void hideEvent(QHideEvent* event) override {
+    QOpenGLWidget::hideEvent(event);
+    input_.Hidden(true);
+  }
   void leaveEvent(QEvent*) override { input_.Leave(); }
   bool focusNextPrevChild(bool) override { return false; }
 

@@ -25,6 +25,14 @@ class QtCefSoftwareWidget : public QWidget {
   void keyReleaseEvent(QKeyEvent* event) override { input_.KeyRelease(event); }
   void focusInEvent(QFocusEvent*) override { input_.FocusIn(); }
   void focusOutEvent(QFocusEvent*) override { input_.FocusOut(); }
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    input_.Hidden(false);
+  }
+  void hideEvent(QHideEvent* event) override {
+    QWidget::hideEvent(event);
+    input_.Hidden(true);
+  }
   void leaveEvent(QEvent*) override { input_.Leave(); }
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;

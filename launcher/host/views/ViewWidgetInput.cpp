@@ -78,6 +78,12 @@ void ViewWidgetInput::FocusOut() {
   input->SendFocus(false);
 }
 
+void ViewWidgetInput::Hidden(bool hidden) {
+  auto input = Input();
+  if (!input) return;
+  if (auto browser = input->GetMainBrowser()) browser->WasHidden(hidden);
+}
+
 void ViewWidgetInput::Leave() {
   if (auto input = Input()) input->SendMouseMove(-1, -1, true, 0);
 }

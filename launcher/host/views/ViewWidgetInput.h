@@ -33,6 +33,8 @@ class ViewWidgetInput {
   void KeyRelease(QKeyEvent* event);
   void FocusIn();
   void FocusOut();
+  // The widget was hidden or shown, its window minimised or restored too.
+  void Hidden(bool hidden);
   void Leave();
   void Resized(int width, int height);
 

@@ -5,6 +5,7 @@
 #include <QOpenGLContext>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QShowEvent>
 #include <QWheelEvent>
 #include <atomic>
 #include <cstdlib>
@@ -156,6 +157,7 @@ class RecordingBrowser : public compat::browser::Browser {
   void LoadUrl(const std::string&) override {}
   void CloseBrowser(bool) override {}
   void WasResized() override { calls.push_back("resized"); }
+  void WasHidden(bool hidden) override { calls.push_back(hidden ? "hidden" : "shown"); }
   void SendMouseClickEvent(const compat::browser::MouseEvent&, compat::browser::EMouseButton, bool, int) override {}
   void SendMouseMoveEvent(const compat::browser::MouseEvent&, bool) override {}
   void SendMouseWheelEvent(const compat::browser::MouseEvent&, int, int) override {}
@@ -258,6 +260,12 @@ TYPED_TEST(ViewWidgetInputTest, EventsBecomeHandlerCalls) {
     QApplication::sendEvent(&widget, &out);
     EXPECT_EQ(input->browser->calls, (std::vector<std::string>{"host focus"}));
     EXPECT_EQ(input->calls.back(), "blur");
+    // Hidden with its window (minimised, to the tray) and shown again.
+    QHideEvent hidden;
+    QApplication::sendEvent(&widget, &hidden);
+    QShowEvent shown;
+    QApplication::sendEvent(&widget, &shown);
+    EXPECT_EQ(input->browser->calls, (std::vector<std::string>{"host focus", "hidden", "shown"}));
     // The OpenGL widget hears of its size through resizeGL, which needs a
     // context; its test under a virtual X server covers it.
     if constexpr (std::is_same_v<TypeParam, QtCefSoftwareWidget>) {

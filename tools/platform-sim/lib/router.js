@@ -23,6 +23,7 @@ class Router {
       full,
       parts,
       handler: route.handler,
+      plain: route.plain === true,
     });
   }
 

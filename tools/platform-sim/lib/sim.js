@@ -3,6 +3,7 @@
 // request log and route table.
 const http = require('http');
 const https = require('https');
+const net = require('net');
 const fs = require('fs');
 const path = require('path');
 const { isUtf8 } = require('buffer');
@@ -49,9 +50,11 @@ class PlatformSim {
   constructor(options = {}) {
     this.options = {
       http: false, host: '127.0.0.1', port: 0, certDir: null, fixtures: null,
-      version: DEFAULT_VERSION, logLimit: 10000, ...options,
+      version: DEFAULT_VERSION, logLimit: 10000, country: 'US', ...options,
     };
     if (!['127.0.0.1', 'localhost', '::1'].includes(this.options.host)) throw new Error('the simulator listens on loopback only');
+    if (!/^[A-Z]{2}$/.test(this.options.country)) throw new Error('the country is two capital letters');
+    this.country = this.options.country;
     this.layout = { ...LAYOUT };
     this.router = new Router(this.layout);
     this.router.addAll(routeModules);
@@ -62,6 +65,9 @@ class PlatformSim {
     this.seq = 0;
     this.timers = new Set();
     this.server = null;
+    this.plain = null;
+    this.listener = null;
+    this.sockets = new Set();
     this.tls = null;
     this.info = null;
     this.startFixtures = this.options.fixtures ? this.loadFixtureOption(this.options.fixtures) : [];
@@ -78,22 +84,31 @@ class PlatformSim {
     const handler = (req, res) => this.onRequest(req, res, false);
     if (this.options.http) {
       this.server = http.createServer(handler);
+      this.listener = this.server;
     } else {
       this.tls = this.options.certDir ? certs.ensureCertificates(this.options.certDir) : certs.makeTemporaryCertificates();
       this.server = https.createServer({ key: this.tls.key, cert: this.tls.cert, minVersion: 'TLSv1.2' }, handler);
+      // The page puts "http:" before the content service's protocol-relative
+      // picture addresses, which name this port: a connection that does not
+      // open with a TLS handshake goes to a plain listener that serves those
+      // pictures and nothing else.
+      this.plain = http.createServer((req, res) => this.onRequest(req, res, false, true));
+      this.listener = net.createServer((socket) => this.sortConnection(socket));
     }
-    // With a listener here node leaves the "100 Continue" to us; send it and note it.
-    this.server.on('checkContinue', (req, res) => {
-      res.writeContinue();
-      this.onRequest(req, res, true);
-    });
-    this.server.keepAliveTimeout = 30000;
-    this.server.requestTimeout = 0;
-    this.server.on('clientError', (err, socket) => { if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\n\r\n'); else socket.destroy(); });
+    for (const server of [this.server, this.plain].filter(Boolean)) {
+      // With a listener here node leaves the "100 Continue" to us; send it and note it.
+      server.on('checkContinue', (req, res) => {
+        res.writeContinue();
+        this.onRequest(req, res, true, server === this.plain);
+      });
+      server.keepAliveTimeout = 30000;
+      server.requestTimeout = 0;
+      server.on('clientError', (err, socket) => { if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\n\r\n'); else socket.destroy(); });
+    }
     await new Promise((resolve, reject) => {
-      this.server.once('error', reject);
-      this.server.listen(this.options.port, this.options.host, () => {
-        this.server.off('error', reject);
+      this.listener.once('error', reject);
+      this.listener.listen(this.options.port, this.options.host, () => {
+        this.listener.off('error', reject);
         resolve();
       });
     });
@@ -131,8 +146,22 @@ class PlatformSim {
     return built;
   }
 
+  // A TLS record starts with its content type, 22 for a handshake; a plain
+  // request starts with its method's letters.
+  sortConnection(socket) {
+    this.sockets.add(socket);
+    socket.on('error', () => {});
+    socket.once('close', () => this.sockets.delete(socket));
+    socket.once('data', (first) => {
+      socket.pause();
+      socket.unshift(first);
+      (first[0] === 22 ? this.server : this.plain).emit('connection', socket);
+      process.nextTick(() => socket.resume());
+    });
+  }
+
   describe() {
-    const { port } = this.server.address();
+    const { port } = this.listener.address();
     const scheme = this.options.http ? 'http' : 'https';
     const hostPart = this.options.host.includes(':') ? `[${this.options.host}]` : this.options.host;
     const url = `${scheme}://${hostPart}:${port}`;
@@ -161,11 +190,16 @@ class PlatformSim {
     if (!this.server) return;
     for (const t of this.timers) clearTimeout(t);
     this.timers.clear();
-    const server = this.server;
+    const { server, plain, listener } = this;
     this.server = null;
+    this.plain = null;
+    this.listener = null;
     await new Promise((resolve) => {
-      server.close(() => resolve());
-      server.closeAllConnections();
+      listener.close(() => resolve());
+      for (const s of [server, plain].filter(Boolean)) s.closeAllConnections();
+      // Connections in a handshake, or that never sent a byte.
+      for (const socket of this.sockets) socket.destroy();
+      this.sockets.clear();
     });
     if (this.tls && this.tls.ownedFolder) fs.rmSync(this.tls.ownedFolder, { recursive: true, force: true });
   }
@@ -180,6 +214,12 @@ class PlatformSim {
     this.setVersion(this.options.version);
     this.accountStore = null; // the default account again
     delete this.state.createdBranches;
+  }
+
+  // The content service's fixture from now on (the default one when null).
+  setContent(fixture) {
+    this.options.content = fixture;
+    this.contentService = null;
   }
 
   setVersion(v) { this.state.version = parseVersion(v); if (this.info) this.info.version = this.state.version.join('.'); }
@@ -230,7 +270,8 @@ class PlatformSim {
 
   // ---- requests ----
 
-  onRequest(req, res, expectContinue) {
+  // plain: a request that came to the plain listener beside TLS.
+  onRequest(req, res, expectContinue, plain = false) {
     const { path, query } = splitUrl(req.url || '/');
     const chunks = [];
     let size = 0;
@@ -248,8 +289,8 @@ class PlatformSim {
         return;
       }
       const body = Buffer.concat(chunks);
-      if (path.startsWith(control.PREFIX)) this.onControl(req, res, path, query, body);
-      else this.onService(req, res, path, query, body, expectContinue);
+      if (path.startsWith(control.PREFIX) && !plain) this.onControl(req, res, path, query, body);
+      else this.onService(req, res, path, query, body, expectContinue, plain);
     });
   }
 
@@ -266,11 +307,12 @@ class PlatformSim {
     res.end(text);
   }
 
-  record(req, path, query, body, expectContinue) {
+  record(req, path, query, body, expectContinue, plain) {
     const text = isUtf8(body);
     const entry = {
       seq: ++this.seq,
       time: Date.now(),
+      scheme: plain || this.options.http ? 'http' : 'https',
       method: req.method,
       path,
       query,
@@ -293,9 +335,17 @@ class PlatformSim {
     return entry;
   }
 
-  // Fixture first, then the route table, then 404.
-  answer(req, path, query, body, entry) {
-    const fx = this.fixtureStore.find(req.method, path);
+  // Fixture first, then the route table, then 404. Beside TLS, plain HTTP
+  // reaches only the routes marked plain: the services stay behind TLS.
+  answer(req, path, query, body, entry, plain) {
+    if (plain) {
+      const m = this.router.match(req.method, path);
+      if (!m || !m.route || !m.route.plain) {
+        entry.handledBy = 'refused over plain HTTP';
+        return { status: 403, headers: { 'content-type': 'application/json' }, body: JSON.stringify({ error: 'only content pictures are served over plain HTTP', path }) };
+      }
+    }
+    const fx = plain ? null : this.fixtureStore.find(req.method, path);
     if (fx) {
       entry.handledBy = `fixture ${fx.method} ${fx.path}`;
       return fx;
@@ -317,8 +367,8 @@ class PlatformSim {
     return { status: 404, headers: { 'content-type': 'application/json' }, body: JSON.stringify({ error: 'not found', path }) };
   }
 
-  onService(req, res, path, query, body, expectContinue) {
-    const entry = this.record(req, path, query, body, expectContinue);
+  onService(req, res, path, query, body, expectContinue, plain) {
+    const entry = this.record(req, path, query, body, expectContinue, plain);
     const fault = this.faultQueue.take(req.method, path);
     entry.fault = fault;
     const go = () => {
@@ -334,7 +384,7 @@ class PlatformSim {
         entry.handledBy = 'fault';
       } else {
         try {
-          r = this.answer(req, path, query, body, entry);
+          r = this.answer(req, path, query, body, entry, plain);
         } catch (e) {
           r = { status: 500, headers: { 'content-type': 'application/json' }, body: JSON.stringify({ error: `simulator fault: ${e.message}` }) };
         }

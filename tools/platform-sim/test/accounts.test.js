@@ -50,8 +50,14 @@ test('sign-in, token check and account details of the default account', async ()
   const me = await request(sim, '/rvn-user/rvs/vestra_lumo/accounts/me', { headers: auth });
   assert.equal(me.status, 200);
   assert.deepEqual(JSON.parse(me.body), {
-    account: { id: 'acc-1001', username: 'player', email_address: 'player@example.test', avatar: 'https://avatars.example.test/player.png' },
+    account: { id: 'acc-1001', username: 'player', email_address: 'player@example.test', avatar: `${sim.info.url}avatars/player.svg` },
   });
+  // The picture is the simulator's own, at the address it handed out.
+  const picture = await request(sim, '/avatars/player.svg');
+  assert.equal(picture.status, 200);
+  assert.equal(picture.headers['content-type'], 'image/svg+xml');
+  assert.match(picture.body.toString(), /^<svg /);
+  assert.equal((await request(sim, '/avatars/..%2Fplayer.svg')).status, 404);
   assert.equal((await request(sim, '/rvn-user/rvs/vestra_lumo/accounts/me')).status, 401);
 });
 

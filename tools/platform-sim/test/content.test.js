@@ -129,6 +129,17 @@ test('content service', async (t) => {
   });
 });
 
+test('the content can be replaced while the simulator runs', async (t) => {
+  const sim = await startSim(t, { http: true });
+  const one = { spaces: [{ id: 'launcher', accessToken: 'launcher-token', locales: [{ code: 'en', default: true }],
+    entries: [{ sys: { id: 'only', contentType: 'game' }, fields: { title: { en: 'Only' } } }] }] };
+  assert.equal((await get(sim, BASE + 'entries?content_type=game')).json.total, GAMES.length);
+  sim.setContent(one);
+  assert.deepEqual((await get(sim, BASE + 'entries?content_type=game')).json.items.map((i) => i.sys.id), ['only']);
+  sim.setContent(null);
+  assert.equal((await get(sim, BASE + 'entries?content_type=game')).json.total, GAMES.length);
+});
+
 test('a content service made from another fixture', () => {
   const s = new ContentService({ spaces: [{ id: 'x', locales: [{ code: 'de', default: true }], entries: [{ sys: { id: 'e1', contentType: 'game' }, fields: { title: { de: 'Spiel' } } }] }] });
   const q = new URLSearchParams('content_type=game');

@@ -27,6 +27,7 @@ for (const scheme of ['https', 'http']) {
       ['/rvn-user/ping', { status: 'ok' }],
       ['/build-info/ping', { status: 'ok' }],
       ['/status/services-version', { VERSION: [1, 23, 0] }],
+      ['/status/services?name=qwa', { status: 'ok' }],
     ];
     for (const [p, want] of cases) {
       const r = await request(sim, p);
@@ -39,6 +40,18 @@ for (const scheme of ['https', 'http']) {
     assert.equal((await request(sim, '/rvn-user/version/.json?x=1')).status, 200);
   });
 }
+
+test('the services\' status tells the player\'s country in its geolocation header', async () => {
+  const r = await request(sims.https, '/status/services?name=qwa');
+  assert.equal(r.headers['x-geo-country'], 'US');
+  const elsewhere = await start({ http: true, country: 'DE' });
+  try {
+    assert.equal((await request(elsewhere, '/status/services?name=qwa')).headers['x-geo-country'], 'DE');
+  } finally {
+    await elsewhere.stop();
+  }
+  await assert.rejects(start({ http: true, country: 'de' }), /two capital letters/);
+});
 
 test('the URLs of the info line lead to the routes', async () => {
   const { info } = sims.https;

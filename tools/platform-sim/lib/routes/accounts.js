@@ -7,6 +7,7 @@
 // account also chooses the state that its sign-in reply reports: a pending
 // verification code, a text, or a new device that must be verified first.
 const { FixtureError } = require('../fixtures');
+const { hostOf, pictureReply } = require('../pictures');
 
 const BAD_CREDENTIALS = { non_field_errors: ['Unable to log in with provided credentials.'] };
 const BAD_TOKEN = { detail: 'Invalid token.' };
@@ -18,7 +19,8 @@ const DEFAULT_ACCOUNT = {
   password: 'correct horse',
   id: 'acc-1001',
   email_address: 'player@example.test',
-  avatar: 'https://avatars.example.test/player.png',
+  // "{{url}}" is the simulator's own address as the client reached it.
+  avatar: '{{url}}avatars/player.svg',
   token: 'tok-player-5f0c',
   session_id: null, // null: the request's own session identifier comes back
   bandwidth: null,
@@ -155,7 +157,8 @@ function verifyToken(ctx) {
 function me(ctx) {
   const account = accountsOf(ctx.sim).byToken(tokenOf(ctx));
   if (!account) return ctx.json(BAD_TOKEN, 401);
-  const { id, username, email_address: email, avatar } = account;
+  const { id, username, email_address: email } = account;
+  const avatar = account.avatar.split('{{url}}').join(`${ctx.sim.info.scheme}://${hostOf(ctx)}/`);
   return ctx.json({ account: { id, username, email_address: email, avatar } });
 }
 
@@ -205,6 +208,7 @@ const routes = [
   { server: 'userService', method: 'POST', path: 'vestra_lumo/accounts/fingerprints/:fp/verify', handler: verifyFingerprint },
   { server: 'userService', method: 'GET', path: 'vestra_lumo/legal_documents/required', handler: requiredLegalDocuments },
   { server: 'userService', method: 'POST', path: 'vestra_lumo/legal_documents/accept/:id', handler: acceptLegalDocument },
+  { server: 'rvs', method: 'GET', path: 'avatars/:name', handler: (ctx) => pictureReply(ctx, ctx.params.name) },
   { server: 'admin', method: 'POST', path: 'collect_logdata/.json', handler: collect },
   { server: 'admin', method: 'POST', path: 'collect_errordata/.json', handler: collect },
 ];

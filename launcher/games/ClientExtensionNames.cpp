@@ -1,4 +1,4 @@
-#include "host/ClientExtensionNames.h"
+#include "games/ClientExtensionNames.h"
 
 #include <unordered_map>
 

@@ -2,8 +2,8 @@
 // The 128 page calls. A call's number (ClientExtensionId) is the position of
 // its name in ClientExtensionNames; the page's window functions, the browser
 // side's name map, the dispatcher and the session thread's queue all use it.
-// The table is made at build time from page-calls.json beside this file,
-// which the page's own bridge wrappers and test double read too.
+// The table is made at build time from launcher/host/page-calls.json, which
+// the page's own bridge wrappers and test double read too.
 
 #include <array>
 #include <cstddef>
