@@ -24,6 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<long> gAllocations{0};
+// This thread's own: the library's threads, started by Initialize, allocate
+// through the hooks whenever they please.
+thread_local long tAllocations = 0;
 std::atomic<long> gFrees{0};
 std::atomic<bool> gFailAllocations{false};
 
@@ -34,6 +37,7 @@ constexpr size_t kHeader = 16;
 void* HostAlloc(unsigned int size) {
   if (gFailAllocations.load()) return nullptr;
   ++gAllocations;
+  ++tAllocations;
   unsigned char* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
   if (block == nullptr) return nullptr;
   std::memcpy(block, "host-hooks-block", kHeader);
@@ -75,8 +79,9 @@ TEST(LibraryBoundary, LibraryAllocatesThroughTheHostsHooks) {
   EXPECT_GT(afterStart, 0);  // the logger and the session record came from the hooks
 
   // The host's own allocation does not pass through the library's hooks.
+  const long onThisThread = tAllocations;
   std::vector<std::string>* hostObject = new std::vector<std::string>(100, std::string(200, 'h'));
-  EXPECT_EQ(gAllocations.load(), afterStart);
+  EXPECT_EQ(tAllocations, onThisThread);
   delete hostObject;
 
   // Library work that grows strings and containers goes through them.

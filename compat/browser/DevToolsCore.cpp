@@ -166,6 +166,32 @@ bool DevToolsCore::Start(std::string* error) {
     options.runAs = runAs_;
     options.environment = EnvironmentFor(*runAs_);
   }
+  // The browser gets a temporary folder that is removed when it ends: the
+  // folder of its single-instance socket is left behind whenever it is ended
+  // without its own clean-up (each run of the launcher left one in /tmp).
+  // A throwaway profile is that folder itself; a kept one, or one whose path
+  // is too long for the socket's address (108 bytes, the browser's own 46
+  // after it), gets a short folder of its own.
+  {
+    constexpr size_t kMaxTempPath = 60;
+    if (ownProfile_ && profileDir_.size() <= kMaxTempPath) {
+      browserTemp_ = profileDir_;
+    } else {
+      const char* tmp = getenv("TMPDIR");
+      std::string root = tmp && tmp[0] == '/' && strlen(tmp) + 22 <= kMaxTempPath ? tmp : "/tmp";
+      std::string pattern = root + "/quorin-browser-XXXXXX";
+      if (!mkdtemp(pattern.data())) return fail("cannot make a temporary folder: " + std::string(strerror(errno)));
+      ownTemp_ = pattern;
+      browserTemp_ = pattern;
+      if (runAs_ && chown(ownTemp_.c_str(), runAs_->uid, runAs_->gid) != 0)
+        return fail("cannot give the temporary folder to the browser's user: " + std::string(strerror(errno)));
+    }
+    if (options.environment.empty()) {
+      for (char** each = environ; each && *each; ++each) options.environment.emplace_back(*each);
+    }
+    std::erase_if(options.environment, [](const std::string& e) { return e.rfind("TMPDIR=", 0) == 0; });
+    options.environment.push_back("TMPDIR=" + browserTemp_);
+  }
   if (settings_.softwareRendering) options.args.push_back("--disable-gpu-compositing");
   if (settings_.disableWebGL) options.args.push_back("--disable-webgl");
   if (settings_.universalAccessFromFileUrls) options.args.push_back("--allow-file-access-from-files");
@@ -244,20 +270,22 @@ void DevToolsCore::Stop() {
   byTarget_.clear();
   pendingCreates_.clear();
   requests_.Clear();
-  if (ownProfile_ && !profileDir_.empty()) {
+  for (const std::string& folder : {ownProfile_ ? profileDir_ : std::string(), ownTemp_}) {
+    if (folder.empty()) continue;
     if (runAs_) {
       // The browser's user owns what is in it: root does not walk a tree that
       // user may change under it.
-      if (!RemoveAsUser(profileDir_, *runAs_))
-        Log(ELogLevel::Warning, "cannot remove the profile folder " + profileDir_);
+      if (!RemoveAsUser(folder, *runAs_)) Log(ELogLevel::Warning, "cannot remove the browser's folder " + folder);
     } else {
       std::error_code ec;
-      std::filesystem::remove_all(profileDir_, ec);
-      if (ec) Log(ELogLevel::Warning, "cannot remove the profile folder " + profileDir_ + ": " + ec.message());
+      std::filesystem::remove_all(folder, ec);
+      if (ec) Log(ELogLevel::Warning, "cannot remove the browser's folder " + folder + ": " + ec.message());
     }
   }
   profileDir_.clear();
   ownProfile_ = false;
+  ownTemp_.clear();
+  browserTemp_.clear();
 }
 
 void DevToolsCore::OnEvent(DictionaryValue& message) {
@@ -273,9 +301,22 @@ void DevToolsCore::OnEvent(DictionaryValue& message) {
     // page that changed meanwhile would stay on an older picture.
     AcknowledgeFrame(*shared);
     const std::string session = shared->GetString("sessionId");
+    // A loaded browser may send a frame after one taken later than it: the
+    // older picture is passed over, or it would stay up until the page next
+    // changes (a drop that seems undone, a menu still half open).
+    double taken = 0;
+    if (const DictionaryValue* params = shared->GetDictionary("params")) {
+      if (const DictionaryValue* metadata = params->GetDictionary("metadata")) {
+        taken = metadata->HasKey("monotonicTimestamp") ? metadata->GetDouble("monotonicTimestamp")
+                                                       : metadata->GetDouble("timestamp");
+      }
+    }
     bool post = false;
     {
       std::lock_guard<std::mutex> lock(framesMutex_);
+      double& newestTaken = newestFrameTaken_[session];
+      if (taken > 0 && taken < newestTaken) return;
+      if (taken > 0) newestTaken = taken;
       std::shared_ptr<DictionaryValue>& newest = newestFrames_[session];
       post = newest == nullptr;
       newest = shared;

@@ -113,6 +113,10 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   std::string focusName_;
   std::string profileDir_;
   bool ownProfile_ = false;
+  // The browser's TMPDIR: the profile itself, or ownTemp_ when the profile's
+  // path is too long for the socket the browser makes in it.
+  std::string browserTemp_;
+  std::string ownTemp_;
   // Set while the browser runs as the user who asked for root's rights.
   std::optional<compat::InvokingUser> runAs_;
 
@@ -132,6 +136,8 @@ class DevToolsCore final : public std::enable_shared_from_this<DevToolsCore> {
   // takes its place, so the frame thread never falls behind.
   std::mutex framesMutex_;
   std::map<std::string, std::shared_ptr<DictionaryValue>> newestFrames_;
+  // When the newest frame taken in for each page was made (the browser's clock).
+  std::map<std::string, double> newestFrameTaken_;
 
   // UI thread only.
   std::map<std::string, std::shared_ptr<DevToolsBrowser>> byTarget_;

@@ -160,5 +160,21 @@ TEST_F(ScreencastTest, EveryFrameIsAcknowledged) {
   EXPECT_EQ(client_->frames[0].centre, 0xFF808080u);
 }
 
+// Frames may come out of the order they were taken in: the one taken last
+// is the picture that stays, the older one coming after it is passed over
+// (still acknowledged), or the window would keep a page that has moved on.
+TEST_F(ScreencastTest, AnOlderFrameComingLastIsPassedOver) {
+  Open("backwards");
+  ASSERT_TRUE(WaitForBrowser([](const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("ack ", 0) == 0; }) >= 2;
+  })) << "not every frame was acknowledged";
+  ASSERT_TRUE(client_->WaitFor([&] { return !client_->frames.empty(); }));
+  // An older frame taken in would be painted moments after the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard<std::mutex> lock(client_->Mutex());
+  ASSERT_EQ(client_->frames.size(), 1u);
+  EXPECT_EQ(client_->frames.back().centre, 0xFFC0C0C0u);
+}
+
 }  // namespace
 }  // namespace compat::browser

@@ -1,5 +1,6 @@
 // Both directions against Debian's xdelta3, an independent implementation.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,6 +39,33 @@ void WriteFile(const fs::path& p, const std::string& s) {
   f.write(s.data(), static_cast<std::streamsize>(s.size()));
   ASSERT_TRUE(f.good()) << p;
 }
+
+// A file in memory that xdelta3 opens as /dev/fd/N: the large dictionaries
+// would otherwise take hundreds of MiB of the disk for the test's run.
+class MemoryFile {
+ public:
+  explicit MemoryFile(const std::string& bytes) : fd_(memfd_create("xdelta-source", 0)) {
+    for (size_t at = 0; fd_ >= 0 && at < bytes.size();) {
+      const ssize_t n = write(fd_, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) {
+        close(fd_);
+        fd_ = -1;
+        break;
+      }
+      at += static_cast<size_t>(n);
+    }
+  }
+  ~MemoryFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  fs::path path() const { return "/dev/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
 
 struct Case {
   std::string name;
@@ -169,10 +197,11 @@ TEST_F(XdeltaInteropTest, LargeDictionariesRebuildTheTargetWithBothDecoders) {
     // An index too coarse for the dictionary misses the stretches between edits.
     EXPECT_LT(delta.size(), to.size() / 20) << name;
 
-    WriteFile(dir_ / "from", from);
+    MemoryFile source(from);
+    ASSERT_TRUE(source.ok()) << name;
     from = std::string();
     WriteFile(dir_ / "delta", delta);
-    ASSERT_TRUE(Xdelta("-d -s " + Q(dir_ / "from") + " " + Q(dir_ / "delta") + " " + Q(dir_ / "out"))) << name;
+    ASSERT_TRUE(Xdelta("-d -s " + Q(source.path()) + " " + Q(dir_ / "delta") + " " + Q(dir_ / "out"))) << name;
     EXPECT_TRUE(compat::ReadAll(dir_ / "out") == to) << name;
   }
 }

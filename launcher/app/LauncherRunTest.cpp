@@ -67,7 +67,11 @@ class StagedLauncher {
     // The country code's service: an answer, so that no "not found" puts the
     // launcher offline for a moment (and its telemetry with it).
     sim.Fixture(R"({"path": "/status/services", "json": {}, "headers": {"X-Geo-Country": "DE"}})");
-    fs::create_hard_link(QUORIN_LAUNCHER_RUN, program_ + "QuorinLauncher");
+    // A link where the build and the temporary folder share a file system,
+    // else a copy (a /tmp of its own, tmpfs say).
+    std::error_code linked;
+    fs::create_hard_link(QUORIN_LAUNCHER_RUN, program_ + "QuorinLauncher", linked);
+    if (linked) fs::copy_file(QUORIN_LAUNCHER_RUN, program_ + "QuorinLauncher");
     for (const char* tool : kTools) {
       for (const char* bin : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
         if (access((std::string(bin) + tool).c_str(), X_OK) == 0) {

@@ -50,7 +50,8 @@ using Rovanel::Logger;
 
 namespace {
 
-QtClientApplication* gInstance = nullptr;
+// Asked for from other threads (the session's, a test's) while it is made.
+std::atomic<QtClientApplication*> gInstance{nullptr};
 std::atomic<bool> gSoftwareRendering{false};
 
 const char kIcon[] = ":/images/client.ico";
@@ -76,7 +77,7 @@ InstanceHooks& QtClientApplication::Instances() {
 LauncherSettings* QtClientApplication::Settings() { return GetLauncherSettings(); }
 bool QtClientApplication::SoftwareRendering() { return gSoftwareRendering.load(); }
 void QtClientApplication::SetSoftwareRendering(bool on) { gSoftwareRendering = on; }
-QtClientApplication* QtClientApplication::Instance() { return gInstance; }
+QtClientApplication* QtClientApplication::Instance() { return gInstance.load(); }
 
 namespace {
 int gTerminationPipe[2] = {-1, -1};
@@ -138,7 +139,8 @@ QtClientApplication::~QtClientApplication() {
   for (std::thread* thread : {&pipeThread_, &sessionThread_, &workerThread_, &hardwareThread_, &diagnosticsThread_})
     if (thread->joinable()) thread->join();
   launcherMutex_.reset();
-  if (gInstance == this) gInstance = nullptr;
+  QtClientApplication* self = this;
+  gInstance.compare_exchange_strong(self, nullptr);
 }
 
 std::string QtClientApplication::ProgramFolder() const {

@@ -179,6 +179,23 @@ async function main() {
     };
     const screen = () => readScreen(screenFile);
     const logSince = (mark) => readLog().slice(mark);
+    // Waits until the window has shown the same picture for a second: a
+    // modal fading out is over, and a picture taken now is the page's own
+    // (a loaded machine may show no new frame for a few polls mid-fade).
+    const settle = async (what) => {
+      let still = null;
+      let since = 0;
+      await waitFor(what, () => {
+        const now = screen();
+        const whole = { left: view.x, top: view.y, width: view.width, height: view.height };
+        if (!still || changedIn(still, now, whole) >= 0.001) {
+          still = now;
+          since = Date.now();
+          return false;
+        }
+        return Date.now() - since >= 1000;
+      });
+    };
 
     // First start: the sign-in screen.
     await waitFor('the sign-in screen', () => {
@@ -535,7 +552,10 @@ async function main() {
     await waitFor('the report\'s window closed', () => changedIn(before, screen(), layout['#rvn-diagnosticmodal .rvn-modal']) > 0.3);
     step(`diagnostics report written (${reportText.length} bytes)`);
 
-    // Uninstall: the files go, the game can be installed again.
+    // Uninstall: the files go, the game can be installed again. The page
+    // before it is the one without the report's window: taken while that
+    // still faded out, its last change passed for the uninstall's window.
+    await settle('the game page after the report');
     before = screen();
     // The dialog's overlay dims the page before the dialog is drawn: its
     // button is clicked once it shows in its red.
@@ -562,30 +582,27 @@ async function main() {
       const from = places.indexOf(layout['#favorite-' + ROAD.uuid]);
       const to = from + 1 < places.length ? from + 1 : from - 1;
       const [a, b] = [places[from], places[to]];
-      // Two boxes alike: under 3 % of their pixels apart.
-      const alike = (s1, box1, s2, box2) => {
-        let apart = 0, all = 0;
-        for (let dy = 2; dy < box1.height - 2; dy += 2) {
-          for (let dx = 2; dx < box1.width - 2; dx += 2) {
-            const i = (Math.round(box1.top + dy) * s1.width + Math.round(box1.left + dx)) * 3;
-            const j = (Math.round(box2.top + dy) * s2.width + Math.round(box2.left + dx)) * 3;
-            all++;
-            if (Math.abs(s1.rgb[i] - s2.rgb[j]) + Math.abs(s1.rgb[i + 1] - s2.rgb[j + 1]) +
-                Math.abs(s1.rgb[i + 2] - s2.rgb[j + 2]) > 30) apart++;
-          }
-        }
-        return apart < all * 0.03;
+      // The shown game's place is marked by a light ring around it; what is
+      // inside (an icon, or the broken picture of one that failed late) is
+      // the content's, and may change on its own.
+      const marked = (sc, box) => {
+        let light = 0, all = 0;
+        const count = (x, y) => {
+          const i = (Math.round(y) * sc.width + Math.round(x)) * 3;
+          all++;
+          if (sc.rgb[i] > 170 && sc.rgb[i + 1] > 170 && sc.rgb[i + 2] > 170) light++;
+        };
+        for (let d = 10; d < box.width - 10; d += 2) count(box.left + d, box.top + box.height + 1);
+        for (let d = 10; d < box.height - 10; d += 2) count(box.left + box.width + 1, box.top + d);
+        return light > all * 0.8;
       };
       // The page at rest first: the loader may dim it a while after the
       // uninstall, and a dimmed bar is like no other.
-      let rest = null;
-      const shown = await waitFor('the game page at rest before the drag', () => {
-        const now = screen();
-        const still = ready(now, ctaInstall) && rest && changedIn(rest, now, { left: view.x, top: view.y, width: view.width, height: view.height }) < 0.001;
-        rest = now;
-        return still && now;
-      });
-      if (alike(shown, a, shown, b)) fail('the shown game\'s place in the bar looks like its neighbour\'s');
+      await waitFor('the game page ready before the drag', () => ready(screen(), ctaInstall));
+      await settle('the game page at rest before the drag');
+      const shown = screen();
+      keepScreen('favourite-before');
+      if (!marked(shown, a) || marked(shown, b)) fail('the shown game\'s place in the bar is not marked apart from its neighbour\'s');
       const saved = fs.readFileSync(userState);
       // Below the neighbour's middle, or above it when the shown game is last.
       const target = { x: b.x, y: to > from ? b.top + b.height * 0.75 : b.top + b.height * 0.25 };
@@ -603,7 +620,7 @@ async function main() {
       await input.sync();
       await waitFor('the two places swapped in the bar', () => {
         const now = screen();
-        return alike(shown, a, now, b) && alike(shown, b, now, a);
+        return marked(now, b) && !marked(now, a);
       });
       await waitFor('the new order in the player\'s state file', () => !fs.readFileSync(userState).equals(saved));
       // Later steps find each game at its new place.

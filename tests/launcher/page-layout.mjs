@@ -18,12 +18,24 @@ async function boxes(page, selectors, into) {
       const e = document.querySelector(s);
       return Boolean(e) && e.getBoundingClientRect().width > 0 && getComputedStyle(e).visibility !== 'hidden';
     }, selector, { maxMs: 5000 }).catch(() => {});
-    const box = await page.evaluate((s) => {
+    const measure = () => page.evaluate((s) => {
       const e = document.querySelector(s);
       if (!e) return null;
       const r = e.getBoundingClientRect();
       return r.width && r.height ? { left: r.left, top: r.top, width: r.width, height: r.height } : null;
     }, selector);
+    // A menu or modal that slides or grows in is measured once it has come
+    // to rest: its animation may begin only when a call's answer arrives,
+    // after the page's clock was moved on, and a box taken in the middle of
+    // it is off by a row.
+    let box = await measure();
+    for (let step = 0; box && step < 50; step++) {
+      await page.clock.runFor(100);
+      const next = await measure();
+      const still = next && ['left', 'top', 'width', 'height'].every((k) => Math.abs(next[k] - box[k]) < 0.5);
+      box = next;
+      if (still) break;
+    }
     if (!box) throw new Error(`the page shows no ${selector}`);
     into[selector] = { ...box, x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };
   }

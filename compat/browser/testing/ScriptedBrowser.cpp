@@ -8,6 +8,8 @@
 //   silent   accept and send nothing
 //   garbage  accept and send a frame that is not base64, one that is no
 //            PNG, one for a session that is not the page's, then a good one
+//   backwards accept and send a light frame, then a dark one taken before
+//            it (an older timestamp), as a loaded browser may deliver them
 // Every command and acknowledgement it received goes, one line each, to the
 // file SCRIPTED_BROWSER_LOG.
 
@@ -33,12 +35,12 @@ using compat::browser::Value;
 using compat::browser::WriteJson;
 
 // A 4x4 grey PNG (8-bit RGB, no filter), as the browser sends frames.
-std::string GreyPng() {
+std::string GreyPng(uint8_t level = 0x80) {
   const uint32_t side = 4;
   std::vector<uint8_t> raw;
   for (uint32_t y = 0; y < side; ++y) {
     raw.push_back(0);  // filter: none
-    for (uint32_t x = 0; x < side * 3; ++x) raw.push_back(0x80);
+    for (uint32_t x = 0; x < side * 3; ++x) raw.push_back(level);
   }
   uLongf packedSize = compressBound(raw.size());
   std::vector<uint8_t> packed(packedSize);
@@ -98,13 +100,14 @@ void Event(const std::string& method, DictionaryValue params, const std::string&
 
 int gFrameNumber = 0;
 
-void Frame(const std::string& session, const std::string& data) {
+void Frame(const std::string& session, const std::string& data, double timestamp = 0) {
   DictionaryValue params;
   params.SetString("data", data);
   params.SetInt("sessionId", ++gFrameNumber);
   DictionaryValue metadata;
   metadata.SetInt("deviceWidth", 1);
   metadata.SetInt("deviceHeight", 1);
+  if (timestamp > 0) metadata.SetDouble("timestamp", timestamp);
   params.SetDictionary("metadata", std::move(metadata));
   Event("Page.screencastFrame", std::move(params), session);
 }
@@ -173,6 +176,11 @@ void Handle(const DictionaryValue& message, std::vector<std::string>& plan) {
       Frame(session, "not base64 at all!");
       Frame(session, compat::browser::Base64Encode(reinterpret_cast<const uint8_t*>("no png"), 6));
       Frame("session-of-nobody", png);
+    }
+    if (step == "backwards") {
+      Frame(session, GreyPng(0xC0), 1000.5);
+      Frame(session, GreyPng(0x40), 1000.25);
+      return;
     }
     if (step != "silent") Frame(session, png);
     return;

@@ -217,6 +217,14 @@ void FirstTimeRun() {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// Qt is not built with the thread sanitizer: a functor handed to the Qt
+// thread by invokeMethod is freed by whichever side drops Qt's reference
+// last, and the sanitizer, blind to Qt's atomic count, takes a free on the
+// asking thread after the Qt thread ran it for a race.
+extern "C" const char* __tsan_default_suppressions() { return "race:QMetaObject::invokeMethodImpl\n"; }
+#endif
+
 int main(int argc, char** argv) {
   const std::string scenario = Env("QUORIN_RUN_SCENARIO");
   std::function<void()> page;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,15 @@ struct World {
     settings.clearPendingLegalDocs = [] {};
     client = std::make_shared<ClientHandler>(settings);
     client->OnAfterCreated(std::make_shared<NullBrowser>());
+  }
+  // At the run's end the folder goes, the harness's files in it with it.
+  ~World() {
+    client.reset();
+    harness.reset();
+    if (folder != "/tmp") {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
   }
   std::string folder;
   std::unique_ptr<GameHarness> harness;

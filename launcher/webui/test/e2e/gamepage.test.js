@@ -164,10 +164,13 @@ test('game page', async (t) => {
     await visibility('background', 2);
     await p.page.clock.runFor(60000);
     await visibility('active', 3);
-    await p.page.clock.runFor(199000);
+    // The installed clock also runs on by itself, with the real time these
+    // steps take (seconds on a loaded machine): the check before the period's
+    // end keeps ten seconds short of it.
+    await p.page.clock.runFor(190000);
     await quiet();
     assert.equal(dataQueries(suite), data0 + 1);
-    await p.page.clock.runFor(2000);
+    await p.page.clock.runFor(11000);
     await settled(() => dataQueries(suite) === data0 + 2, 'the rest of the period');
     await p.page.clock.runFor(300000);
     await settled(() => dataQueries(suite) === data0 + 3, 'the next period');
