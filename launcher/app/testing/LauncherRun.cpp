@@ -218,11 +218,13 @@ void FirstTimeRun() {
 }  // namespace
 
 #if defined(__SANITIZE_THREAD__)
-// Qt is not built with the thread sanitizer: a functor handed to the Qt
-// thread by invokeMethod is freed by whichever side drops Qt's reference
-// last, and the sanitizer, blind to Qt's atomic count, takes a free on the
-// asking thread after the Qt thread ran it for a race.
-extern "C" const char* __tsan_default_suppressions() { return "race:QMetaObject::invokeMethodImpl\n"; }
+// Qt is not built with the thread sanitizer, so what orders a functor handed
+// to the Qt thread by invokeMethod is invisible to it: Qt's atomic reference
+// count (the asking thread may free the functor after the Qt thread ran it)
+// and Qt's event queue (the Qt thread reads what the asking thread built).
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:QMetaObject::invokeMethodImpl\nrace:QFunctorSlotObject\n";
+}
 #endif
 
 int main(int argc, char** argv) {
