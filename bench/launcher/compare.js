@@ -105,21 +105,30 @@ function ticks(pids) {
   }
   return map;
 }
-function used(before, after) {
+function used(before, after, kinds) {
   let sum = 0;
   for (const [pid, now] of after) {
     const then = before.get(pid) || { own: 0, reaped: 0 };
-    sum += now.own - then.own + (before.has(pid) ? now.reaped - then.reaped : 0);
+    const one = now.own - then.own + (before.has(pid) ? now.reaped - then.reaped : 0);
+    sum += one;
+    if (kinds && one > 0) kinds.set(kindOf(pid), (kinds.get(kindOf(pid)) || 0) + one);
   }
   return sum;
 }
 // Both sides over one window, so that the machine's load falls on both alike.
+// Each side's share by kind of process, in % of a core, says where it goes.
 async function cpuSide(sides, seconds) {
   const before = sides.map((s) => ticks(s.pids()));
   const began = process.hrtime.bigint();
   await sleep(seconds * 1000);
   const elapsed = Number(process.hrtime.bigint() - began) / 1e9;
-  return sides.map((s, i) => (100 * used(before[i], ticks(s.pids()))) / TICKS / elapsed);
+  const percent = (t) => (100 * t) / TICKS / elapsed;
+  return sides.map((s, i) => {
+    const kinds = new Map();
+    const total = percent(used(before[i], ticks(s.pids()), kinds));
+    const split = [...kinds].sort((a, b) => b[1] - a[1]).map(([k, t]) => `${k} ${percent(t).toFixed(2)}`).join(', ');
+    return { total, split: split || 'none' };
+  });
 }
 
 // The name field's middle, read from the plain page (the same page at the
@@ -270,10 +279,12 @@ async function main() {
         // the launcher's window, as a player does, which gives the view the
         // focus; the plain page counts as focused from its start.
         await focusNameField(sides.launcher, sides.plain);
-        const [focusedLauncher, focusedPlain] = await cpuSide([sides.launcher, sides.plain], CPU_SECONDS);
+        const focused = await cpuSide([sides.launcher, sides.plain], CPU_SECONDS);
         await unfocus(sides.launcher.input);
         await sleep(2000);
-        const [unfocusedLauncher, unfocusedPlain] = await cpuSide([sides.launcher, sides.plain], CPU_SECONDS);
+        const unfocused = await cpuSide([sides.launcher, sides.plain], CPU_SECONDS);
+        const [focusedLauncher, focusedPlain, unfocusedLauncher, unfocusedPlain] =
+          [focused[0], focused[1], unfocused[0], unfocused[1]].map((c) => c.total);
         const f = {
           switches: sides.launcher.switches, browserProgram: sides.launcher.browserProgram, view: sides.launcher.view,
           startLauncher: sides.launcher.start, startPlain: sides.plain.start,
@@ -287,6 +298,8 @@ async function main() {
           `${focusedPlain.toFixed(2)}%; window not focused ${unfocusedLauncher.toFixed(2)}% vs ${unfocusedPlain.toFixed(2)}%`);
         console.log(`  launcher PSS by process (MiB): ${describe(launcherMemory.kinds)}`);
         console.log(`  plain PSS by process (MiB): ${describe(plainMemory.kinds)}`);
+        console.log(`  CPU by process (% of a core), field focused: launcher ${focused[0].split}; plain ${focused[1].split}`);
+        console.log(`  CPU by process (% of a core), window not focused: launcher ${unfocused[0].split}; plain ${unfocused[1].split}`);
       } finally {
         await sides.launcher.stop();
         await sides.plain.stop();
