@@ -30,7 +30,7 @@ const SIGN_IN_PIXELS = 8000;
 
 const {
   sleep, fail, stageProgram, startSimulator, startDisplay, countNear, readScreen, processesUnder, waitForExit,
-  launcherEnv, writeConfig, asPlayer,
+  launcherEnv, writeConfig, asPlayer, endWork,
 } = require(path.join(top, 'tests/launcher/harness.js'));
 
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
@@ -242,13 +242,7 @@ async function main() {
       sim.stdin.end();
       await waitForExit(sim, 10);
     }
-    if (passed) {
-      fs.rmSync(work, { recursive: true, force: true });
-    } else {
-      const out = path.join(work, 'launcher.out');
-      if (fs.existsSync(out)) process.stderr.write(fs.readFileSync(out, 'utf8').slice(-4000));
-      process.stderr.write(`kept for a look: ${work}\n`);
-    }
+    endWork(work, passed);
   }
 }
 

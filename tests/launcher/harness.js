@@ -517,6 +517,18 @@ function waitForExit(child, seconds) {
   });
 }
 
+// A run's folder goes once it passed; a failed run's is kept with the
+// launcher's last output (QUORIN_KEEP_WORK keeps every run's).
+function endWork(work, passed) {
+  if (passed && !process.env.QUORIN_KEEP_WORK) {
+    fs.rmSync(work, { recursive: true, force: true });
+    return;
+  }
+  const out = path.join(work, 'launcher.out');
+  if (fs.existsSync(out)) process.stderr.write(fs.readFileSync(out, 'utf8').slice(-4000));
+  process.stderr.write(`kept for a look: ${work}\n`);
+}
+
 // Started as root (as on CI), the tests run the launcher as the unprivileged
 // user that scripts/setup makes: its page is never rendered as root, and a
 // root launcher without a user who asked for the rights refuses to start.
@@ -624,5 +636,5 @@ function writeConfig(program, info) {
 module.exports = {
   sleep, fail, place, stageProgram, startSimulator, startDisplay, TestInput, boxOf, changedPixels, countNear,
   controlGet, control, readScreen, processesUnder, waitForExit, launcherEnv, trustAuthority, writeConfig,
-  SIGN_IN_GREEN, boxDiffers, changedIn, greenShare, watcher, onScreen, signIn, asPlayer, playerUser,
+  SIGN_IN_GREEN, boxDiffers, changedIn, greenShare, watcher, onScreen, signIn, asPlayer, playerUser, endWork,
 };

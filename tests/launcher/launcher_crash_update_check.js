@@ -20,7 +20,7 @@ const os = require('os');
 const { spawn, execFileSync } = require('child_process');
 const {
   sleep, fail, stageProgram: stageLauncher, startSimulator, startDisplay, TestInput, countNear, boxOf, controlGet,
-  control, readScreen, processesUnder, waitForExit, launcherEnv, asPlayer,
+  control, readScreen, processesUnder, waitForExit, launcherEnv, asPlayer, endWork,
 } = require('./harness');
 
 const [top, workRoot, launcherBin, helperBin, reporterBin, updaterBin, locPackMaker, contentPack, mode] =
@@ -497,13 +497,7 @@ async function main() {
       await waitForExit(sim, 10);
     }
     if (ctx.temp) fs.rmSync(ctx.temp, { recursive: true, force: true });
-    if (passed) {
-      fs.rmSync(work, { recursive: true, force: true });
-    } else {
-      const out = path.join(work, 'launcher.out');
-      if (fs.existsSync(out)) process.stderr.write(fs.readFileSync(out, 'utf8').slice(-4000));
-      process.stderr.write(`kept for a look: ${work}\n`);
-    }
+    endWork(work, passed);
   }
 }
 

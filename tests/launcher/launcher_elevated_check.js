@@ -28,7 +28,7 @@ if (process.getuid() !== 0) {
 
 const {
   sleep, fail, stageProgram, startSimulator, startDisplay, countNear, readScreen, processesUnder, waitForExit,
-  launcherEnv, writeConfig, playerUser,
+  launcherEnv, writeConfig, playerUser, endWork,
 } = require('./harness');
 
 const SIGN_IN_GREEN = [24, 177, 114];
@@ -153,13 +153,7 @@ async function main() {
       sim.stdin.end();
       await waitForExit(sim, 10);
     }
-    if (passed) {
-      fs.rmSync(work, { recursive: true, force: true });
-    } else {
-      const out = path.join(work, 'launcher.out');
-      if (fs.existsSync(out)) process.stderr.write(fs.readFileSync(out, 'utf8').slice(-4000));
-      process.stderr.write(`kept for a look: ${work}\n`);
-    }
+    endWork(work, passed);
   }
 }
 

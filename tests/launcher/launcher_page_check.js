@@ -34,7 +34,7 @@ const SIGN_IN_SECONDS = 30;
 
 const {
   sleep, fail, stageProgram, startSimulator, startDisplay, TestInput, boxOf, changedPixels, countNear, controlGet,
-  readScreen, processesUnder, waitForExit, launcherEnv, writeConfig, asPlayer,
+  readScreen, processesUnder, waitForExit, launcherEnv, writeConfig, asPlayer, endWork,
 } = require('./harness');
 
 async function main() {
@@ -198,13 +198,7 @@ async function main() {
       sim.stdin.end();
       await waitForExit(sim, 10);
     }
-    if (passed) {
-      fs.rmSync(work, { recursive: true, force: true });
-    } else {
-      const out = path.join(work, 'launcher.out');
-      if (fs.existsSync(out)) process.stderr.write(fs.readFileSync(out, 'utf8').slice(-4000));
-      process.stderr.write(`kept for a look: ${work}\n`);
-    }
+    endWork(work, passed);
   }
 }
 

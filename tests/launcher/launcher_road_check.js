@@ -21,7 +21,7 @@ const crypto = require('crypto');
 const { spawn } = require('child_process');
 const {
   sleep, fail, stageProgram, startDisplay, TestInput, countNear, readScreen, processesUnder, waitForExit,
-  launcherEnv, writeConfig, asPlayer, SIGN_IN_GREEN, boxDiffers, changedIn, greenShare, onScreen, signIn,
+  launcherEnv, writeConfig, asPlayer, SIGN_IN_GREEN, boxDiffers, changedIn, greenShare, onScreen, signIn, endWork,
 } = require('./harness');
 
 const [top, workRoot, launcherBin, helperBin, reporterBin, locPackMaker, contentPack, packMaker] = process.argv.slice(2);
@@ -706,13 +706,7 @@ async function main() {
       await waitForExit(display.server, 10);
     }
     if (sim) await sim.stop();
-    if (passed && !process.env.QUORIN_KEEP_WORK) {
-      fs.rmSync(work, { recursive: true, force: true });
-    } else {
-      const out = path.join(work, 'launcher.out');
-      if (fs.existsSync(out)) process.stderr.write(fs.readFileSync(out, 'utf8').slice(-4000));
-      process.stderr.write(`kept for a look: ${work}\n`);
-    }
+    endWork(work, passed);
   }
 }
 
